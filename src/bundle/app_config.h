@@ -1,0 +1,22 @@
+#pragma once
+// "application.json": the configuration that travels with the child application's files.
+
+#include <optional>
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace TessavinBundle {
+
+using Json = nlohmann::ordered_json;
+
+// Loads "application.json" from applicationFolder into config. A file that cannot be read
+// counts as "{}"; a missing file keeps an earlier configuration (or sets an empty one).
+// Raises "Unable to locate user path." for an empty folder path and
+// "Malformed application configuration data detected." when the text is not a JSON object.
+void LoadApplicationConfig(const QString& applicationFolder, std::optional<Json>& config);
+
+// The installed child's version: the integer "version", 0 when absent or unset.
+qint64 InstalledVersion(const std::optional<Json>& config);
+
+} // namespace TessavinBundle

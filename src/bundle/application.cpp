@@ -1,0 +1,84 @@
+#include "bundle/application.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include "bundle/log.h"
+
+namespace TessavinBundle {
+
+int& Application::prepareWindowSystem(int& argc) {
+    // The web engine shares OpenGL contexts with the widgets; this must precede the
+    // application object. High-resolution drawing is on in Qt 6; keep fractional scales exact.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    return argc;
+}
+
+Application::Application(int& argc, char** argv) : QApplication(prepareWindowSystem(argc), argv) {
+    // Host version 1.0.0, build 0 (the build number is what the self-update compares).
+    setApplicationVersion(QStringLiteral("1.0.0"));
+    // Windows close through their own closing steps; the last one quits explicitly.
+    setQuitOnLastWindowClosed(false);
+    QMetaObject::invokeMethod(this, [this] { Opening(); }, Qt::QueuedConnection);
+}
+
+Application::~Application() = default;
+
+Application* Application::Instance() { return qobject_cast<Application*>(QCoreApplication::instance()); }
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        UnhandledException(QString::fromUtf8(error.what()));
+    } catch (...) {
+        UnhandledException(QString());
+    }
+    return true;
+}
+
+void Application::ShowErrorMessage(const QString& message) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(applicationDisplayName());
+    box.setTextFormat(Qt::PlainText);
+    box.setText(message);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+bool Application::UnhandledException(const QString& message) {
+    if (mHandlingError) {
+        qCCritical(logBundle).noquote() << "Further unhandled error while quitting:" << message;
+        return true;
+    }
+    mHandlingError = true;
+    qCCritical(logBundle).noquote() << "Unhandled error:" << message;
+    ShowErrorMessage(message);
+    QuitWith(0);
+    mHandlingError = false;
+    return true;
+}
+
+void Application::QuitWith(int exitCode) {
+    mQuitting = true;
+    // Hidden windows are closed too: a bundle window that is still loading must stop its child.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* widget : topLevelWidgets()) {
+        const Qt::WindowType type = widget->windowType();
+        if (widget->isWindow() && type != Qt::Desktop && type != Qt::Popup && type != Qt::ToolTip)
+            windows.append(widget);
+    }
+    for (const QPointer<QWidget>& window : windows) {
+        if (window && !window->close()) {
+            mQuitting = false;
+            return;
+        }
+    }
+    mQuitting = false;
+    exit(exitCode);
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,45 @@
+#pragma once
+// The application object of a bundle host: start-up order and the last resort for errors.
+
+#include <QApplication>
+#include <QString>
+
+namespace TessavinBundle {
+
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    // Window-system options are set before the application object exists.
+    Application(int& argc, char** argv);
+    ~Application() override;
+
+    // Exceptions never unwind into Qt's event loop: they end here.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The running bundle application, or null when the application object is another kind.
+    static Application* Instance();
+
+    // Closes every window through its normal closing steps, then ends the event loop with
+    // exitCode. A window that vetoes its close keeps the application running.
+    void QuitWith(int exitCode);
+    // True while QuitWith is closing the windows.
+    bool IsQuitting() const { return mQuitting; }
+
+    // Shows the error's message in a modal box, then quits with exit code 0. Returns true:
+    // the error is handled. A second error that arrives while the box is open is logged only.
+    virtual bool UnhandledException(const QString& message);
+
+protected:
+    // Raised once the event loop runs; the demo creates its main window here.
+    virtual void Opening() {}
+    // The modal box of UnhandledException; tests answer it through an override.
+    virtual void ShowErrorMessage(const QString& message);
+
+private:
+    static int& prepareWindowSystem(int& argc);
+
+    bool mQuitting = false;
+    bool mHandlingError = false;
+};
+
+} // namespace TessavinBundle

@@ -1,0 +1,47 @@
+#include "bundle/loader_thread.h"
+
+#include <QDeadlineTimer>
+
+#include "bundle/log.h"
+
+namespace TessavinBundle {
+
+LoaderThread::LoaderThread(Body body, QObject* parent) : QThread(parent), mBody(std::move(body)) {
+    qRegisterMetaType<TessavinBundle::LoaderRecord>();
+    setObjectName(QStringLiteral("loader"));
+}
+
+LoaderThread::~LoaderThread() {
+    requestInterruption();
+    wait();
+}
+
+void LoaderThread::Post(const LoaderRecord& record) { emit Posted(record); }
+
+void LoaderThread::Yield() { QThread::yieldCurrentThread(); }
+
+bool LoaderThread::SleepFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (isInterruptionRequested())
+            return false;
+        QThread::msleep(quint64(qMin<qint64>(deadline.remainingTime(), 20)));
+    }
+    return !isInterruptionRequested();
+}
+
+void LoaderThread::run() {
+    // Errors end the sequence here, at the thread boundary, and are raised again on the
+    // receiving thread, where the application's handler shows them.
+    try {
+        mBody(*this);
+    } catch (const LoaderStopped&) {
+        qCDebug(logBundle) << "Load sequence stopped";
+    } catch (const std::exception& error) {
+        emit Failed(QString::fromUtf8(error.what()));
+    } catch (...) {
+        emit Failed(QString());
+    }
+}
+
+} // namespace TessavinBundle

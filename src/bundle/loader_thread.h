@@ -1,0 +1,51 @@
+#pragma once
+// The loader thread: runs the load sequence once and reaches the user-interface thread only
+// by posting records, which arrive there in the order they were posted.
+
+#include <functional>
+#include <optional>
+
+#include <QMetaType>
+#include <QThread>
+
+namespace TessavinBundle {
+
+struct LoaderRecord {
+    qint64 State = 0;
+    // Progress of the current state in percent; absent when there is none to show.
+    std::optional<double> Value;
+};
+
+class LoaderThread : public QThread {
+    Q_OBJECT
+public:
+    using Body = std::function<void(LoaderThread&)>;
+
+    explicit LoaderThread(Body body, QObject* parent = nullptr);
+    ~LoaderThread() override;
+
+    // Called on the loader thread.
+    void Post(const LoaderRecord& record);
+    // Lets other threads run; the records are delivered without it, this only gives way.
+    void Yield();
+    // Sleeps up to ms, returning early (false) when the thread is asked to stop.
+    bool SleepFor(int ms);
+
+signals:
+    void Posted(TessavinBundle::LoaderRecord record);
+    // An error ended the load sequence; its message, to be raised on the receiving thread.
+    void Failed(QString message);
+
+protected:
+    void run() override;
+
+private:
+    Body mBody;
+};
+
+// Thrown on the loader thread to end the sequence without reporting an error.
+struct LoaderStopped {};
+
+} // namespace TessavinBundle
+
+Q_DECLARE_METATYPE(TessavinBundle::LoaderRecord)

@@ -1,0 +1,7 @@
+#include "bundle/log.h"
+
+namespace TessavinBundle {
+Q_LOGGING_CATEGORY(logBundle, "tessavinbundle.bundle", QtInfoMsg)
+Q_LOGGING_CATEGORY(logSettings, "tessavinbundle.settings", QtInfoMsg)
+Q_LOGGING_CATEGORY(logTotp, "tessavinbundle.totp", QtInfoMsg)
+} // namespace TessavinBundle

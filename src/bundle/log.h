@@ -1,0 +1,11 @@
+#pragma once
+// One logging category per subsystem, so a user can switch on what they need to see
+// (QT_LOGGING_RULES="tessavinbundle.bundle.debug=true").
+
+#include <QLoggingCategory>
+
+namespace TessavinBundle {
+Q_DECLARE_LOGGING_CATEGORY(logBundle)
+Q_DECLARE_LOGGING_CATEGORY(logSettings)
+Q_DECLARE_LOGGING_CATEGORY(logTotp)
+} // namespace TessavinBundle

@@ -1,0 +1,352 @@
+#include "bundle/view.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "bundle/application.h"
+#include "bundle/edge_anchor.h"
+#include "bundle/errors.h"
+#include "bundle/log.h"
+#include "bundle/system_info.h"
+#include "platform/platform.h"
+
+namespace TessavinBundle {
+
+namespace {
+// Secret of the TOTP instance until Opening hands it the project's bundle identifier;
+// never used for a code.
+constexpr auto PlaceholderSecret = "org.tessavinbundle.views";
+// How long the size must stay unchanged before a live resize counts as finished.
+constexpr int ResizeSettleMs = 150;
+// Period of the heartbeat.
+constexpr int HeartbeatIntervalMs = 10000;
+// Severity of the settings store's log lines: critical.
+constexpr int SettingsLogLevel = 1002;
+
+// The viewer's page asks its window before it navigates anywhere.
+class ViewerPage : public QWebEnginePage {
+public:
+    using Filter = std::function<bool(const QUrl&)>;
+    ViewerPage(QWebEngineProfile* profile, Filter cancelLoad, QObject* parent)
+        : QWebEnginePage(profile, parent), mCancelLoad(std::move(cancelLoad)) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (!isMainFrame)
+            return true;
+        return !mCancelLoad(url);
+    }
+
+private:
+    Filter mCancelLoad;
+};
+} // namespace
+
+// Construction
+
+QString View::checkedResourceFolder(const QString& folder) {
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        raiseException(QStringLiteral("Failed to locate resource directory."));
+    return QDir(folder).absolutePath();
+}
+
+View::View() : View(Platform::ResourcesFolder()) {}
+
+// The resources folder is checked before the QWidget base is built: a missing folder
+// leaves no window behind.
+View::View(const QString& resourceFolder)
+    : QWidget((checkedResourceFolder(resourceFolder), nullptr)), mUserAgent(getUserAgent()),
+      dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
+      resourceFolder(checkedResourceFolder(resourceFolder)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
+    hide();
+    resizeSettle.setSingleShot(true);
+    resizeSettle.setInterval(ResizeSettleMs);
+    connect(&resizeSettle, &QTimer::timeout, this, [this] { onResized(false); });
+    // The subclass's Opening cannot run from here: virtual calls in a constructor stop at View.
+    QMetaObject::invokeMethod(this, &View::onOpening, Qt::QueuedConnection);
+}
+
+View::~View() {
+    // The loader may still be working; it is asked to stop and awaited before its owner goes.
+    loader.reset();
+}
+
+void View::raiseException(const QString& message) { throw BundleError(message); }
+
+QString View::getUserAgent() const { return CurrentUserAgent(); }
+
+std::string View::getSystemData() const { return CurrentSystemData(); }
+
+// Opening and the load sequence
+
+void View::onOpening() {
+    Opening();
+    totpInstance.Secret = mProject.BundleID;
+
+    loader = std::make_unique<LoaderThread>([this](LoaderThread& thread) { onLoaderRun(thread); });
+    connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);
+    connect(loader.get(), &LoaderThread::Failed, this, &View::onLoaderFailed, Qt::QueuedConnection);
+    loader->start();
+}
+
+void View::onLoaderRun(LoaderThread& thread) {
+    databaseConnect();
+    thread.Yield();
+    thread.Post({LoadingVersionData, {}});
+
+    if (!mProject.ApplicationURL.isEmpty()) {
+        URL = mProject.ApplicationURL;
+        isRemote = true;
+    } else {
+        thread.Post({LoadingVersionData, {}});
+        applicationLoadConfig();
+        thread.Yield();
+        thread.Post({UpdatingApplication, {}});
+        selfUpdateIfNeeded();
+        applicationUpdateIfNeeded();
+        thread.Yield();
+        thread.Post({CopyingApplication, {}});
+        applicationCopyIfNeeded();
+        thread.Yield();
+        thread.Post({LaunchingApplication, {}});
+        applicationLaunch();
+        thread.Yield();
+    }
+    thread.Post({Complete, {}});
+}
+
+void View::onLoaderMessage(const LoaderRecord& record) {
+    if (isClosing)
+        return;
+    if (record.State == Complete) {
+        buildViewer();
+        return;
+    }
+    mState = LoadStates(record.State);
+    mStateValue = record.Value.value_or(-1.0);
+    LoadStatusChanged();
+}
+
+void View::onLoaderFailed(const QString& message) {
+    if (isClosing) {
+        qCWarning(logBundle).noquote() << "Load sequence ended after closing began:" << message;
+        return;
+    }
+    // Raised again here, on the user-interface thread, where the application's handler catches it.
+    raiseException(message);
+}
+
+void View::buildViewer() {
+    mState = BuildingView;
+    LoadStatusChanged();
+
+    auto* viewer = new QWebEngineView(this);
+    auto* page = new ViewerPage(
+        QWebEngineProfile::defaultProfile(),
+        [this](const QUrl& url) { return onViewerCancelLoad(url.toString(QUrl::FullyEncoded)); }, viewer);
+    viewer->setPage(page);
+    page->profile()->setHttpUserAgent(mUserAgent);
+    connect(viewer, &QWebEngineView::loadFinished, this, [this, viewer](bool) {
+        onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded));
+    });
+    connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
+    view = viewer;
+
+    viewer->setGeometry(0, 0, width(), height());
+    EdgeAnchor::Attach(viewer, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
+    viewer->show();
+    PositionViewer(viewer);
+
+    if (!URL.isEmpty())
+        viewer->load(QUrl(URL));
+
+    timerHeartbeat = new QTimer(this);
+    timerHeartbeat->setInterval(HeartbeatIntervalMs);
+    connect(timerHeartbeat, &QTimer::timeout, this, &View::onHeartbeat);
+    if (mHeartbeatEnabled)
+        timerHeartbeat->start();
+
+    restoreGeometry();
+
+    isOpening = false;
+    mState = Complete;
+    LoadStatusChanged();
+}
+
+void View::restoreGeometry() {
+    const auto readInteger = [this](const char* name, qint64 fallback) {
+        bool ok = false;
+        const qint64 value = SettingRead(QLatin1String(name), fallback).toLongLong(&ok);
+        return ok ? value : fallback;
+    };
+    const qint64 left = readInteger("left", -1);
+    if (left >= 0)
+        move(int(left), y());
+    const qint64 top = readInteger("top", -1);
+    if (top >= 0)
+        move(x(), int(top));
+    resize(int(readInteger("width", width())), height());
+    resize(width(), int(readInteger("height", height())));
+}
+
+void View::SetHeartbeatEnabled(bool enabled) {
+    mHeartbeatEnabled = enabled;
+    if (!timerHeartbeat)
+        return;
+    if (enabled)
+        timerHeartbeat->start();
+    else
+        timerHeartbeat->stop();
+}
+
+// Load steps
+
+void View::databaseConnect() {
+    if (!dbSettings.Connect(Platform::ApplicationDataFolder(), mProject.BundleID))
+        raiseException(QStringLiteral("Unable to locate user path."));
+    dataPath = dbSettings.DataPath();
+}
+
+void View::applicationLoadConfig() {
+    const QString folder = dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
+    LoadApplicationConfig(folder, appConfig);
+}
+
+void View::selfUpdateIfNeeded() {
+    // The host's own update is not offered by this build: the host counts as current.
+}
+
+void View::applicationUpdateIfNeeded() {
+    // Child updates are not offered by this build: the installed files count as current.
+}
+
+void View::applicationCopyIfNeeded() {
+    // This build does not install the child from the resources.
+}
+
+void View::applicationLaunch() {
+    // This build does not start a child: the viewer is built without a page to load.
+}
+
+void View::applicationKill() {
+    // Nothing was started, so nothing is stopped.
+}
+
+// Viewer and heartbeat
+
+void View::onHeartbeat() {
+    // No child is watched by this build.
+}
+
+bool View::onViewerCancelLoad(const QString& url) { return false; }
+
+void View::onViewerDocumentComplete(const QString& url) {}
+
+void View::onViewerTitleChanged(const QString& title) {}
+
+// Public operations
+
+void View::Quit() { close(); }
+
+void View::SendMessage(const QString& name, const Json& data) {
+    qCDebug(logBundle) << "No child to send" << name << "to";
+}
+
+QVariant View::SettingRead(const QString& name, const QVariant& defaultValue) {
+    if (!dbSettings.HasConnection())
+        databaseConnect();
+    if (!dbSettings.HasConnection())
+        throw NullObjectError(QStringLiteral("The settings database is not connected."));
+    return dbSettings.Read(name, defaultValue);
+}
+
+void View::SettingWrite(const QString& name, const QVariant& value) {
+    if (!dbSettings.HasConnection())
+        databaseConnect();
+    if (!dbSettings.HasConnection())
+        throw NullObjectError(QStringLiteral("The settings database is not connected."));
+    dbSettings.Write(name, value);
+}
+
+// Window events
+
+void View::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (isClosing)
+        return;
+    if (!isOpening && mProject.RememberPosition) {
+        SettingWrite(QStringLiteral("left"), x());
+        SettingWrite(QStringLiteral("top"), y());
+    }
+}
+
+void View::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    onResized(true);
+    if (!isClosing)
+        resizeSettle.start();
+}
+
+void View::onResized(bool live) {
+    if (isClosing)
+        return;
+    if (!isOpening && mProject.RememberSize) {
+        SettingWrite(QStringLiteral("width"), width());
+        SettingWrite(QStringLiteral("height"), height());
+    }
+    if (live)
+        Resizing();
+    else
+        Resized();
+}
+
+void View::closeEvent(QCloseEvent* event) {
+    if (closed) {
+        event->accept();
+        return;
+    }
+    const Application* app = Application::Instance();
+    if (cancelClosing(app && app->IsQuitting())) {
+        event->ignore();
+        return;
+    }
+    closing();
+    event->accept();
+}
+
+bool View::cancelClosing(bool appQuitting) {
+    if (isClosing)
+        return false;
+    if (CancelClosing(appQuitting))
+        return true;
+    isClosing = true;
+    if (!mProject.ApplicationURL.isEmpty())
+        SendMessage(QStringLiteral("internal_quit"), Json::object());
+    return false;
+}
+
+void View::closing() {
+    closed = true;
+    Closing();
+    if (view) {
+        view->hide();
+        view->deleteLater();
+        view = nullptr;
+    }
+    isClosing = true;
+    resizeSettle.stop();
+    if (!isRemote)
+        applicationKill();
+    if (timerHeartbeat) {
+        timerHeartbeat->stop();
+        timerHeartbeat->deleteLater();
+        timerHeartbeat = nullptr;
+    }
+    QCoreApplication::exit(quitStatus);
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,157 @@
+#pragma once
+// The bundle window: owns the project record, the settings store, the TOTP instance, the
+// loader thread, the HTML viewer and the heartbeat timer of one bundle application.
+// Applications subclass it and implement the events they care about.
+
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+
+#include "bundle/app_config.h"
+#include "bundle/loader_thread.h"
+#include "bundle/project.h"
+#include "settings/settings_store.h"
+#include "totp/totp.h"
+
+#include <QWebEngineView>
+
+namespace TessavinBundle {
+
+class View : public QWidget {
+    Q_OBJECT
+public:
+    enum LoadStates : qint64 {
+        LoadingVersionData = 0,
+        UpdatingApplication = 1,
+        CopyingApplication = 2,
+        LaunchingApplication = 3,
+        BuildingView = 4,
+        Complete = 5,
+    };
+
+    // Uses the host application's resources folder; raises "Failed to locate resource
+    // directory." when it is missing, before any window comes into being.
+    View();
+    ~View() override;
+
+    bool HeartbeatEnabled() const { return mHeartbeatEnabled; }
+    void SetHeartbeatEnabled(bool enabled);
+    LoadStates LoadingState() const { return mState; }
+    double LoadingStateValue() const { return mStateValue; }
+    TessavinBundle::Project& Project() { return mProject; }
+    const TessavinBundle::Project& Project() const { return mProject; }
+    // The user-agent text of all the host's HTTP traffic, computed once at construction.
+    const QString& UserAgent() const { return mUserAgent; }
+
+    // The part after "#" of the last URL the viewer went to inside the site.
+    QString LastHashtag;
+
+    // Closes the window through its closing steps, which ends the application.
+    virtual void Quit();
+    // Posts a named message with JSON data to the application at the window's base URL.
+    virtual void SendMessage(const QString& name, const Json& data);
+    // The stored text of a setting, or defaultValue.
+    virtual QVariant SettingRead(const QString& name, const QVariant& defaultValue);
+    virtual void SettingWrite(const QString& name, const QVariant& value);
+
+protected:
+    // For hosts that keep their resources elsewhere than the platform's place.
+    explicit View(const QString& resourceFolder);
+
+    // Events for the subclass. Unimplemented ones count as returning false.
+    virtual bool CancelClosing(bool appQuitting) { return false; }
+    virtual void Closing() {}
+    virtual void HashtagChanged(const QString& hashtag) {}
+    virtual bool HeartbeatFailed(qint64 secondsSinceFirstFailure) { return false; }
+    virtual void LinkPressed(const QString& url) {}
+    virtual void LoadStatusChanged() {}
+    virtual void MessageReceived(const QString& name, const Json& parameters) {}
+    virtual void Opening() {}
+    virtual void PositionViewer(QWebEngineView* viewer) {}
+    virtual void Ready() {}
+    virtual void Resized() {}
+    virtual void Resizing() {}
+
+    // For subclasses and diagnostics.
+    QString ResourceFolder() const { return resourceFolder; }
+    QString DataPath() const { return dataPath; }
+    QString BaseURL() const { return URL; }
+    QWebEngineView* Viewer() const { return view; }
+    bool IsRemote() const { return isRemote; }
+
+    void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    [[noreturn]] static void raiseException(const QString& message);
+    static QString checkedResourceFolder(const QString& folder);
+
+    // Identification
+    QString getUserAgent() const;
+    std::string getSystemData() const;
+
+    // Opening, load sequence and records
+    void onOpening();
+    void onLoaderRun(LoaderThread& thread);
+    void onLoaderMessage(const LoaderRecord& record);
+    void onLoaderFailed(const QString& message);
+    void buildViewer();
+    void restoreGeometry();
+
+    // Load steps
+    void databaseConnect();
+    void applicationLoadConfig();
+    void selfUpdateIfNeeded();
+    void applicationUpdateIfNeeded();
+    void applicationCopyIfNeeded();
+    void applicationLaunch();
+    void applicationKill();
+
+    // Viewer and heartbeat handlers
+    void onHeartbeat();
+    bool onViewerCancelLoad(const QString& url);
+    void onViewerDocumentComplete(const QString& url);
+    void onViewerTitleChanged(const QString& title);
+
+    // Window events
+    bool cancelClosing(bool appQuitting);
+    void closing();
+    void onResized(bool live);
+
+    // Store behind the public properties
+    bool mHeartbeatEnabled = true;
+    TessavinBundle::Project mProject;
+    LoadStates mState = LoadingVersionData;
+    double mStateValue = 0;
+    QString mUserAgent;
+
+    std::optional<Json> appConfig;
+    QString binaryFile;
+    QString dataPath;
+    SettingsStore dbSettings;
+    qint64 heartbeatFailure = 0;
+    bool isClosing = false;
+    bool isOpening = true;
+    bool isRemote = false;
+    bool closed = false; // the closing steps have run
+    std::unique_ptr<LoaderThread> loader;
+    qint64 port = 0;
+    qint64 portSecure = 0;
+    int quitStatus = 0;
+    QString resourceFolder;
+    QString sessionId;
+    QPointer<QTimer> timerHeartbeat;
+    TOTP totpInstance;
+    QString URL;
+    QPointer<QWebEngineView> view;
+    // Qt has no end-of-live-resize event: Resized follows once the size has settled.
+    QTimer resizeSettle;
+};
+
+} // namespace TessavinBundle

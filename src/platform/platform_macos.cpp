@@ -1,0 +1,86 @@
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <sys/sysctl.h>
+#include <syslog.h>
+
+namespace TessavinBundle::Platform {
+
+namespace {
+QString sysctlText(const char* name) {
+    size_t size = 0;
+    if (sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0)
+        return {};
+    QByteArray buffer(static_cast<qsizetype>(size), '\0');
+    if (sysctlbyname(name, buffer.data(), &size, nullptr, 0) != 0)
+        return {};
+    return QString::fromUtf8(buffer.constData());
+}
+} // namespace
+
+SystemVersion RunningSystemVersion() {
+    SystemVersion version;
+    const QStringList parts = sysctlText("kern.osproductversion").split(QLatin1Char('.'));
+    version.major = parts.value(0).toLongLong();
+    version.minor = parts.value(1).toLongLong();
+    version.patch = parts.value(2).toLongLong();
+    version.build = sysctlText("kern.osversion");
+    version.text = QStringLiteral("macOS %1.%2.%3 (%4)")
+                       .arg(version.major)
+                       .arg(version.minor)
+                       .arg(version.patch)
+                       .arg(version.build);
+    return version;
+}
+
+QString ArchitectureText() {
+#if defined(Q_PROCESSOR_ARM_64)
+    return QStringLiteral("arm64");
+#else
+    return QStringLiteral("x86_64");
+#endif
+}
+
+qint64 PlatformCode() { return 0; }
+
+qint64 ProcessorCode() {
+#if defined(Q_PROCESSOR_ARM)
+    return 2;
+#else
+    return 1;
+#endif
+}
+
+qint64 ArchitectureCode() {
+#if defined(Q_PROCESSOR_ARM_64)
+    return 2;
+#else
+    return 1;
+#endif
+}
+
+QString PlatformKey() { return QStringLiteral("macos"); }
+
+QString ApplicationDataFolder() {
+    // ~/Library/Application Support
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString ResourcesFolder() {
+    // <bundle>.app/Contents/MacOS/<exe> -> <bundle>.app/Contents/Resources
+    const QString dir = QCoreApplication::applicationDirPath();
+    if (dir.isEmpty())
+        return {};
+    return QDir(dir).filePath(QStringLiteral("../Resources"));
+}
+
+void SystemLog(int levelCode, const QString& line) {
+    const int priority = qBound(LOG_EMERG, levelCode - 1000, LOG_DEBUG);
+    syslog(LOG_USER | priority, "%s", line.toUtf8().constData());
+}
+
+} // namespace TessavinBundle::Platform

@@ -1,0 +1,73 @@
+#pragma once
+// The settings database "data.db" in the application's data folder: creation, schema
+// migration with a backup copy that is restored on failure, and named settings.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QString>
+#include <QVariant>
+
+namespace SQLite {
+class Database;
+}
+
+namespace TessavinBundle {
+
+// The schema history fixed at build time.
+struct SchemaHistory {
+    qint64 TargetVersion = 1;
+    // JSON array of {"version": n, "sql": ["statement", ...]}.
+    std::string Migrations = "[]";
+};
+
+class SettingsStore {
+public:
+    // Receives one line for the system log, already prefixed.
+    using LogSink = std::function<void(const QString&)>;
+
+    static constexpr const char* DatabaseFileName = "data.db";
+    static const char* const CreateTableStatement;
+
+    explicit SettingsStore(LogSink log, SchemaHistory schema = {});
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Establishes the data folder (the child bundleID of applicationDataFolder, created when
+    // missing) on the first call, then opens or creates "data.db", migrates it and switches it
+    // to write-ahead logging. Returns false when no data folder can be named at all.
+    // Database failures are logged; a data folder that cannot be created, a failed checkpoint
+    // or backup copy, and a revert that cannot finish are raised.
+    bool Connect(const QString& applicationDataFolder, const QString& bundleID);
+
+    // True once Connect has made a connection object, opened or not.
+    bool HasConnection() const { return mHasConnection; }
+    // True when the connection is open.
+    bool IsOpen() const { return mDatabase != nullptr; }
+    // The data folder, empty until Connect has established it.
+    QString DataPath() const { return mDataPath; }
+    QString DatabasePath() const;
+
+    // The stored text of the setting, or defaultValue when there is none or the read fails.
+    QVariant Read(const QString& name, const QVariant& defaultValue);
+    // Inserts or updates the setting; a failure is dropped silently.
+    void Write(const QString& name, const QVariant& value);
+
+private:
+    void openExisting(const QString& file);
+    void createNew(const QString& file);
+    void updateSchema();
+    void revert(const QString& backup, const std::string& reason);
+    void switchToWriteAheadLog();
+    void log(const QString& prefix, const char* message) const;
+
+    LogSink mLog;
+    SchemaHistory mSchema;
+    QString mDataPath;
+    bool mHasConnection = false;
+    std::unique_ptr<SQLite::Database> mDatabase;
+};
+
+} // namespace TessavinBundle

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "bundle/application.h"
+#include "bundle/view.h"
+
+// The demo's application object: creates the main window once the event loop runs and
+// shows every error that nothing else caught.
+class App : public TessavinBundle::Application {
+    Q_OBJECT
+public:
+    App(int& argc, char** argv);
+    ~App() override;
+
+    // The main bundle window, held for the life of the process; null when its construction failed.
+    std::unique_ptr<TessavinBundle::View> view;
+
+protected:
+    void Opening() override;
+};
