@@ -165,6 +165,7 @@ void View::buildViewer() {
         viewer->load(QUrl(URL));
 
     timerHeartbeat = new QTimer(this);
+    timerHeartbeat->setObjectName(QStringLiteral("timerHeartbeat"));
     timerHeartbeat->setInterval(HeartbeatIntervalMs);
     connect(timerHeartbeat, &QTimer::timeout, this, &View::onHeartbeat);
     if (mHeartbeatEnabled)

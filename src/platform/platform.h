@@ -41,3 +41,15 @@ QString ResourcesFolder();
 void SystemLog(int levelCode, const QString& line);
 
 } // namespace TessavinBundle::Platform
+
+#include <functional>
+
+class QObject;
+
+namespace TessavinBundle::Platform {
+
+// Calls onTerminate on the thread of context, through its event loop, when the process is
+// asked to end (SIGTERM, SIGINT, SIGHUP), so that windows close through their closing steps.
+void OnTerminationRequest(QObject* context, std::function<void()> onTerminate);
+
+} // namespace TessavinBundle::Platform

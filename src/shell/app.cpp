@@ -1,10 +1,13 @@
 #include "shell/app.h"
 
+#include "platform/platform.h"
 #include "shell/window_main.h"
 
 App::App(int& argc, char** argv) : Application(argc, argv) {
     setApplicationName(QStringLiteral("TessavinBundle"));
     setApplicationDisplayName(QStringLiteral("TessavinBundle"));
+    // Asked to end by the session or a terminal: close through the windows' closing steps.
+    TessavinBundle::Platform::OnTerminationRequest(this, [this] { QuitWith(0); });
 }
 
 App::~App() = default;

@@ -1,0 +1,80 @@
+#pragma once
+// A bundle window that records the events it receives, for tests under a real event loop.
+
+#include <functional>
+#include <vector>
+
+#include <QTest>
+#include <QTimer>
+
+#include "bundle/view.h"
+#include "support/temp_environment.h"
+#include "support/test_application.h"
+
+namespace TessavinBundle::Testing {
+
+class RecordingView : public View {
+public:
+    using Configure = std::function<void(RecordingView&)>;
+
+    explicit RecordingView(const QString& resources, Configure configure = {})
+        : View(resources), mConfigure(std::move(configure)) {
+        resize(900, 875);
+    }
+
+    std::vector<qint64> States;
+    std::vector<double> Values;
+    int CancelRequests = 0;
+    bool VetoClose = false;
+    int ClosingCount = 0;
+    int ResizedCount = 0;
+    int ResizingCount = 0;
+    QWebEngineView* Positioned = nullptr;
+    // Runs inside LoadStatusChanged, after the state was recorded.
+    std::function<void(RecordingView&)> OnStatus;
+
+    using View::BaseURL;
+    using View::DataPath;
+    using View::IsRemote;
+    using View::Viewer;
+
+protected:
+    void Opening() override {
+        Project().BundleID = QStringLiteral("com.example.viewtest");
+        if (mConfigure)
+            mConfigure(*this);
+    }
+    void LoadStatusChanged() override {
+        States.push_back(LoadingState());
+        Values.push_back(LoadingStateValue());
+        if (OnStatus)
+            OnStatus(*this);
+    }
+    bool CancelClosing(bool) override {
+        ++CancelRequests;
+        return VetoClose;
+    }
+    void Closing() override { ++ClosingCount; }
+    void Resized() override { ++ResizedCount; }
+    void Resizing() override { ++ResizingCount; }
+    void PositionViewer(QWebEngineView* viewer) override { Positioned = viewer; }
+
+private:
+    Configure mConfigure;
+};
+
+// Spins the event loop until done() holds or timeoutMs passes.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Runs the application's event loop until something ends it; a guard ends it with 99.
+inline int RunEventLoop(int guardMs = 30000) {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(guardMs);
+    return QCoreApplication::exec();
+}
+
+} // namespace TessavinBundle::Testing

@@ -1,0 +1,34 @@
+#pragma once
+// A temporary home for one test: HOME and the XDG folders point into a fresh temporary
+// folder for the test's lifetime, so no test touches the real user's folders.
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <map>
+
+namespace TessavinBundle::Testing {
+
+class TempEnvironment {
+public:
+    TempEnvironment();
+    ~TempEnvironment();
+    TempEnvironment(const TempEnvironment&) = delete;
+    TempEnvironment& operator=(const TempEnvironment&) = delete;
+
+    QString Root() const { return mDir.path(); }
+    // $XDG_DATA_HOME: the application-data folder on Linux.
+    QString DataHome() const;
+    // A path below the root; folders on the way are created.
+    QString Path(const QString& relative) const;
+    // Writes a file below the root and returns its path.
+    QString WriteFile(const QString& relative, const QByteArray& content) const;
+
+private:
+    QTemporaryDir mDir;
+    std::map<QByteArray, std::pair<bool, QByteArray>> mSaved;
+};
+
+QByteArray ReadAll(const QString& path);
+
+} // namespace TessavinBundle::Testing
