@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QWebEngineProfile>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "bundle/errors.h"
 #include "view_test_support.h"
 
@@ -220,6 +222,35 @@ TEST_F(ViewTest, SecondStartOpensTheSameDatabase) {
     ASSERT_TRUE(WaitFor([&] { return loaded(second); }));
     EXPECT_EQ(second.SettingRead(QStringLiteral("colour"), QString()).toString(), QStringLiteral("blue"));
     EXPECT_EQ(second.DataPath(), dataFolder());
+}
+
+TEST_F(ViewTest, DataFolderThatCannotBeCreatedIsShownAsAnError) {
+    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest"), "a file where the folder belongs");
+    RecordingView view(resources);
+    EXPECT_EQ(RunEventLoop(), 0);
+    ASSERT_EQ(TestApplication::Instance()->ShownErrors.size(), 1);
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.first().startsWith(QStringLiteral("Failed to create the data folder")))
+        << TestApplication::Instance()->ShownErrors.first().toStdString();
+    EXPECT_TRUE(view.States.empty());
+}
+
+TEST_F(ViewTest, LockedDatabaseLeavesTheApplicationRunningOnDefaults) {
+    {
+        RecordingView first(resources);
+        ASSERT_TRUE(WaitFor([&] { return loaded(first); }));
+        first.SettingWrite(QStringLiteral("colour"), QStringLiteral("blue"));
+    }
+    // Another process holds the database exclusively for the whole start.
+    SQLite::Database other((dataFolder() + QStringLiteral("/data.db")).toStdString(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE config SET value='red' WHERE name='colour';");
+
+    RecordingView second(resources);
+    ASSERT_TRUE(WaitFor([&] { return loaded(second); }));
+    EXPECT_EQ(second.States, (std::vector<qint64>{0, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(second.SettingRead(QStringLiteral("colour"), QStringLiteral("default")).toString(), QStringLiteral("default"));
+    second.SettingWrite(QStringLiteral("colour"), QStringLiteral("green")); // dropped, not fatal
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+    other.exec("ROLLBACK;");
 }
 
 } // namespace
