@@ -97,7 +97,7 @@ QImage TOTP::ToQRCode(const QString& account, const QString& domain, qint64 widt
 
 QImage RenderQRCode(const QByteArray& text, qint64 width, qint64 height) {
     // Widths beyond what a picture can hold are refused like any other unusable size.
-    constexpr qint64 MaxSide = 32768;
+    constexpr qint64 MaxSide = 8192; // larger pictures of a QR code serve no scanner and cost gigabytes
     constexpr int QuietZone = 4; // modules of white around the code, as scanners expect
     if (width <= 0 || height <= 0 || width > MaxSide || height > MaxSide || text.isEmpty())
         return {};
