@@ -17,6 +17,8 @@ struct SystemVersion {
 };
 
 SystemVersion RunningSystemVersion();
+// "<systemName> <major>.<minor>.<patch> (<build>)"
+QString FormatVersionText(const QString& systemName, const SystemVersion& version);
 
 // Processor architecture of this build, as the user agent names it ("x86_64", "arm64").
 QString ArchitectureText();

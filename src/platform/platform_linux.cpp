@@ -4,10 +4,8 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QSysInfo>
 
 #include <sys/utsname.h>
-#include <syslog.h>
 
 namespace TessavinBundle::Platform {
 
@@ -27,41 +25,11 @@ SystemVersion RunningSystemVersion() {
     }
     // The build designation is the full kernel release text: it names the exact kernel build.
     version.build = release;
-    version.text = QStringLiteral("Linux %1.%2.%3 (%4)")
-                       .arg(version.major)
-                       .arg(version.minor)
-                       .arg(version.patch)
-                       .arg(version.build);
+    version.text = FormatVersionText(QStringLiteral("Linux"), version);
     return version;
 }
 
-QString ArchitectureText() {
-#if defined(Q_PROCESSOR_X86_64)
-    return QStringLiteral("x86_64");
-#elif defined(Q_PROCESSOR_ARM_64)
-    return QStringLiteral("arm64");
-#else
-    return QSysInfo::buildCpuArchitecture();
-#endif
-}
-
 qint64 PlatformCode() { return 2; }
-
-qint64 ProcessorCode() {
-#if defined(Q_PROCESSOR_ARM)
-    return 2;
-#else
-    return 1;
-#endif
-}
-
-qint64 ArchitectureCode() {
-#if defined(Q_PROCESSOR_ARM_64)
-    return 2;
-#else
-    return 1;
-#endif
-}
 
 QString PlatformKey() { return QStringLiteral("linux"); }
 
@@ -75,12 +43,6 @@ QString ResourcesFolder() {
     if (dir.isEmpty())
         return {};
     return QDir(dir).filePath(QStringLiteral("resources"));
-}
-
-void SystemLog(int levelCode, const QString& line) {
-    const int priority = qBound(LOG_EMERG, levelCode - 1000, LOG_DEBUG);
-    // The journal picks syslog(3) up; the identity is the program's own name.
-    syslog(LOG_USER | priority, "%s", line.toUtf8().constData());
 }
 
 } // namespace TessavinBundle::Platform

@@ -6,7 +6,6 @@
 #include <QStringList>
 
 #include <sys/sysctl.h>
-#include <syslog.h>
 
 namespace TessavinBundle::Platform {
 
@@ -29,39 +28,11 @@ SystemVersion RunningSystemVersion() {
     version.minor = parts.value(1).toLongLong();
     version.patch = parts.value(2).toLongLong();
     version.build = sysctlText("kern.osversion");
-    version.text = QStringLiteral("macOS %1.%2.%3 (%4)")
-                       .arg(version.major)
-                       .arg(version.minor)
-                       .arg(version.patch)
-                       .arg(version.build);
+    version.text = FormatVersionText(QStringLiteral("macOS"), version);
     return version;
 }
 
-QString ArchitectureText() {
-#if defined(Q_PROCESSOR_ARM_64)
-    return QStringLiteral("arm64");
-#else
-    return QStringLiteral("x86_64");
-#endif
-}
-
 qint64 PlatformCode() { return 0; }
-
-qint64 ProcessorCode() {
-#if defined(Q_PROCESSOR_ARM)
-    return 2;
-#else
-    return 1;
-#endif
-}
-
-qint64 ArchitectureCode() {
-#if defined(Q_PROCESSOR_ARM_64)
-    return 2;
-#else
-    return 1;
-#endif
-}
 
 QString PlatformKey() { return QStringLiteral("macos"); }
 
@@ -76,11 +47,6 @@ QString ResourcesFolder() {
     if (dir.isEmpty())
         return {};
     return QDir(dir).filePath(QStringLiteral("../Resources"));
-}
-
-void SystemLog(int levelCode, const QString& line) {
-    const int priority = qBound(LOG_EMERG, levelCode - 1000, LOG_DEBUG);
-    syslog(LOG_USER | priority, "%s", line.toUtf8().constData());
 }
 
 } // namespace TessavinBundle::Platform
