@@ -1,7 +1,5 @@
 #include "bundle/loader_thread.h"
 
-#include <QDeadlineTimer>
-
 #include "bundle/log.h"
 
 namespace TessavinBundle {
@@ -19,16 +17,6 @@ LoaderThread::~LoaderThread() {
 void LoaderThread::Post(const LoaderRecord& record) { emit Posted(record); }
 
 void LoaderThread::Yield() { QThread::yieldCurrentThread(); }
-
-bool LoaderThread::SleepFor(int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        if (isInterruptionRequested())
-            return false;
-        QThread::msleep(quint64(qMin<qint64>(deadline.remainingTime(), 20)));
-    }
-    return !isInterruptionRequested();
-}
 
 void LoaderThread::run() {
     // Errors end the sequence here, at the thread boundary, and are raised again on the

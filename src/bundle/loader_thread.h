@@ -28,8 +28,6 @@ public:
     void Post(const LoaderRecord& record);
     // Lets other threads run; the records are delivered without it, this only gives way.
     void Yield();
-    // Sleeps up to ms, returning early (false) when the thread is asked to stop.
-    bool SleepFor(int ms);
 
 signals:
     void Posted(TessavinBundle::LoaderRecord record);

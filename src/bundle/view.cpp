@@ -48,20 +48,22 @@ private:
 
 // Construction
 
-QString View::checkedResourceFolder(const QString& folder) {
+View::CheckedFolder View::checkedResourceFolder(const QString& folder) {
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         raiseException(QStringLiteral("Failed to locate resource directory."));
-    return QDir(folder).absolutePath();
+    return {QDir(folder).absolutePath()};
 }
 
 View::View() : View(Platform::ResourcesFolder()) {}
 
 // The resources folder is checked before the QWidget base is built: a missing folder
 // leaves no window behind.
-View::View(const QString& resourceFolder)
-    : QWidget((checkedResourceFolder(resourceFolder), nullptr)), mUserAgent(getUserAgent()),
+View::View(const QString& resourceFolder) : View(checkedResourceFolder(resourceFolder)) {}
+
+View::View(CheckedFolder folder)
+    : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
-      resourceFolder(checkedResourceFolder(resourceFolder)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
+      resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
     hide();
     resizeSettle.setSingleShot(true);
     resizeSettle.setInterval(ResizeSettleMs);

@@ -89,8 +89,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    struct CheckedFolder {
+        QString Path;
+    };
+    View(CheckedFolder resourceFolder);
+
     [[noreturn]] static void raiseException(const QString& message);
-    static QString checkedResourceFolder(const QString& folder);
+    static CheckedFolder checkedResourceFolder(const QString& folder);
 
     // Identification
     QString getUserAgent() const;
@@ -132,20 +137,15 @@ private:
     QString mUserAgent;
 
     std::optional<Json> appConfig;
-    QString binaryFile;
     QString dataPath;
     SettingsStore dbSettings;
-    qint64 heartbeatFailure = 0;
     bool isClosing = false;
     bool isOpening = true;
     bool isRemote = false;
     bool closed = false; // the closing steps have run
     std::unique_ptr<LoaderThread> loader;
-    qint64 port = 0;
-    qint64 portSecure = 0;
     int quitStatus = 0;
     QString resourceFolder;
-    QString sessionId;
     QPointer<QTimer> timerHeartbeat;
     TOTP totpInstance;
     QString URL;
