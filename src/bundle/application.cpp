@@ -21,12 +21,15 @@ Application::Application(int& argc, char** argv) : QApplication(prepareWindowSys
     setApplicationVersion(QStringLiteral("1.0.0"));
     // Windows close through their own closing steps; the last one quits explicitly.
     setQuitOnLastWindowClosed(false);
-    QMetaObject::invokeMethod(this, [this] { Opening(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Opening(); }, Qt::QueuedConnection);
 }
 
 Application::~Application() = default;
 
-Application* Application::Instance() { return qobject_cast<Application*>(QCoreApplication::instance()); }
+Application* Application::Instance() {
+    return qobject_cast<Application*>(QCoreApplication::instance());
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     try {

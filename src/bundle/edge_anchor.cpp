@@ -12,7 +12,8 @@ EdgeAnchor* EdgeAnchor::Attach(QWidget* child, Qt::Edges edges) {
 }
 
 EdgeAnchor::EdgeAnchor(QWidget* child, Qt::Edges edges)
-    : QObject(child), mChild(child), mParent(child->parentWidget()), mEdges(edges), mParentSize(mParent->size()) {
+    : QObject(child), mChild(child), mParent(child->parentWidget()), mEdges(edges),
+      mParentSize(mParent->size()) {
     mParent->installEventFilter(this);
 }
 

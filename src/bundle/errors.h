@@ -22,7 +22,8 @@ public:
         : std::runtime_error(message.toStdString()), mErrorNumber(errorNumber) {}
     // Builds the message from the operating system's text for errorNumber.
     static IOError FromErrno(int errorNumber, const QString& what) {
-        return IOError(errorNumber, what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errorNumber)));
+        return IOError(errorNumber,
+                       what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errorNumber)));
     }
     int ErrorNumber() const noexcept { return mErrorNumber; }
 

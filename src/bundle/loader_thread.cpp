@@ -14,9 +14,13 @@ LoaderThread::~LoaderThread() {
     wait();
 }
 
-void LoaderThread::Post(const LoaderRecord& record) { emit Posted(record); }
+void LoaderThread::Post(const LoaderRecord& record) {
+    emit Posted(record);
+}
 
-void LoaderThread::Yield() { QThread::yieldCurrentThread(); }
+void LoaderThread::Yield() {
+    QThread::yieldCurrentThread();
+}
 
 void LoaderThread::run() {
     // Errors end the sequence here, at the thread boundary, and are raised again on the

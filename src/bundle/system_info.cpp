@@ -36,6 +36,8 @@ QString CurrentUserAgent() {
     return UserAgentFor(Platform::RunningSystemVersion(), Platform::ArchitectureText());
 }
 
-std::string CurrentSystemData() { return SystemDataFor(Platform::RunningSystemVersion()); }
+std::string CurrentSystemData() {
+    return SystemDataFor(Platform::RunningSystemVersion());
+}
 
 } // namespace TessavinBundle

@@ -77,11 +77,17 @@ View::~View() {
     loader.reset();
 }
 
-void View::raiseException(const QString& message) { throw BundleError(message); }
+void View::raiseException(const QString& message) {
+    throw BundleError(message);
+}
 
-QString View::getUserAgent() const { return CurrentUserAgent(); }
+QString View::getUserAgent() const {
+    return CurrentUserAgent();
+}
 
-std::string View::getSystemData() const { return CurrentSystemData(); }
+std::string View::getSystemData() const {
+    return CurrentSystemData();
+}
 
 // Opening and the load sequence
 
@@ -152,9 +158,8 @@ void View::buildViewer() {
         [this](const QUrl& url) { return onViewerCancelLoad(url.toString(QUrl::FullyEncoded)); }, viewer);
     viewer->setPage(page);
     page->profile()->setHttpUserAgent(mUserAgent);
-    connect(viewer, &QWebEngineView::loadFinished, this, [this, viewer](bool) {
-        onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded));
-    });
+    connect(viewer, &QWebEngineView::loadFinished, this,
+            [this, viewer](bool) { onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded)); });
     connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
     view = viewer;
 
@@ -215,7 +220,8 @@ void View::databaseConnect() {
 }
 
 void View::applicationLoadConfig() {
-    const QString folder = dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
+    const QString folder =
+        dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
     LoadApplicationConfig(folder, appConfig);
 }
 
@@ -245,7 +251,9 @@ void View::onHeartbeat() {
     // No child is watched by this build.
 }
 
-bool View::onViewerCancelLoad(const QString& url) { return false; }
+bool View::onViewerCancelLoad(const QString& url) {
+    return false;
+}
 
 void View::onViewerDocumentComplete(const QString& url) {}
 
@@ -253,7 +261,9 @@ void View::onViewerTitleChanged(const QString& title) {}
 
 // Public operations
 
-void View::Quit() { close(); }
+void View::Quit() {
+    close();
+}
 
 void View::SendMessage(const QString& name, const Json& data) {
     qCDebug(logBundle) << "No child to send" << name << "to";

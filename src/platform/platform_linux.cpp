@@ -29,9 +29,13 @@ SystemVersion RunningSystemVersion() {
     return version;
 }
 
-qint64 PlatformCode() { return 2; }
+qint64 PlatformCode() {
+    return 2;
+}
 
-QString PlatformKey() { return QStringLiteral("linux"); }
+QString PlatformKey() {
+    return QStringLiteral("linux");
+}
 
 QString ApplicationDataFolder() {
     // $XDG_DATA_HOME, or ~/.local/share when it is not set.

@@ -32,9 +32,13 @@ SystemVersion RunningSystemVersion() {
     return version;
 }
 
-qint64 PlatformCode() { return 0; }
+qint64 PlatformCode() {
+    return 0;
+}
 
-QString PlatformKey() { return QStringLiteral("macos"); }
+QString PlatformKey() {
+    return QStringLiteral("macos");
+}
 
 QString ApplicationDataFolder() {
     // ~/Library/Application Support

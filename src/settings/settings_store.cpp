@@ -26,7 +26,9 @@ constexpr int BusyTimeoutMs = 2000;
 constexpr auto RevertDeadline = 5s;
 constexpr auto RevertPoll = 10ms;
 
-fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
+fs::path toPath(const QString& path) {
+    return fs::path(path.toStdString());
+}
 
 // A data folder must be a single child of the application-data folder.
 bool isUsableFolderName(const QString& name) {
@@ -42,7 +44,8 @@ const char* const SettingsStore::CreateTableStatement = "CREATE TABLE IF NOT EXI
                                                         "\tPRIMARY KEY(\"id\" AUTOINCREMENT)\n"
                                                         ");";
 
-SettingsStore::SettingsStore(LogSink log, SchemaHistory schema) : mLog(std::move(log)), mSchema(std::move(schema)) {}
+SettingsStore::SettingsStore(LogSink log, SchemaHistory schema)
+    : mLog(std::move(log)), mSchema(std::move(schema)) {}
 
 SettingsStore::~SettingsStore() = default;
 
@@ -66,7 +69,8 @@ bool SettingsStore::Connect(const QString& applicationDataFolder, const QString&
         fs::create_directories(toPath(folder), error);
         if (error || !QFileInfo(folder).isDir()) {
             const int number = error ? error.value() : ENOTDIR;
-            throw IOError::FromErrno(number, QStringLiteral("Failed to create the data folder \"%1\"").arg(folder));
+            throw IOError::FromErrno(number,
+                                     QStringLiteral("Failed to create the data folder \"%1\"").arg(folder));
         }
         mDataPath = folder;
     }
@@ -105,8 +109,8 @@ void SettingsStore::openExisting(const QString& file) {
 }
 
 void SettingsStore::createNew(const QString& file) {
-    mDatabase = std::make_unique<SQLite::Database>(file.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                   BusyTimeoutMs);
+    mDatabase = std::make_unique<SQLite::Database>(
+        file.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BusyTimeoutMs);
     mDatabase->exec(CreateTableStatement);
     mDatabase->exec("PRAGMA user_version = " + std::to_string(mSchema.TargetVersion));
 }
@@ -141,26 +145,31 @@ void SettingsStore::updateSchema() {
     // The main file must hold every committed change before it is copied.
     mDatabase->exec("PRAGMA wal_checkpoint(FULL);");
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QString backup = QDir(mDataPath).filePath(QStringLiteral("backup_") + stamp + QStringLiteral(".db"));
+    const QString backup =
+        QDir(mDataPath).filePath(QStringLiteral("backup_") + stamp + QStringLiteral(".db"));
     std::error_code copyError;
     fs::copy_file(toPath(DatabasePath()), toPath(backup), fs::copy_options::none, copyError);
     if (copyError)
-        throw IOError::FromErrno(copyError.value(), QStringLiteral("Failed to back up \"%1\"").arg(DatabasePath()));
+        throw IOError::FromErrno(copyError.value(),
+                                 QStringLiteral("Failed to back up \"%1\"").arg(DatabasePath()));
 
     try {
         using Json = nlohmann::json;
         const Json list = Json::parse(mSchema.Migrations);
         if (list.is_array()) {
             for (const Json& step : list) {
-                const qint64 version = step.contains("version") ? step.at("version").get<qint64>() : mSchema.TargetVersion;
+                const qint64 version =
+                    step.contains("version") ? step.at("version").get<qint64>() : mSchema.TargetVersion;
                 if (stored > version)
                     continue;
                 const Json& sql = step.at("sql");
                 if (sql.is_array()) {
                     for (const Json& statement : sql)
-                        mDatabase->exec(statement.is_string() ? statement.get<std::string>() : statement.dump());
+                        mDatabase->exec(statement.is_string() ? statement.get<std::string>()
+                                                              : statement.dump());
                 } else if (!sql.is_object()) {
-                    throw std::runtime_error("The migration's \"sql\" member must be an array of statements.");
+                    throw std::runtime_error(
+                        "The migration's \"sql\" member must be an array of statements.");
                 }
             }
         }
@@ -186,16 +195,18 @@ void SettingsStore::revert(const QString& backup, const std::string& reason) {
         fs::remove(fs::path(target.string() + suffix), error);
     fs::remove(target, error);
     if (error) {
-        throw IOError::FromErrno(error.value(),
-                                 QStringLiteral("Failed to remove \"%1\" to restore its backup").arg(DatabasePath()));
+        throw IOError::FromErrno(
+            error.value(),
+            QStringLiteral("Failed to remove \"%1\" to restore its backup").arg(DatabasePath()));
     }
 
     const auto deadline = std::chrono::steady_clock::now() + RevertDeadline;
     while (fs::exists(target, error)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw IOError(ETIMEDOUT, QStringLiteral("Database update failed. \"%1\" could not be replaced by its "
-                                                    "backup \"%2\".")
-                                         .arg(DatabasePath(), backup));
+            throw IOError(ETIMEDOUT,
+                          QStringLiteral("Database update failed. \"%1\" could not be replaced by its "
+                                         "backup \"%2\".")
+                              .arg(DatabasePath(), backup));
         }
         std::this_thread::sleep_for(RevertPoll);
     }

@@ -26,9 +26,9 @@ quint64 TOTP::codeForStep(quint32 step) const {
     const QByteArray digest =
         QMessageAuthenticationCode::hash(message, Secret.toUtf8(), QCryptographicHash::Sha1);
     const int offset = digest.at(digest.size() - 1) & 0x0F;
-    const quint32 binary = (quint32(quint8(digest.at(offset))) << 24) |
-                           (quint32(quint8(digest.at(offset + 1))) << 16) |
-                           (quint32(quint8(digest.at(offset + 2))) << 8) | quint32(quint8(digest.at(offset + 3)));
+    const quint32 binary =
+        (quint32(quint8(digest.at(offset))) << 24) | (quint32(quint8(digest.at(offset + 1))) << 16) |
+        (quint32(quint8(digest.at(offset + 2))) << 8) | quint32(quint8(digest.at(offset + 3)));
     return (binary & 0x7FFFFFFFu) % Modulus;
 }
 
@@ -38,14 +38,18 @@ quint64 TOTP::GenerateAt(double secondsSinceEpoch) const {
     return codeForStep(quint32(quint64(qint64(step))));
 }
 
-quint64 TOTP::Generate(const QDateTime& time) const { return GenerateAt(time.toMSecsSinceEpoch() / 1000.0); }
+quint64 TOTP::Generate(const QDateTime& time) const {
+    return GenerateAt(time.toMSecsSinceEpoch() / 1000.0);
+}
 
 bool TOTP::VerifyAt(quint64 code, const QDateTime& now) const {
     return code == Generate(now) || code == Generate(now.addSecs(-TimeStep)) ||
            code == Generate(now.addSecs(TimeStep));
 }
 
-bool TOTP::Verify(quint64 code) const { return VerifyAt(code, QDateTime::currentDateTimeUtc()); }
+bool TOTP::Verify(quint64 code) const {
+    return VerifyAt(code, QDateTime::currentDateTimeUtc());
+}
 
 std::vector<qint64> TOTP::GenerateBackupCodes(qint64 count) const {
     std::vector<qint64> codes;
@@ -98,7 +102,7 @@ QImage TOTP::ToQRCode(const QString& account, const QString& domain, qint64 widt
 QImage RenderQRCode(const QByteArray& text, qint64 width, qint64 height) {
     // Widths beyond what a picture can hold are refused like any other unusable size.
     constexpr qint64 MaxSide = 8192; // larger pictures of a QR code serve no scanner and cost gigabytes
-    constexpr int QuietZone = 4; // modules of white around the code, as scanners expect
+    constexpr int QuietZone = 4;     // modules of white around the code, as scanners expect
     if (width <= 0 || height <= 0 || width > MaxSide || height > MaxSide || text.isEmpty())
         return {};
 

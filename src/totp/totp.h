@@ -13,7 +13,7 @@ namespace TessavinBundle {
 
 class TOTP {
 public:
-    static constexpr qint64 TimeStep = 30;   // seconds per code
+    static constexpr qint64 TimeStep = 30;      // seconds per code
     static constexpr quint64 Modulus = 1000000; // six digits
 
     // Raises std::invalid_argument "Invalid TOTP Secret supplied." for an empty secret.

@@ -29,15 +29,16 @@ TEST_P(EdgeAnchorTest, KeepsAnchoredGapsWhenParentResizes) {
     EXPECT_EQ(child->geometry(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, EdgeAnchorTest,
-                         ::testing::Values(AnchorCase{"all", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge,
-                                                      QRect(0, 81, 1200, 919)},
-                                           AnchorCase{"leftTopRight", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge,
-                                                      QRect(0, 81, 1200, 794)},
-                                           AnchorCase{"rightOnly", Qt::RightEdge, QRect(300, 81, 900, 794)},
-                                           AnchorCase{"bottomOnly", Qt::BottomEdge, QRect(0, 206, 900, 794)},
-                                           AnchorCase{"leftTop", Qt::LeftEdge | Qt::TopEdge, QRect(0, 81, 900, 794)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Edges, EdgeAnchorTest,
+    ::testing::Values(AnchorCase{"all", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge,
+                                 QRect(0, 81, 1200, 919)},
+                      AnchorCase{"leftTopRight", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge,
+                                 QRect(0, 81, 1200, 794)},
+                      AnchorCase{"rightOnly", Qt::RightEdge, QRect(300, 81, 900, 794)},
+                      AnchorCase{"bottomOnly", Qt::BottomEdge, QRect(0, 206, 900, 794)},
+                      AnchorCase{"leftTop", Qt::LeftEdge | Qt::TopEdge, QRect(0, 81, 900, 794)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EdgeAnchor, FollowsEveryLaterResizeOfAVisibleParent) {
     QWidget parent;

@@ -50,8 +50,11 @@ TEST_F(ViewTest, LocalModeReportsEveryStateInOrderAndBuildsTheViewer) {
 
 TEST_F(ViewTest, RemoteModeSkipsTheLocalStepsAndNeverReadsTheChildConfiguration) {
     // A broken configuration would stop a local start; remote mode must not even look at it.
-    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest/application/application.json"), "not json");
-    RecordingView view(resources, [](RecordingView& v) { v.Project().ApplicationURL = QStringLiteral("http://127.0.0.1:9"); });
+    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest/application/application.json"),
+                  "not json");
+    RecordingView view(resources, [](RecordingView& v) {
+        v.Project().ApplicationURL = QStringLiteral("http://127.0.0.1:9");
+    });
     ASSERT_TRUE(WaitFor([&] { return loaded(view); }));
 
     EXPECT_EQ(view.States, (std::vector<qint64>{0, 4, 5}));
@@ -61,7 +64,8 @@ TEST_F(ViewTest, RemoteModeSkipsTheLocalStepsAndNeverReadsTheChildConfiguration)
 }
 
 TEST_F(ViewTest, AnErrorOnTheLoaderThreadReachesTheHandlerAndEndsTheApplication) {
-    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest/application/application.json"), "{broken");
+    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest/application/application.json"),
+                  "{broken");
     RecordingView view(resources);
 
     EXPECT_EQ(RunEventLoop(), 0);
@@ -98,9 +102,11 @@ TEST_F(ViewTest, MissingResourcesFolderFailsBeforeAnyWindowExists) {
 }
 
 TEST_F(ViewTest, UnnamableDataFolderIsReportedInsteadOfQuittingSilently) {
-    RecordingView view(resources, [](RecordingView& v) { v.Project().BundleID = QStringLiteral("../escape"); });
+    RecordingView view(resources,
+                       [](RecordingView& v) { v.Project().BundleID = QStringLiteral("../escape"); });
     EXPECT_EQ(RunEventLoop(), 0);
-    EXPECT_EQ(TestApplication::Instance()->ShownErrors, QStringList{QStringLiteral("Unable to locate user path.")});
+    EXPECT_EQ(TestApplication::Instance()->ShownErrors,
+              QStringList{QStringLiteral("Unable to locate user path.")});
     EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QStringLiteral("/escape")));
 }
 
@@ -119,8 +125,10 @@ TEST_F(ViewTest, GeometryIsRememberedAndRestoredThroughTheDatabase) {
             }
         };
         ASSERT_TRUE(WaitFor([&] { return loaded(first); }));
-        EXPECT_EQ(first.SettingRead(QStringLiteral("width"), QStringLiteral("unset")), QVariant(QStringLiteral("unset")));
-        EXPECT_EQ(first.SettingRead(QStringLiteral("left"), QStringLiteral("unset")), QVariant(QStringLiteral("unset")));
+        EXPECT_EQ(first.SettingRead(QStringLiteral("width"), QStringLiteral("unset")),
+                  QVariant(QStringLiteral("unset")));
+        EXPECT_EQ(first.SettingRead(QStringLiteral("left"), QStringLiteral("unset")),
+                  QVariant(QStringLiteral("unset")));
 
         first.resize(700, 500);
         first.move(120, 80);
@@ -225,11 +233,13 @@ TEST_F(ViewTest, SecondStartOpensTheSameDatabase) {
 }
 
 TEST_F(ViewTest, DataFolderThatCannotBeCreatedIsShownAsAnError) {
-    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest"), "a file where the folder belongs");
+    env.WriteFile(QStringLiteral("home/.local/share/com.example.viewtest"),
+                  "a file where the folder belongs");
     RecordingView view(resources);
     EXPECT_EQ(RunEventLoop(), 0);
     ASSERT_EQ(TestApplication::Instance()->ShownErrors.size(), 1);
-    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.first().startsWith(QStringLiteral("Failed to create the data folder")))
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.first().startsWith(
+        QStringLiteral("Failed to create the data folder")))
         << TestApplication::Instance()->ShownErrors.first().toStdString();
     EXPECT_TRUE(view.States.empty());
 }
@@ -242,12 +252,14 @@ TEST_F(ViewTest, LockedDatabaseLeavesTheApplicationRunningOnDefaults) {
     }
     // Another process holds the database exclusively for the whole start.
     SQLite::Database other((dataFolder() + QStringLiteral("/data.db")).toStdString(), SQLite::OPEN_READWRITE);
-    other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE config SET value='red' WHERE name='colour';");
+    other.exec(
+        "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE config SET value='red' WHERE name='colour';");
 
     RecordingView second(resources);
     ASSERT_TRUE(WaitFor([&] { return loaded(second); }));
     EXPECT_EQ(second.States, (std::vector<qint64>{0, 0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(second.SettingRead(QStringLiteral("colour"), QStringLiteral("default")).toString(), QStringLiteral("default"));
+    EXPECT_EQ(second.SettingRead(QStringLiteral("colour"), QStringLiteral("default")).toString(),
+              QStringLiteral("default"));
     second.SettingWrite(QStringLiteral("colour"), QStringLiteral("green")); // dropped, not fatal
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
     other.exec("ROLLBACK;");

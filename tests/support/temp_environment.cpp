@@ -8,7 +8,8 @@
 namespace TessavinBundle::Testing {
 
 namespace {
-const char* const Variables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+const char* const Variables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR"};
 }
 
 TempEnvironment::TempEnvironment() {
@@ -21,8 +22,8 @@ TempEnvironment::TempEnvironment() {
     QDir(root).mkpath(QStringLiteral("home/.config"));
     QDir(root).mkpath(QStringLiteral("home/.cache"));
     QDir(root).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(root + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                 QFileDevice::ExeOwner);
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
     qputenv("XDG_DATA_HOME", (root + QStringLiteral("/home/.local/share")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/home/.config")).toUtf8());
@@ -39,7 +40,9 @@ TempEnvironment::~TempEnvironment() {
     }
 }
 
-QString TempEnvironment::DataHome() const { return mDir.path() + QStringLiteral("/home/.local/share"); }
+QString TempEnvironment::DataHome() const {
+    return mDir.path() + QStringLiteral("/home/.local/share");
+}
 
 QString TempEnvironment::Path(const QString& relative) const {
     const QString path = QDir(mDir.path()).filePath(relative);

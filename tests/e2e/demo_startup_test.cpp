@@ -1,0 +1,93 @@
+// The real demo executable, started as a user would start it, in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <csignal>
+
+#include "support/temp_environment.h"
+
+using TessavinBundle::Testing::TempEnvironment;
+
+namespace {
+
+const QString DataFolder = QStringLiteral("com.tessavinbundle.demo");
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (done())
+            return true;
+        QThread::msleep(50);
+    }
+    return done();
+}
+
+class DemoProcess {
+public:
+    explicit DemoProcess(const QString& executable) {
+        mProcess.setProgram(executable);
+        mProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+        mProcess.start();
+    }
+    ~DemoProcess() {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(5000);
+        }
+    }
+    bool Started() { return mProcess.waitForStarted(10000); }
+    void Terminate() { ::kill(pid_t(mProcess.processId()), SIGTERM); }
+    // The exit code, or -1 when it did not end in time or crashed.
+    int WaitForExit(int timeoutMs) {
+        if (!mProcess.waitForFinished(timeoutMs) || mProcess.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return mProcess.exitCode();
+    }
+    bool Running() const { return mProcess.state() == QProcess::Running; }
+
+private:
+    QProcess mProcess;
+};
+
+TEST(DemoStartup, CreatesItsSettingsDatabaseAndEndsCleanlyWhenAskedTo) {
+    TempEnvironment env;
+    const QString database = env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/data.db");
+
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE));
+    ASSERT_TRUE(demo.Started());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(database); }, 60000));
+    // Let the load sequence finish and the window settle before asking it to end.
+    QThread::msleep(1500);
+    ASSERT_TRUE(demo.Running());
+    demo.Terminate();
+    EXPECT_EQ(demo.WaitForExit(30000), 0);
+
+    SQLite::Database db(database.toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version;").getInt64(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode;").getString(), "wal");
+    EXPECT_TRUE(db.tableExists("config"));
+}
+
+TEST(DemoStartup, WithoutItsResourcesShowsTheErrorAndCreatesNoDataFolder) {
+    TempEnvironment env;
+    // A copy of the executable with no resources folder beside it.
+    const QString copy = env.Path(QStringLiteral("bare/tessavinbundle-demo"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(DEMO_EXECUTABLE), copy));
+
+    DemoProcess demo(copy);
+    ASSERT_TRUE(demo.Started());
+    // The error box waits for the user; the process stays up with it and starts no loading.
+    QThread::msleep(3000);
+    ASSERT_TRUE(demo.Running());
+    EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder));
+    demo.Terminate();
+    EXPECT_EQ(demo.WaitForExit(30000), 0);
+}
+
+} // namespace
