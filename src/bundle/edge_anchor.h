@@ -17,8 +17,6 @@ public:
     // Left and top alone are the default behaviour of any child and need no anchor.
     static EdgeAnchor* Attach(QWidget* child, Qt::Edges edges);
 
-    Qt::Edges Edges() const { return mEdges; }
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -1,7 +1,5 @@
 #include "bundle/loader_thread.h"
 
-#include "bundle/log.h"
-
 namespace TessavinBundle {
 
 LoaderThread::LoaderThread(Body body, QObject* parent) : QThread(parent), mBody(std::move(body)) {
@@ -27,8 +25,6 @@ void LoaderThread::run() {
     // receiving thread, where the application's handler shows them.
     try {
         mBody(*this);
-    } catch (const LoaderStopped&) {
-        qCDebug(logBundle) << "Load sequence stopped";
     } catch (const std::exception& error) {
         emit Failed(QString::fromUtf8(error.what()));
     } catch (...) {

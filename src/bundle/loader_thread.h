@@ -41,9 +41,6 @@ private:
     Body mBody;
 };
 
-// Thrown on the loader thread to end the sequence without reporting an error.
-struct LoaderStopped {};
-
 } // namespace TessavinBundle
 
 Q_DECLARE_METATYPE(TessavinBundle::LoaderRecord)

@@ -269,20 +269,20 @@ void View::SendMessage(const QString& name, const Json& data) {
     qCDebug(logBundle) << "No child to send" << name << "to";
 }
 
-QVariant View::SettingRead(const QString& name, const QVariant& defaultValue) {
+SettingsStore& View::connectedSettings() {
     if (!dbSettings.HasConnection())
         databaseConnect();
     if (!dbSettings.HasConnection())
         throw NullObjectError(QStringLiteral("The settings database is not connected."));
-    return dbSettings.Read(name, defaultValue);
+    return dbSettings;
+}
+
+QVariant View::SettingRead(const QString& name, const QVariant& defaultValue) {
+    return connectedSettings().Read(name, defaultValue);
 }
 
 void View::SettingWrite(const QString& name, const QVariant& value) {
-    if (!dbSettings.HasConnection())
-        databaseConnect();
-    if (!dbSettings.HasConnection())
-        throw NullObjectError(QStringLiteral("The settings database is not connected."));
-    dbSettings.Write(name, value);
+    connectedSettings().Write(name, value);
 }
 
 // Window events

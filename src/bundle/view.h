@@ -78,7 +78,6 @@ protected:
     virtual void Resizing() {}
 
     // For subclasses and diagnostics.
-    QString ResourceFolder() const { return resourceFolder; }
     QString DataPath() const { return dataPath; }
     QString BaseURL() const { return URL; }
     QWebEngineView* Viewer() const { return view; }
@@ -111,6 +110,7 @@ private:
 
     // Load steps
     void databaseConnect();
+    SettingsStore& connectedSettings();
     void applicationLoadConfig();
     void selfUpdateIfNeeded();
     void applicationUpdateIfNeeded();

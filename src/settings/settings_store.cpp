@@ -77,15 +77,14 @@ bool SettingsStore::Connect(const QString& applicationDataFolder, const QString&
 
     const QString file = DatabasePath();
     const QFileInfo info(file);
+    mHasConnection = true;
     if (info.exists() && !info.isFile()) {
         // Something that is not a database file stands in its place.
-        mHasConnection = true;
         log(QStringLiteral("Failed to locate and open database file: "),
             QStringLiteral("%1 is not a regular file").arg(file).toUtf8().constData());
         return true;
     }
 
-    mHasConnection = true;
     try {
         if (info.exists())
             openExisting(file);
