@@ -8,4 +8,6 @@ namespace TessavinBundle {
 Q_DECLARE_LOGGING_CATEGORY(logBundle)
 Q_DECLARE_LOGGING_CATEGORY(logSettings)
 Q_DECLARE_LOGGING_CATEGORY(logTotp)
+// Start-up timings, off unless asked for ("tessavinbundle.timing.info=true").
+Q_DECLARE_LOGGING_CATEGORY(logTiming)
 } // namespace TessavinBundle

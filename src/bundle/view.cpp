@@ -1,13 +1,18 @@
 #include "bundle/view.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include "bundle/application.h"
+#include "bundle/child_process.h"
 #include "bundle/edge_anchor.h"
 #include "bundle/errors.h"
 #include "bundle/log.h"
@@ -26,6 +31,9 @@ constexpr int ResizeSettleMs = 150;
 constexpr int HeartbeatIntervalMs = 10000;
 // Severity of the settings store's log lines: critical.
 constexpr int SettingsLogLevel = 1002;
+// A child that is being debugged runs on these fixed ports; the host starts nothing.
+constexpr qint64 DebugPort = 8080;
+constexpr qint64 DebugSecurePort = 8081;
 
 // The viewer's page asks its window before it navigates anywhere.
 class ViewerPage : public QWebEnginePage {
@@ -68,6 +76,7 @@ View::View(CheckedFolder folder)
     resizeSettle.setSingleShot(true);
     resizeSettle.setInterval(ResizeSettleMs);
     connect(&resizeSettle, &QTimer::timeout, this, [this] { onResized(false); });
+    connect(&heartbeatProbe, &HeartbeatProbe::Finished, this, &View::onHeartbeatFinished);
     // The subclass's Opening cannot run from here: virtual calls in a constructor stop at View.
     QMetaObject::invokeMethod(this, &View::onOpening, Qt::QueuedConnection);
 }
@@ -75,6 +84,9 @@ View::View(CheckedFolder folder)
 View::~View() {
     // The loader may still be working; it is asked to stop and awaited before its owner goes.
     loader.reset();
+    // A window destroyed without closing still takes its child with it.
+    if (!closed && !isRemote)
+        applicationKill();
 }
 
 void View::raiseException(const QString& message) {
@@ -161,6 +173,18 @@ void View::buildViewer() {
     connect(viewer, &QWebEngineView::loadFinished, this,
             [this, viewer](bool) { onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded)); });
     connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
+    // The child this window started proves itself with a self-signed certificate, which the
+    // readiness wait accepted on the loopback address. The viewer accepts it for exactly that
+    // address and port; every other site is checked as usual.
+    connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
+        const QUrl url = error.url();
+        auto accepted = error;
+        if (!isRemote && portSecure > 0 && IsLoopback(url) && url.port() == portSecure &&
+            url.scheme() == QLatin1String("https"))
+            accepted.acceptCertificate();
+        else
+            accepted.rejectCertificate();
+    });
     view = viewer;
 
     viewer->setGeometry(0, 0, width(), height());
@@ -234,30 +258,126 @@ void View::applicationUpdateIfNeeded() {
 }
 
 void View::applicationCopyIfNeeded() {
-    // This build does not install the child from the resources.
+    if (dataPath.isEmpty())
+        raiseException(QStringLiteral("Unable to locate user path."));
+    const QString application = QDir(dataPath).filePath(QStringLiteral("application"));
+    if (InstallShippedChild(resourceFolder, application, mProject.ExecutableName, Platform::PlatformKey()))
+        applicationLoadConfig();
+}
+
+bool View::loaderStopping() const {
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+qint64 View::generatePortNumber() {
+    return GeneratePortNumber([this] { return loaderStopping(); });
 }
 
 void View::applicationLaunch() {
-    // This build does not start a child: the viewer is built without a page to load.
+    const QString application = QDir(dataPath).filePath(QStringLiteral("application"));
+    if (mProject.ChildIsDebugging) {
+        port = DebugPort;
+        if (mProject.Secure)
+            portSecure = DebugSecurePort;
+    } else {
+        const QString executable = mProject.ExecutableName.isEmpty()
+                                       ? QString()
+                                       : QDir(application).filePath(mProject.ExecutableName);
+        binaryFile = executable;
+        if (executable.isEmpty() || !QFileInfo::exists(executable))
+            raiseException(QStringLiteral("Failed to locate child application."));
+
+        port = generatePortNumber();
+        // Both ports are drawn even in plain mode; two equal draws would leave the child unable
+        // to bind its second server, so the second is drawn again.
+        do
+            portSecure = generatePortNumber();
+        while (portSecure == port && !loaderStopping());
+
+        QStringList arguments{QStringLiteral("--port=%1").arg(port)};
+        if (mProject.Secure)
+            arguments << QStringLiteral("--secureport=%1").arg(portSecure);
+        child = Platform::StartChild(executable, arguments);
+        if (!child.Error.isEmpty())
+            qCWarning(logBundle).noquote() << "The child application could not be started:" << child.Error;
+    }
+
+    URL = mProject.Secure ? QStringLiteral("https://127.0.0.1:%1").arg(portSecure)
+                          : QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    // A child that has already ended will not answer: the wait ends early instead of using up
+    // its whole time.
+    QElapsedTimer waited;
+    waited.start();
+    const bool ready = WaitForAnswer(QUrl(URL), mUserAgent, [this] {
+        return loaderStopping() || !child.Error.isEmpty() || Platform::ChildHasEnded(child);
+    });
+    qCInfo(logTiming, "readiness wait: %lld ms", qint64(waited.elapsed()));
+    if (ready)
+        return;
+    if (loaderStopping())
+        raiseException(QStringLiteral("The window closed while the child application was starting."));
+    applicationKill();
+    raiseException(QStringLiteral("Child application failed to respond."));
 }
 
 void View::applicationKill() {
-    // Nothing was started, so nothing is stopped.
+    // A child being debugged was not started here and is not stopped here.
+    if (mProject.ChildIsDebugging || binaryFile.isEmpty())
+        return;
+    Platform::StopChildren(binaryFile);
 }
 
 // Viewer and heartbeat
 
 void View::onHeartbeat() {
-    // No child is watched by this build.
+    // One beat at a time, and none while the subclass is still deciding about the last failure.
+    if (isClosing || heartbeatHandlerRunning || URL.isEmpty())
+        return;
+    heartbeatProbe.Beat(QUrl(URL), mUserAgent);
+}
+
+void View::onHeartbeatFinished(bool alive) {
+    if (alive || isClosing)
+        return;
+    if (heartbeatFailure == 0)
+        heartbeatFailure = QDateTime::currentSecsSinceEpoch();
+    const auto seconds =
+        qint64(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(heartbeatFailure));
+
+    heartbeatHandlerRunning = true;
+    bool keepRunning = false;
+    try {
+        keepRunning = HeartbeatFailed(seconds);
+    } catch (...) {
+        heartbeatHandlerRunning = false;
+        throw;
+    }
+    heartbeatHandlerRunning = false;
+    if (keepRunning || isClosing)
+        return;
+    if (auto* app = Application::Instance())
+        app->QuitWith(0);
+    else
+        close();
 }
 
 bool View::onViewerCancelLoad(const QString& url) {
     return false;
 }
 
-void View::onViewerDocumentComplete(const QString& url) {}
+void View::onViewerDocumentComplete(const QString& url) {
+    if (isClosing)
+        return;
+    if (isHidden())
+        qCInfo(logTiming, "first document complete: %s", qPrintable(url));
+    show();
+    Ready();
+}
 
-void View::onViewerTitleChanged(const QString& title) {}
+void View::onViewerTitleChanged(const QString& title) {
+    setWindowTitle(title);
+}
 
 // Public operations
 
@@ -352,6 +472,13 @@ void View::closing() {
     }
     isClosing = true;
     resizeSettle.stop();
+    heartbeatProbe.Cancel();
+    // A launch still under way is called off first, so that the stop below also reaches a
+    // child that was started a moment ago.
+    if (loader) {
+        loader->requestInterruption();
+        loader->wait();
+    }
     if (!isRemote)
         applicationKill();
     if (timerHeartbeat) {

@@ -13,8 +13,10 @@
 #include <QWidget>
 
 #include "bundle/app_config.h"
+#include "bundle/heartbeat.h"
 #include "bundle/loader_thread.h"
 #include "bundle/project.h"
+#include "platform/platform.h"
 #include "settings/settings_store.h"
 #include "totp/totp.h"
 
@@ -117,9 +119,13 @@ private:
     void applicationCopyIfNeeded();
     void applicationLaunch();
     void applicationKill();
+    qint64 generatePortNumber();
+    // The loader is to give up: the window is closing.
+    bool loaderStopping() const;
 
     // Viewer and heartbeat handlers
     void onHeartbeat();
+    void onHeartbeatFinished(bool alive);
     bool onViewerCancelLoad(const QString& url);
     void onViewerDocumentComplete(const QString& url);
     void onViewerTitleChanged(const QString& title);
@@ -137,13 +143,23 @@ private:
     QString mUserAgent;
 
     std::optional<Json> appConfig;
+    // The child's executable once a launch has looked for it; empty while unset.
+    QString binaryFile;
+    // The child started by this window, as far as the platform tracks it.
+    Platform::ChildStart child;
     QString dataPath;
     SettingsStore dbSettings;
+    qint64 heartbeatFailure = 0;
+    // A beat's HeartbeatFailed handler is running (it may show a dialog): no beat starts meanwhile.
+    bool heartbeatHandlerRunning = false;
+    HeartbeatProbe heartbeatProbe;
     bool isClosing = false;
     bool isOpening = true;
     bool isRemote = false;
     bool closed = false; // the closing steps have run
     std::unique_ptr<LoaderThread> loader;
+    qint64 port = 0;
+    qint64 portSecure = 0;
     int quitStatus = 0;
     QString resourceFolder;
     QPointer<QTimer> timerHeartbeat;

@@ -1,17 +1,198 @@
 #include "shell/window_main.h"
 
+#include <cmath>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QWebEngineView>
+
+#include "bridge/message_dialog.h"
+#include "bundle/edge_anchor.h"
+#include "shell/pictures.h"
+
+using TessavinBundle::EdgeAnchor;
+using TessavinBundle::MessageDialog;
+
+namespace {
+
+constexpr QColor HeaderColour(0x00, 0x7C, 0xFB);
+
+MessageDialog unsavedChangesQuestion() {
+    MessageDialog dialog;
+    dialog.Message = QStringLiteral("You have unsaved changes. Do you wish to close the application?");
+    dialog.CancelButton.Visible = true;
+    return dialog;
+}
+
+MessageDialog connectionLostQuestion(QWidget* window) {
+    MessageDialog dialog;
+    dialog.Message = QStringLiteral("Child application connection lost.\nWhat would you like to do?");
+    dialog.ActionButton.Caption = QStringLiteral("Wait");
+    dialog.CancelButton.Caption = QStringLiteral("Quit");
+    dialog.CancelButton.Visible = true;
+    dialog.Parent = window;
+    return dialog;
+}
+
+MessageDialog navigateQuestion(const QString& url, QWidget* window) {
+    MessageDialog dialog;
+    dialog.Title = QStringLiteral("Navigate to Site");
+    dialog.Message = QStringLiteral("You have a pressed a link to the external web site:\n\n") + url +
+                     QStringLiteral("\n\nDo you wish to view this page in your web browser?");
+    dialog.CancelButton.Visible = true;
+    dialog.Parent = window;
+    return dialog;
+}
+
+// A message with a single "OK", modal to the application.
+MessageDialog plainMessage(const QString& text) {
+    MessageDialog dialog;
+    dialog.Message = text;
+    return dialog;
+}
+
+// Only web pages go to the browser: any other scheme would be handed to whatever program
+// the system associates with it (a file: link could open a local program).
+bool isWebAddress(const QUrl& url) {
+    return url.isValid() && !url.host().isEmpty() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+
+} // namespace
+
 windowMain::windowMain() {
     setWindowTitle(QStringLiteral("TessavinBundle"));
+    // A document window with close, minimise and maximise buttons and no full-screen button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setMinimumSize(64, 64);
     setMaximumSize(32000, 32000);
     resize(900, 875);
+
+    const QIcon icon = Picture::Named(QStringLiteral("logo_50x50")).Icon();
+    setWindowIcon(icon);
+    // Dialogs and any window without its own icon carry the demo's mark as well.
+    QApplication::setWindowIcon(icon);
+
+    rectHeader = new QWidget(this);
+    rectHeader->setObjectName(QStringLiteral("rectHeader"));
+    rectHeader->setGeometry(0, 0, 900, 81);
+    QPalette colours = rectHeader->palette();
+    colours.setColor(QPalette::Window, HeaderColour);
+    rectHeader->setPalette(colours);
+    rectHeader->setAutoFillBackground(true);
+    EdgeAnchor::Attach(rectHeader, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
+
+    canvasLogo = new Canvas(rectHeader);
+    canvasLogo->setObjectName(QStringLiteral("canvasLogo"));
+    canvasLogo->setGeometry(94, 0, 413, 80);
+    canvasLogo->SetBackdrop(&Picture::Named(QStringLiteral("logo_light_full400")));
+}
+
+windowMain::~windowMain() = default;
+
+std::optional<QString> windowMain::LoadStatusText(qint64 state) {
+    switch (state) {
+    case LoadingVersionData:
+        return QStringLiteral("Loading current version data...");
+    case UpdatingApplication:
+        return QStringLiteral("Updating application...");
+    case CopyingApplication:
+        return QStringLiteral("Copying application...");
+    case LaunchingApplication:
+        return QStringLiteral("Launching application...");
+    case BuildingView:
+        return QStringLiteral("Building view...");
+    default:
+        return std::nullopt;
+    }
 }
 
 void windowMain::Opening() {
+    splashScreen = std::make_unique<windowSplash>();
+    splashScreen->show();
+
     auto& project = Project();
     project.BundleID = QString::fromLatin1(BundleIdentifier);
     project.ExecutableName = QStringLiteral("tessavinbundleweb");
     project.UpdateURL = QString::fromLatin1(UpdateAddress);
     project.RememberPosition = true;
     project.RememberSize = true;
+
+    // Developers can try the other modes without rebuilding the demo.
+    const QStringList arguments = QCoreApplication::arguments();
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == QLatin1String("--secure"))
+            project.Secure = true;
+        else if (argument == QLatin1String("--child-debugging"))
+            project.ChildIsDebugging = true;
+        else if (argument.startsWith(QLatin1String("--remote=")))
+            project.ApplicationURL = argument.mid(9);
+    }
+}
+
+void windowMain::LoadStatusChanged() {
+    if (!splashScreen)
+        return;
+    if (const auto text = LoadStatusText(LoadingState()))
+        splashScreen->SetStatus(*text);
+    // Every state carries its value: a record without one hides the progress bar again.
+    splashScreen->SetStatusValue(LoadingStateValue());
+}
+
+void windowMain::PositionViewer(QWebEngineView* viewer) {
+    const int top = rectHeader->height();
+    viewer->setGeometry(viewer->x(), top, viewer->width(), height() - top);
+}
+
+void windowMain::Ready() {
+    if (splashScreen && splashScreen->isVisible())
+        splashScreen->close();
+}
+
+void windowMain::Resized() {
+    centreLogo();
+}
+
+void windowMain::Resizing() {
+    centreLogo();
+}
+
+void windowMain::centreLogo() {
+    const double left = (rectHeader->width() - canvasLogo->width()) / 2.0;
+    canvasLogo->move(int(std::trunc(left)), canvasLogo->y());
+}
+
+bool windowMain::CancelClosing(bool appQuitting) {
+    if (!IsModified())
+        return false;
+    return unsavedChangesQuestion().Show() == MessageDialog::CancelPressed;
+}
+
+bool windowMain::HeartbeatFailed(qint64 secondsSinceFirstFailure) {
+    if (connectionLostQuestion(this).Show() != MessageDialog::ActionPressed)
+        return false;
+    // Carry on without watching the child: no further beats, so no further questions.
+    SetHeartbeatEnabled(false);
+    return true;
+}
+
+void windowMain::LinkPressed(const QString& url) {
+    const QUrl target(url);
+    if (!isWebAddress(target)) {
+        plainMessage(QStringLiteral("This link cannot be opened in your web browser:\n\n") + url).Show();
+        return;
+    }
+    if (navigateQuestion(url, this).Show() != MessageDialog::ActionPressed)
+        return;
+    if (!OpenInBrowser(target))
+        plainMessage(QStringLiteral("Your web browser could not be started for this link:\n\n") + url).Show();
+}
+
+void windowMain::HashtagChanged(const QString& hashtag) {
+    plainMessage(QStringLiteral("Hashtag Changed: ") + hashtag).Show();
+}
+
+bool windowMain::OpenInBrowser(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
 }

@@ -55,6 +55,7 @@ TEST_F(ApplicationTest, ShowsTheRealMessageBoxWithExactlyTheErrorText) {
 TEST_F(ApplicationTest, AWindowThatVetoesClosingKeepsTheApplicationRunning) {
     TempEnvironment env;
     QDir().mkpath(env.Path(QStringLiteral("resources")));
+    InstallFakeChild(env.Path(QStringLiteral("resources")));
     RecordingView view(env.Path(QStringLiteral("resources")));
     ASSERT_TRUE(WaitFor([&] { return view.LoadingState() == View::Complete; }));
     view.VetoClose = true;

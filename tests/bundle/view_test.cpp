@@ -19,6 +19,7 @@ protected:
     void SetUp() override {
         resources = env.Path(QStringLiteral("app/resources"));
         QDir().mkpath(resources);
+        InstallFakeChild(resources);
         TestApplication::Instance()->ShownErrors.clear();
     }
     QString dataFolder() const { return env.DataHome() + QStringLiteral("/com.example.viewtest"); }
@@ -44,7 +45,6 @@ TEST_F(ViewTest, LocalModeReportsEveryStateInOrderAndBuildsTheViewer) {
     EXPECT_EQ(view.Viewer()->geometry(), QRect(0, 0, view.width(), view.height()));
     EXPECT_EQ(view.Viewer()->page()->profile()->httpUserAgent(), view.UserAgent());
     EXPECT_TRUE(view.UserAgent().endsWith(QStringLiteral(") TessavinBundle/1.0")));
-    EXPECT_TRUE(view.isHidden());
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
 }
 

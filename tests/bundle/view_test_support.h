@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "bundle/view.h"
+#include "support/child_processes.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
@@ -29,7 +30,12 @@ public:
     int ClosingCount = 0;
     int ResizedCount = 0;
     int ResizingCount = 0;
+    int ReadyCount = 0;
     QWebEngineView* Positioned = nullptr;
+    // Seconds of every HeartbeatFailed raised.
+    std::vector<qint64> HeartbeatFailures;
+    // Answers HeartbeatFailed; unset, the window behaves as one that does not handle it.
+    std::function<bool(RecordingView&, qint64)> OnHeartbeatFailed;
     // Runs inside LoadStatusChanged, after the state was recorded.
     std::function<void(RecordingView&)> OnStatus;
 
@@ -41,6 +47,7 @@ public:
 protected:
     void Opening() override {
         Project().BundleID = QStringLiteral("com.example.viewtest");
+        Project().ExecutableName = QStringLiteral("fakechild");
         if (mConfigure)
             mConfigure(*this);
     }
@@ -58,6 +65,11 @@ protected:
     void Resized() override { ++ResizedCount; }
     void Resizing() override { ++ResizingCount; }
     void PositionViewer(QWebEngineView* viewer) override { Positioned = viewer; }
+    void Ready() override { ++ReadyCount; }
+    bool HeartbeatFailed(qint64 seconds) override {
+        HeartbeatFailures.push_back(seconds);
+        return OnHeartbeatFailed ? OnHeartbeatFailed(*this, seconds) : View::HeartbeatFailed(seconds);
+    }
 
 private:
     Configure mConfigure;

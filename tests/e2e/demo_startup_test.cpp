@@ -11,9 +11,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <csignal>
 
+#include "support/child_processes.h"
 #include "support/temp_environment.h"
 
-using TessavinBundle::Testing::TempEnvironment;
+using namespace TessavinBundle::Testing;
 
 namespace {
 
@@ -42,7 +43,8 @@ public:
         }
     }
     bool Started() { return mProcess.waitForStarted(10000); }
-    void Terminate() { ::kill(pid_t(mProcess.processId()), SIGTERM); }
+    void Terminate() { Signal(SIGTERM); }
+    void Signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
     // The exit code, or -1 when it did not end in time or crashed.
     int WaitForExit(int timeoutMs) {
         if (!mProcess.waitForFinished(timeoutMs) || mProcess.exitStatus() != QProcess::NormalExit)
@@ -88,6 +90,28 @@ TEST(DemoStartup, WithoutItsResourcesShowsTheErrorAndCreatesNoDataFolder) {
     EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder));
     demo.Terminate();
     EXPECT_EQ(demo.WaitForExit(30000), 0);
+}
+
+const QString ChildName = QStringLiteral("tessavinbundleweb");
+
+// Both ways a user ends the demo leave no child behind: asked to end, and killed outright.
+TEST(DemoStartup, TheChildRunsWithTheDemoAndEndsWithItHoweverItEnds) {
+    for (int number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGKILL");
+        TempEnvironment env;
+        const QString child =
+            env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application/") + ChildName;
+        DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE));
+        ASSERT_TRUE(demo.Started());
+        // Installed on the first start, then started from the user's copy.
+        ASSERT_TRUE(waitUntil([&] { return ProcessesRunning(child).size() == 1; }, 60000));
+        QThread::msleep(1000);
+        demo.Signal(number);
+        const int exitCode = demo.WaitForExit(30000);
+        if (number == SIGTERM)
+            EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(WaitUntilNoneRunning(child));
+    }
 }
 
 } // namespace

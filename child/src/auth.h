@@ -1,0 +1,40 @@
+#pragma once
+// Auth tokens: the decimal digits of a one-time code, hex-encoded byte by byte
+// ("123456" -> "313233343536"). The host signs its POSTs with one in "Bundle-Auth", and
+// the page signs its requests to the host with one that it fetches from this server.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "totp/totp.h"
+
+namespace TessavinBundleWeb {
+
+// The number a token stands for; nullopt when it is empty, not hexadecimal, of odd length,
+// does not decode to decimal digits, or overflows 64 bits. Leading zeros are allowed.
+std::optional<std::uint64_t> DecodeAuthToken(std::string_view token);
+std::string EncodeAuthToken(std::uint64_t code);
+
+class BundleAuth {
+public:
+    // secret: the bundle identifier shared with the host (never empty).
+    explicit BundleAuth(const std::string& secret);
+
+    // True when token stands for a code that the host's rules accept right now.
+    bool Accepts(std::string_view token) const;
+
+    struct Token {
+        std::string Value;
+        // Whole seconds for which the host still accepts it: the rest of the current step
+        // plus the one step that verification looks back.
+        int ValidFor = 0;
+    };
+    Token Current() const;
+
+private:
+    TessavinBundle::TOTP mTotp;
+};
+
+} // namespace TessavinBundleWeb

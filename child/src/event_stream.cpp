@@ -1,0 +1,78 @@
+#include "event_stream.h"
+
+#include <charconv>
+#include <memory>
+#include <random>
+
+namespace TessavinBundleWeb {
+
+namespace {
+
+std::string randomRun() {
+    std::random_device device;
+    std::uniform_int_distribution<std::uint32_t> digit(0, 15);
+    std::string run;
+    for (int i = 0; i < 12; ++i)
+        run.push_back("0123456789abcdef"[digit(device)]);
+    return run;
+}
+
+} // namespace
+
+EventStream::EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive)
+    : mHub(hub), mKeepAlive(keepAlive), mRun(randomRun()) {}
+
+std::string EventStream::EventId(std::uint64_t number) const {
+    return mRun + "-" + std::to_string(number);
+}
+
+std::uint64_t EventStream::resumeAfter(const httplib::Request& request) const {
+    std::string id = request.get_header_value("Last-Event-ID");
+    if (id.empty())
+        id = request.get_param_value("after");
+    const std::string prefix = mRun + "-";
+    if (id.compare(0, prefix.size(), prefix) != 0)
+        return 0; // none, or from an earlier run of the child: everything still kept is news
+    std::uint64_t number = 0;
+    const char* end = id.data() + id.size();
+    const auto [stop, error] = std::from_chars(id.data() + prefix.size(), end, number);
+    return error == std::errc() && stop == end ? number : 0;
+}
+
+void EventStream::Serve(const httplib::Request& request, httplib::Response& response,
+                        const std::string& sessionId) {
+    auto subscription = std::make_shared<SessionHub::Subscription>(mHub, sessionId);
+    auto after = std::make_shared<std::uint64_t>(resumeAfter(request));
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider("text/event-stream", [this, subscription, after](
+                                                                   size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+            // Sent at once so that the page sees the stream open; asks for quick reconnects.
+            static const std::string Opening = "retry: 1000\n\n";
+            if (!sink.write(Opening.data(), Opening.size()))
+                return false;
+        }
+        const auto events = subscription->WaitForEvents(*after, mKeepAlive);
+        if (!events) {
+            sink.done();
+            return true;
+        }
+        if (events->empty()) {
+            static const std::string KeepAlive = ": keep-alive\n\n";
+            return sink.write(KeepAlive.data(), KeepAlive.size());
+        }
+        for (const HubEvent& event : *events) {
+            // The data is one line of JSON text (control characters are escaped in JSON),
+            // so it fits a single "data:" field.
+            const std::string head = "id: " + EventId(event.Id) + "\nevent: " + event.Type + "\ndata: ";
+            static const std::string Tail = "\n\n";
+            if (!sink.write(head.data(), head.size()) ||
+                !sink.write(event.Data->data(), event.Data->size()) || !sink.write(Tail.data(), Tail.size()))
+                return false;
+            *after = event.Id;
+        }
+        return true;
+    });
+}
+
+} // namespace TessavinBundleWeb

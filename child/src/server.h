@@ -1,0 +1,76 @@
+#pragma once
+// One listening server of the child (plain HTTP or HTTPS) on 127.0.0.1: the page and its
+// files, the host's POSTs, and the page's event stream and auth tokens.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "auth.h"
+#include "event_stream.h"
+#include "page_gate.h"
+#include "session_hub.h"
+#include "tls_identity.h"
+
+namespace TessavinBundleWeb {
+
+// What both servers share.
+struct ServerContext {
+    SessionHub& Hub;
+    const BundleAuth& Auth;
+    std::filesystem::path PageFolder;
+    bool Verbose = false;
+};
+
+class ChildServer {
+public:
+    // File contents travel in the host's messages, Base64-encoded, so bodies may be large.
+    static constexpr size_t MaxBodySize = size_t(512) << 20;
+    // An open event stream holds a worker thread; a page needs a few besides.
+    static constexpr size_t WorkerThreads = 32;
+    // Idle kept-alive connections are closed after this long; it also bounds how long
+    // stopping waits for them.
+    static constexpr time_t KeepAliveSeconds = 2;
+    static constexpr std::chrono::seconds KeepAliveComment{15};
+
+    // Serves HTTPS with identity, plain HTTP without.
+    ChildServer(const ServerContext& context, int port, const TlsIdentity* identity);
+
+    int Port() const { return mPort; }
+    bool IsSecure() const { return mSecure; }
+
+    // Binds 127.0.0.1 at the port; false when that is not possible.
+    bool Bind();
+    // Serves until Stop(); false when serving failed.
+    bool Run();
+    bool IsRunning() const;
+    // Safe from any thread once IsRunning() has been true (earlier it is lost). Open event streams end when
+    // the hub shuts down.
+    void Stop();
+
+private:
+    void addRoutes();
+    void onMessagePost(const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader& read);
+    void onEvents(const httplib::Request& request, httplib::Response& response);
+    void onSystemData(const httplib::Request& request, httplib::Response& response);
+    void onToken(const httplib::Request& request, httplib::Response& response);
+    // The page's endpoints answer only the page itself; false (with 403 or 400 set) otherwise.
+    bool admitPage(const httplib::Request& request, httplib::Response& response, bool needsSession);
+
+    ServerContext mContext;
+    const int mPort;
+    const bool mSecure;
+    std::unique_ptr<httplib::Server> mServer;
+    PageGate mGate;
+    EventStream mEvents;
+};
+
+// Session ids travel in URL paths unescaped: up to 128 characters of A-Z, a-z, 0-9 and
+// "-", ".", "_", "~". The host's messages may use the empty id.
+bool IsValidSessionId(const std::string& sessionId);
+
+} // namespace TessavinBundleWeb

@@ -1,0 +1,100 @@
+#pragma once
+// The messages waiting for each page, one queue per session id. The host posts them; the
+// page reads them through its event stream and may reconnect at any time, so every queue
+// keeps a bounded backlog that a reconnect resumes from.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TessavinBundleWeb {
+
+struct HubEvent {
+    // Increases with every event of the hub, so ids also increase within each session and a
+    // session that was dropped and made again never reuses an id.
+    std::uint64_t Id = 0;
+    std::string Type;
+    // One line of JSON text, shared between the backlog and the streams that send it.
+    std::shared_ptr<const std::string> Data;
+};
+
+class SessionHub {
+public:
+    static constexpr const char* MessageEvent = "message";
+    static constexpr const char* SystemDataEvent = "systemData";
+
+    struct Limits {
+        size_t BacklogEvents = 1000;
+        // File contents travel as messages; a few large ones must not pile up without bound.
+        // The newest event is kept whatever its size.
+        size_t BacklogBytes = size_t(256) << 20;
+        // Sessions without a connected page are dropped, oldest first, beyond this many.
+        size_t Sessions = 256;
+    };
+
+    SessionHub() : SessionHub(Limits{}) {}
+    explicit SessionHub(Limits limits);
+
+    // Queues a message (a JSON text of one line) for sessionId. The empty session id is what
+    // the host uses before the page has told it its id: such a message goes to every page
+    // that has a session; when there is none yet, it waits for the first session made.
+    void PublishMessage(const std::string& sessionId, std::string json);
+    // Stores the host's system data for sessionId and queues it like a message.
+    void PublishSystemData(const std::string& sessionId, std::string json);
+    std::optional<std::string> SystemData(const std::string& sessionId) const;
+
+    // Keeps sessionId from being dropped while a page reads it.
+    class Subscription {
+    public:
+        Subscription(SessionHub& hub, std::string sessionId);
+        ~Subscription();
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+
+        // Waits until the session has events with ids above afterId, timeout passes or the hub
+        // shuts down. nullopt after shut-down; an empty list on time-out.
+        std::optional<std::vector<HubEvent>> WaitForEvents(std::uint64_t afterId,
+                                                           std::chrono::milliseconds timeout);
+
+    private:
+        SessionHub& mHub;
+        std::string mSessionId;
+    };
+
+    // Ends every wait, now and later, so that the servers can stop.
+    void Shutdown();
+
+private:
+    struct Session {
+        std::deque<HubEvent> Backlog;
+        size_t BacklogBytes = 0;
+        std::optional<std::string> SystemData;
+        int Subscribers = 0;
+        std::uint64_t LastUsed = 0;
+    };
+
+    void publish(const std::string& sessionId, const char* type, std::string json);
+    void append(Session& session, const HubEvent& event);
+    // Finds or makes the session; the caller holds mMutex.
+    Session& sessionFor(const std::string& sessionId);
+    void dropIdleSessions();
+
+    const Limits mLimits;
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<std::string, Session> mSessions;
+    // Events for every page, posted while no session existed.
+    Session mUnaddressed;
+    std::uint64_t mLastId = 0;
+    std::uint64_t mUseCounter = 0;
+    bool mShutDown = false;
+};
+
+} // namespace TessavinBundleWeb

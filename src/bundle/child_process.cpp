@@ -1,0 +1,170 @@
+#include "bundle/child_process.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+#include <QUuid>
+
+#include "bundle/errors.h"
+#include "bundle/log.h"
+
+namespace fs = std::filesystem;
+
+namespace TessavinBundle {
+
+namespace {
+// Drawn ports lie in this range, both ends included.
+constexpr quint16 LowestPort = 1024;
+constexpr quint16 HighestPort = 65000;
+// How often a blocked wait looks whether it should give up.
+constexpr int StopPollMs = 50;
+
+[[noreturn]] void raiseCopyError(const std::error_code& error, const QString& what) {
+    throw IOError(error.value(), what + QStringLiteral(": ") + QString::fromStdString(error.message()));
+}
+
+fs::path toPath(const QString& path) {
+    return fs::path(path.toStdU16String());
+}
+} // namespace
+
+bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
+                         const QString& executableName, const QString& platformKey) {
+    const QDir application(applicationFolder);
+    if (!executableName.isEmpty() && QFileInfo::exists(application.filePath(executableName)))
+        return false;
+    const QString compiled = QDir(resourceFolder).filePath(QStringLiteral("compiled"));
+    if (!QFileInfo(compiled).isDir())
+        return false;
+    const QString shipped = QDir(compiled).filePath(platformKey);
+    if (!QFileInfo(shipped).isDir())
+        return true;
+
+    std::error_code error;
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    if (!QFileInfo::exists(applicationFolder)) {
+        // Copied beside the target first and renamed into place, so an interrupted copy never
+        // leaves a half-filled folder that would count as installed.
+        const QString partial = applicationFolder + QStringLiteral(".partial-") +
+                                QUuid::createUuid().toString(QUuid::WithoutBraces);
+        fs::copy(toPath(shipped), toPath(partial), options, error);
+        if (!error)
+            fs::rename(toPath(partial), toPath(applicationFolder), error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove_all(toPath(partial), ignored);
+            raiseCopyError(error, QStringLiteral("Failed to copy the application to ") + applicationFolder);
+        }
+        return true;
+    }
+    // The folder exists without the executable (an update brought only part of it): add what
+    // is missing and leave every file that is already there as it is.
+    fs::copy(toPath(shipped), toPath(applicationFolder), options | fs::copy_options::skip_existing, error);
+    if (error)
+        raiseCopyError(error, QStringLiteral("Failed to copy the application to ") + applicationFolder);
+    return true;
+}
+
+qint64 GeneratePortNumber(const std::function<bool()>& stop) {
+    while (!stop()) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(int(LowestPort), int(HighestPort) + 1));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port)) {
+            probe.close();
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool IsLoopback(const QUrl& url) {
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+namespace {
+// One "HEAD" attempt on its own connection; true when it completes with status 200.
+bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseconds limit,
+               const std::function<bool()>& stop) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", userAgent.toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (IsLoopback(url)) {
+        auto tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        request.setSslConfiguration(tls);
+    }
+    QNetworkReply* reply = network.head(request);
+    if (IsLoopback(url))
+        reply->ignoreSslErrors();
+
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    QTimer stopPoll;
+    QObject::connect(&stopPoll, &QTimer::timeout, reply, [&] {
+        if (stop())
+            reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    deadline.start(int(limit.count()));
+    stopPoll.start(StopPollMs);
+    if (!reply->isFinished())
+        loop.exec();
+    const bool ok = reply->error() == QNetworkReply::NoError &&
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    delete reply;
+    return ok;
+}
+
+// Sleeps for duration unless stop() turns true first; false when stopped.
+bool pause(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < duration.count()) {
+        if (stop())
+            return false;
+        QThread::msleep(std::min<qint64>(StopPollMs, duration.count() - clock.elapsed()));
+    }
+    return !stop();
+}
+} // namespace
+
+bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
+                   const ReadinessTiming& timing) {
+    // The limit is counted from the whole second the wait began, like the rest of the host's
+    // timestamps.
+    const qint64 startSeconds = QDateTime::currentSecsSinceEpoch();
+    for (;;) {
+        if (stop())
+            return false;
+        if (answersOk(url, userAgent, timing.Attempt, stop))
+            return true;
+        const double elapsed = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(startSeconds);
+        if (elapsed * 1000.0 > double(timing.Limit.count()))
+            return false;
+        if (!pause(timing.Interval, stop))
+            return false;
+    }
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,45 @@
+#pragma once
+// The pieces of running the child application that need no window: installing the shipped
+// copy, choosing ports and waiting for the child to answer.
+
+#include <chrono>
+#include <functional>
+
+#include <QString>
+#include <QUrl>
+
+namespace TessavinBundle {
+
+// Installs the child shipped in resourceFolder/"compiled"/platformKey as applicationFolder,
+// unless applicationFolder already holds executableName: a present executable is never
+// replaced here (updates replace it). Returns true when the resources have a "compiled"
+// folder, which is when the child's configuration is to be read again. Copy failures raise
+// IOError with the system's message.
+bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
+                         const QString& executableName, const QString& platformKey);
+
+// A port from 1024 to 65000 that could be listened on a moment ago. Tries until one works or
+// stop() says to give up (then 0).
+qint64 GeneratePortNumber(const std::function<bool()>& stop);
+
+// True for a URL whose host is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopback(const QUrl& url);
+
+struct ReadinessTiming {
+    // Each "HEAD /" attempt gets this long to complete.
+    std::chrono::milliseconds Attempt{1000};
+    // Pause between failed attempts.
+    std::chrono::milliseconds Interval{250};
+    // The child gets this long to answer before the launch is declared failed.
+    std::chrono::milliseconds Limit{30000};
+};
+
+// Sends "HEAD" for url's root with userAgent until an attempt answers 200 (true) or the time
+// limit passes (false). Certificate checks are off for loopback URLs only, so a child's
+// self-signed certificate is accepted while a remote server's is still checked. stop() is asked
+// between and during attempts; when it returns true the wait ends with false at once. Blocks
+// the calling thread; meant for a worker thread, never the user-interface thread.
+bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
+                   const ReadinessTiming& timing = {});
+
+} // namespace TessavinBundle

@@ -1,0 +1,220 @@
+// Starting and stopping the child application on Linux: fork and exec without a shell,
+// SIGTERM to every process whose executable is the child's file.
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TessavinBundle::Platform {
+
+namespace {
+
+// Linux delivers the parent-death signal when the *thread* that forked the child ends, not
+// when the process does. The loader thread that asks for the start ends right after loading,
+// so every child is forked by this one thread, which lives until the host process ends. It
+// also reaps its children, so that an ended child does not linger as a zombie.
+class Launcher {
+public:
+    static Launcher& Instance() {
+        // Never destroyed: the thread must outlive every caller, up to the process's end.
+        static auto* launcher = new Launcher;
+        return *launcher;
+    }
+
+    ChildStart Start(std::vector<std::string> argv, std::string folder) {
+        Request request{std::move(argv), std::move(folder), {}};
+        auto result = request.Answer.get_future();
+        {
+            std::lock_guard lock(mMutex);
+            mRequests.push_back(std::move(request));
+        }
+        mWake.notify_one();
+        return result.get();
+    }
+
+    bool HasEnded(pid_t pid) {
+        std::lock_guard lock(mMutex);
+        return mEnded.count(pid) != 0;
+    }
+
+private:
+    Launcher() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    struct Request {
+        std::vector<std::string> Argv;
+        std::string Folder;
+        std::promise<ChildStart> Answer;
+    };
+
+    void run() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return !mRequests.empty(); });
+            while (!mRequests.empty()) {
+                auto request = std::move(mRequests.front());
+                mRequests.pop_front();
+                lock.unlock();
+                const ChildStart started = forkExec(request.Argv, request.Folder);
+                lock.lock();
+                if (started.ProcessId > 0)
+                    mRunning.insert(pid_t(started.ProcessId));
+                request.Answer.set_value(started);
+            }
+            reap();
+        }
+    }
+
+    // Called with the mutex held. Only our own children are waited for: other parts of the
+    // host (QProcess) reap theirs themselves.
+    void reap() {
+        for (auto it = mRunning.begin(); it != mRunning.end();) {
+            int status = 0;
+            const pid_t done = ::waitpid(*it, &status, WNOHANG);
+            if (done == *it || (done < 0 && errno == ECHILD)) {
+                mEnded.insert(*it);
+                it = mRunning.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder) {
+        // Everything the child needs is prepared before fork: after it only async-signal-safe
+        // calls are allowed.
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+            return {0, QString::fromLocal8Bit(std::strerror(errno))};
+        const pid_t hostPid = ::getpid();
+
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            const int error = errno;
+            ::close(errorPipe[0]);
+            ::close(errorPipe[1]);
+            return {0, QString::fromLocal8Bit(std::strerror(error))};
+        }
+        if (pid == 0) {
+            ::close(errorPipe[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // The host may have died between fork and prctl: then no signal would ever come.
+            if (::getppid() != hostPid)
+                ::_exit(127);
+            // Its own session: a terminal's Ctrl-C reaches the host, which stops the child
+            // through its closing steps.
+            ::setsid();
+            // Signal dispositions and masks survive exec; the child starts with a clean slate.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
+                ::signal(number, SIG_DFL);
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) {
+                ::dup2(devNull, STDIN_FILENO);
+                if (devNull != STDIN_FILENO)
+                    ::close(devNull);
+            }
+            if (::chdir(folder.c_str()) == 0) {
+                // The host's other descriptors (sockets, the database) are not the child's business.
+                ::syscall(SYS_close_range, 3u, ~0u, 0x4u /* CLOSE_RANGE_CLOEXEC */);
+                ::execv(args[0], args.data());
+            }
+            const int error = errno;
+            [[maybe_unused]] const auto written = ::write(errorPipe[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(errorPipe[1]);
+        int childError = 0;
+        ssize_t got;
+        do {
+            got = ::read(errorPipe[0], &childError, sizeof childError);
+        } while (got < 0 && errno == EINTR);
+        ::close(errorPipe[0]);
+        if (got == sizeof childError) {
+            // exec failed: the child has already ended; collect it now.
+            ::waitpid(pid, nullptr, 0);
+            return {0, QString::fromLocal8Bit(std::strerror(childError))};
+        }
+        return {pid, {}};
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<Request> mRequests;
+    std::set<pid_t> mRunning;
+    std::set<pid_t> mEnded;
+};
+
+QString canonical(const QString& path) {
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? QDir::cleanPath(QDir(path).absolutePath()) : resolved;
+}
+
+} // namespace
+
+ChildStart StartChild(const QString& executable, const QStringList& arguments) {
+    const QString program = canonical(executable);
+    std::vector<std::string> argv{program.toStdString()};
+    for (const auto& argument : arguments)
+        argv.push_back(argument.toStdString());
+    auto& launcher = Launcher::Instance();
+    return launcher.Start(std::move(argv), QFileInfo(program).absolutePath().toStdString());
+}
+
+bool ChildHasEnded(const ChildStart& child) {
+    return child.ProcessId > 0 && Launcher::Instance().HasEnded(pid_t(child.ProcessId));
+}
+
+void StopChildren(const QString& executable) {
+    const QByteArray target = canonical(executable).toLocal8Bit();
+    // A running program whose file was replaced shows as "<path> (deleted)".
+    const QByteArray replaced = target + " (deleted)";
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+        char buffer[4096];
+        const ssize_t length = ::readlink(link, buffer, sizeof buffer);
+        if (length <= 0 || size_t(length) >= sizeof buffer)
+            continue; // gone, or another user's process
+        const QByteArray exe(buffer, int(length));
+        if (exe == target || exe == replaced)
+            ::kill(pid_t(pid), SIGTERM);
+    }
+    ::closedir(proc);
+}
+
+} // namespace TessavinBundle::Platform

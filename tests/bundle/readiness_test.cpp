@@ -1,0 +1,136 @@
+// The readiness wait against real loopback servers, plain and with a self-signed certificate.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "bundle/child_process.h"
+#include "support/temp_environment.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback server on a free port, answering "/" with the status the test chooses.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : mServer(std::move(server)) {
+        mServer->Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+            ++Requests;
+            LastMethod = request.method;
+            LastUserAgent = request.get_header_value("User-Agent");
+            response.status = Status.load();
+        });
+        Port = mServer->bind_to_any_port("127.0.0.1");
+        mThread = std::thread([this] { mServer->listen_after_bind(); });
+        while (!mServer->is_running())
+            std::this_thread::sleep_for(5ms);
+    }
+    ~LoopbackServer() {
+        mServer->stop();
+        mThread.join();
+    }
+    int Port = 0;
+    std::atomic<int> Status{200};
+    std::atomic<int> Requests{0};
+    std::string LastMethod;
+    std::string LastUserAgent;
+
+private:
+    std::unique_ptr<httplib::Server> mServer;
+    std::thread mThread;
+};
+
+// The limit counts from the whole second the wait began, so it must be above a second to
+// guarantee a second attempt.
+const ReadinessTiming Quick{1000ms, 50ms, 1500ms};
+const auto never = [] { return false; };
+
+TEST(Readiness, ReturnsAtTheFirstAnswerOf200WithTheHostsUserAgent) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.Port)),
+                              QStringLiteral("Agent/1.0"), never, Quick));
+    EXPECT_EQ(server.Requests, 1);
+    EXPECT_EQ(server.LastMethod, "HEAD");
+    EXPECT_EQ(server.LastUserAgent, "Agent/1.0");
+}
+
+TEST(Readiness, OtherStatusesAndSilenceNeverCountAsReady) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    for (int status : {404, 500, 204, 301}) {
+        server.Status = status;
+        server.Requests = 0;
+        EXPECT_FALSE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.Port)), QString(),
+                                   never, Quick))
+            << status;
+        EXPECT_GT(server.Requests, 1) << "kept trying until the limit";
+    }
+    // Nothing listens on the port at all.
+    const int closedPort = server.Port;
+    server.Status = 200;
+    EXPECT_FALSE(WaitForAnswer(
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort + 1 == 65536 ? 1 : closedPort + 1)),
+        QString(), never, Quick));
+}
+
+TEST(Readiness, AServerThatStartsLateIsWaitedFor) {
+    // The port is taken by a listener that accepts nothing useful until the server replaces it.
+    auto late = std::make_unique<httplib::Server>();
+    late->Get("/", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    const int port = late->bind_to_any_port("127.0.0.1");
+    std::thread serve([&] {
+        std::this_thread::sleep_for(300ms);
+        late->listen_after_bind();
+    });
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), never,
+                              ReadinessTiming{1000ms, 50ms, 5000ms}));
+    late->stop();
+    serve.join();
+}
+
+TEST(Readiness, StopEndsTheWaitAtOnce) {
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(
+        WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:9")), QString(), [&] { return stop.load(); }));
+    stopper.join();
+    // Far less than the 30-second limit; the exact time is not the point.
+    EXPECT_LT(clock.elapsed(), 20000);
+}
+
+TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopback) {
+    TempEnvironment env;
+    const QString cert = env.Path(QStringLiteral("tls/cert.pem"));
+    const QString key = env.Path(QStringLiteral("tls/key.pem"));
+    QProcess openssl;
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+         QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+         QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    ASSERT_TRUE(openssl.waitForFinished(20000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+
+    LoopbackServer server(
+        std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData()));
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.Port)), QString(), never,
+                              Quick));
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://localhost:%1").arg(server.Port)), QString(), never,
+                              Quick));
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "child_runner.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace TessavinBundle::Testing {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ChildRunner::ChildRunner() {
+    const fs::path built = fs::path(TESSAVINBUNDLEWEB_EXECUTABLE);
+    const fs::path folder = Folder();
+    fs::copy_file(built, folder / built.filename());
+    fs::copy_file(built.parent_path() / "application.json", folder / "application.json");
+    fs::copy(built.parent_path() / "www", folder / "www", fs::copy_options::recursive);
+}
+
+ChildRunner::~ChildRunner() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+}
+
+fs::path ChildRunner::Folder() const {
+    return fs::path(mDir.path().toStdString());
+}
+
+std::string ChildRunner::BundleIdentifier() const {
+    std::ifstream file(Folder() / "application.json");
+    return nlohmann::json::parse(file).at("bundleIdentifier").get<std::string>();
+}
+
+void ChildRunner::Start(const std::vector<std::string>& arguments) {
+    const std::string executable = (Folder() / fs::path(TESSAVINBUNDLEWEB_EXECUTABLE).filename()).string();
+    const std::string errors = (Folder() / "stderr.log").string();
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    const int result = posix_spawn(&mPid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
+        throw std::runtime_error("cannot start " + executable);
+}
+
+bool ChildRunner::StartServing() {
+    mPort = FreePort();
+    do
+        mSecurePort = FreePort();
+    while (mSecurePort == mPort);
+    Start({"--port=" + std::to_string(mPort), "--secureport=" + std::to_string(mSecurePort)});
+
+    httplib::Client plain("127.0.0.1", mPort);
+    httplib::SSLClient secure("127.0.0.1", mSecurePort);
+    secure.enable_server_certificate_verification(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            return false;
+        }
+        const auto plainAnswer = plain.Head("/");
+        const auto secureAnswer = secure.Head("/");
+        if (plainAnswer && plainAnswer->status == 200 && secureAnswer && secureAnswer->status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ChildRunner::Signal(int signal) const {
+    if (mPid > 0)
+        ::kill(mPid, signal);
+}
+
+std::optional<int> ChildRunner::WaitForExit(std::chrono::milliseconds timeout) {
+    if (mPid <= 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string ChildRunner::ErrorOutput() const {
+    std::ifstream file(Folder() / "stderr.log");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace TessavinBundle::Testing

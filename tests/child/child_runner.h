@@ -1,0 +1,53 @@
+#pragma once
+// Runs the built child application from a private copy of its folder, so that whatever it
+// writes (its TLS identity under data/tls) stays in a temporary folder.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <QTemporaryDir>
+
+namespace TessavinBundle::Testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+class ChildRunner {
+public:
+    // Copies the executable, "application.json" and the page folder beside it.
+    ChildRunner();
+    ~ChildRunner(); // kills a child that still runs
+    ChildRunner(const ChildRunner&) = delete;
+    ChildRunner& operator=(const ChildRunner&) = delete;
+
+    std::filesystem::path Folder() const;
+    std::filesystem::path TlsFolder() const { return Folder() / "data" / "tls"; }
+    // The shared secret from the copy's "application.json".
+    std::string BundleIdentifier() const;
+
+    // Starts the copy with the arguments; its error output goes to a file of the folder.
+    void Start(const std::vector<std::string>& arguments);
+    // Starts with "--port=" and "--secureport=" on free ports and waits until both answer.
+    // False when the child ended or never answered.
+    bool StartServing();
+    int Port() const { return mPort; }
+    int SecurePort() const { return mSecurePort; }
+
+    void Signal(int signal) const;
+    // The exit code (128 + n for a death by signal n); nullopt when still running at the end.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string ErrorOutput() const;
+
+private:
+    QTemporaryDir mDir;
+    pid_t mPid = -1;
+    int mPort = 0;
+    int mSecurePort = 0;
+};
+
+} // namespace TessavinBundle::Testing

@@ -1,0 +1,563 @@
+// The demo child application as the host and its page meet it: a real process on loopback
+// ports, spoken to over plain HTTP, HTTPS and raw sockets.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <QDateTime>
+
+#include "child_runner.h"
+#include "totp/totp.h"
+
+namespace fs = std::filesystem;
+using TessavinBundle::TOTP;
+using TessavinBundle::Testing::ChildRunner;
+using TessavinBundle::Testing::FreePort;
+using Json = nlohmann::json;
+
+namespace {
+
+// The host's way of writing a code: its decimal digits, each byte as two hex digits.
+std::string hexDigits(const std::string& text) {
+    std::string out;
+    char pair[3];
+    for (const unsigned char c : text) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        out += pair;
+    }
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct StreamEvent {
+    std::string Id;
+    std::string Type;
+    std::string Data;
+};
+
+// Reads a session's event stream until count events have come (or the stream ends or stays
+// silent for longer than the read time-out).
+std::vector<StreamEvent> readEvents(int port, const std::string& path, size_t count,
+                                    httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    std::vector<StreamEvent> events;
+    StreamEvent current;
+    std::string buffer;
+    client.Get(path, headers, [&](const char* data, size_t length) {
+        buffer.append(data, length);
+        for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            if (line.empty()) {
+                if (!current.Data.empty())
+                    events.push_back(current);
+                current = {};
+                if (events.size() >= count)
+                    return false;
+            } else if (line.rfind("id: ", 0) == 0) {
+                current.Id = line.substr(4);
+            } else if (line.rfind("event: ", 0) == 0) {
+                current.Type = line.substr(7);
+            } else if (line.rfind("data: ", 0) == 0) {
+                current.Data += line.substr(6);
+            }
+        }
+        return true;
+    });
+    return events;
+}
+
+std::vector<std::string> messageNames(const std::vector<StreamEvent>& events) {
+    std::vector<std::string> names;
+    for (const StreamEvent& event : events)
+        names.push_back(Json::parse(event.Data).at("name").get<std::string>());
+    return names;
+}
+
+// Sends bytes on a fresh connection and returns whatever comes back before the server
+// closes it or stays silent for three seconds. halfClose: signal the end of the request.
+std::string rawExchange(int port, const std::string& bytes, bool halfClose = true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (halfClose)
+            ::shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, size_t(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Whether an HTTPS request succeeds when only the given certificate is trusted and the
+// name in the URL must match it.
+bool trustedHead(const std::string& host, int port, const fs::path& certificate) {
+    httplib::SSLClient client(host, port);
+    client.set_ca_cert_path(certificate.string().c_str());
+    client.enable_server_certificate_verification(true);
+    const auto answer = client.Head("/");
+    return answer && answer->status == 200;
+}
+
+// A key and a self-signed certificate for 127.0.0.1 and localhost that expired yesterday.
+void writeExpiredIdentity(const fs::path& folder) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), -86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_set_pubkey(certificate, key);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* names =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(certificate, names, -1);
+    X509_EXTENSION_free(names);
+    X509_sign(certificate, key, EVP_sha256());
+
+    FILE* keyFile = std::fopen((folder / "private_key.pem").c_str(), "w");
+    PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(keyFile);
+    fs::permissions(folder / "private_key.pem", fs::perms::owner_read | fs::perms::owner_write);
+    FILE* certificateFile = std::fopen((folder / "certificate.pem").c_str(), "w");
+    PEM_write_X509(certificateFile, certificate);
+    std::fclose(certificateFile);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
+// One running child per test, with clients for both of its servers.
+class ChildServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
+        totp = std::make_unique<TOTP>(QString::fromStdString(child.BundleIdentifier()));
+        plain = std::make_unique<httplib::Client>("127.0.0.1", child.Port());
+        secure = std::make_unique<httplib::SSLClient>("127.0.0.1", child.SecurePort());
+        secure->enable_server_certificate_verification(false);
+    }
+
+    // A token as the host writes it, for a moment offset from now.
+    std::string token(qint64 offsetSeconds = 0) const {
+        const quint64 code = totp->Generate(QDateTime::currentDateTimeUtc().addSecs(offsetSeconds));
+        return hexDigits(std::to_string(code));
+    }
+
+    int post(const std::string& sessionId, const std::string& body, httplib::Headers headers) {
+        const auto answer =
+            plain->Post(("/tessavinbundle/" + sessionId).c_str(), headers, body, "application/json");
+        return answer ? answer->status : -1;
+    }
+    int postMessage(const std::string& sessionId, const std::string& name) {
+        return post(sessionId, Json{{"name", name}, {"data", {{"n", name}}}}.dump(),
+                    {{"Bundle-Auth", token()}});
+    }
+
+    ChildRunner child;
+    std::unique_ptr<TOTP> totp;
+    std::unique_ptr<httplib::Client> plain;
+    std::unique_ptr<httplib::SSLClient> secure;
+};
+
+TEST_F(ChildServerTest, ServesItsPageAndNothingOutsideItsPageFolder) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"/", 200, "<title>TessavinBundle Demo</title>"},
+        {"/app.js", 200, "internal_sessionId"},
+        {"/style.css", 200, "body"},
+        {"/application.json", 404, ""},
+        {"/../application.json", 404, ""},
+        {"/%2e%2e/application.json", 404, ""},
+        {"/data/tls/private_key.pem", 404, ""},
+        {"/../data/tls/private_key.pem", 404, ""},
+        {"/tessavinbundle/abc", 404, ""},
+    };
+    for (const bool useSecure : {false, true}) {
+        const auto get = [&](const char* path) { return useSecure ? secure->Get(path) : plain->Get(path); };
+        const auto head = useSecure ? secure->Head("/") : plain->Head("/");
+        ASSERT_TRUE(head) << "secure " << useSecure;
+        EXPECT_EQ(head->status, 200) << "secure " << useSecure;
+        for (const Case& c : cases) {
+            const auto answer = get(c.path);
+            ASSERT_TRUE(answer) << c.path;
+            EXPECT_EQ(answer->status, c.status) << c.path << " secure " << useSecure;
+            EXPECT_NE(answer->body.find(c.contains), std::string::npos) << c.path;
+        }
+    }
+}
+
+TEST_F(ChildServerTest, PostsNeedACurrentBundleAuth) {
+    const std::string valid = token();
+    struct Case {
+        std::string name;
+        std::optional<std::string> auth;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, 401},
+        {"empty", "", 401},
+        {"not hex", "zz", 401},
+        {"odd length", valid + "3", 401},
+        {"not decimal digits", "4142", 401},
+        {"overflows 64 bits", hexDigits(std::string(25, '9')), 401},
+        {"two steps old", token(-2 * TOTP::TimeStep), 401},
+        {"wrong code",
+         hexDigits(std::to_string((totp->Generate(QDateTime::currentDateTimeUtc()) + 1) % 1000000)), 401},
+        {"current", valid, 200},
+        {"current with leading zeros", "3030" + valid, 200},
+        {"current in capitals",
+         [&] {
+             std::string upper = valid;
+             for (char& c : upper)
+                 c = char(std::toupper(c));
+             return upper;
+         }(),
+         200},
+    };
+    std::vector<std::string> accepted;
+    for (const Case& c : cases) {
+        httplib::Headers headers;
+        if (c.auth)
+            headers.emplace("Bundle-Auth", *c.auth);
+        EXPECT_EQ(post("auth", Json{{"name", c.name}, {"data", Json::object()}}.dump(), headers), c.status)
+            << c.name;
+        if (c.status == 200)
+            accepted.push_back(c.name);
+    }
+    // Only the accepted messages reached the session, in order.
+    ASSERT_EQ(postMessage("auth", "end"), 200);
+    accepted.push_back("end");
+    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/auth", accepted.size())), accepted);
+}
+
+TEST_F(ChildServerTest, HandshakeDataIsKeptAndPushed) {
+    const Json system = {
+        {"name", "TessavinBundle"},
+        {"version", 1},
+        {"system", {{"platform", 2}, {"versionString", "Linux 6.1"}, {"cpu", 1}, {"arch", 1}}}};
+    EXPECT_EQ(plain->Get("/bundle/system/page1")->status, 404);
+    ASSERT_EQ(post("page1", system.dump(2), {{"Bundle-Auth", token()}, {"Bundle-Data", "True"}}), 200);
+
+    const auto stored = plain->Get("/bundle/system/page1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(Json::parse(stored->body), system);
+
+    const auto events = readEvents(child.Port(), "/bundle/events/page1", 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, "systemData");
+    EXPECT_EQ(Json::parse(events[0].Data), system);
+}
+
+TEST_F(ChildServerTest, EventsKeepTheirOrderAndResumeAfterAReconnect) {
+    for (const char* name : {"m1", "m2", "m3"})
+        ASSERT_EQ(postMessage("page", name), 200);
+    const auto first = readEvents(child.Port(), "/bundle/events/page", 3);
+    ASSERT_EQ(messageNames(first), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(Json::parse(first[0].Data), (Json{{"name", "m1"}, {"data", {{"n", "m1"}}}}));
+    for (const char* name : {"m4", "m5"})
+        ASSERT_EQ(postMessage("page", name), 200);
+
+    const std::string lastSeen = first[2].Id;
+    struct Case {
+        const char* how;
+        std::string path;
+        httplib::Headers headers;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Last-Event-ID", "/bundle/events/page", {{"Last-Event-ID", lastSeen}}, {"m4", "m5"}},
+        {"after= (a reloaded page)", "/bundle/events/page?after=" + lastSeen, {}, {"m4", "m5"}},
+        {"header wins over after=",
+         "/bundle/events/page?after=" + first[0].Id,
+         {{"Last-Event-ID", lastSeen}},
+         {"m4", "m5"}},
+        {"id of an earlier run",
+         "/bundle/events/page",
+         {{"Last-Event-ID", "0123456789ab-3"}},
+         {"m1", "m2", "m3", "m4", "m5"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(messageNames(readEvents(child.Port(), c.path, c.expected.size(), c.headers)), c.expected)
+            << c.how;
+    // Ids increase along the stream.
+    const auto all = readEvents(child.Port(), "/bundle/events/page", 5);
+    ASSERT_EQ(all.size(), 5u);
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_LT(std::stoull(all[i - 1].Id.substr(all[i - 1].Id.find('-') + 1)),
+                  std::stoull(all[i].Id.substr(all[i].Id.find('-') + 1)));
+}
+
+TEST_F(ChildServerTest, MessagesWithoutSessionIdReachEveryPage) {
+    ASSERT_EQ(postMessage("pageA", "a"), 200);
+    ASSERT_EQ(postMessage("pageB", "b"), 200);
+    ASSERT_EQ(postMessage("", "everyone"), 200);
+    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/pageA", 2)),
+              (std::vector<std::string>{"a", "everyone"}));
+    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/pageB", 2)),
+              (std::vector<std::string>{"b", "everyone"}));
+}
+
+TEST_F(ChildServerTest, PageEndpointsAnswerOnlyTheOwnPage) {
+    const std::string own = "127.0.0.1:" + std::to_string(child.Port());
+    const std::string ownSecure = "127.0.0.1:" + std::to_string(child.SecurePort());
+    struct Case {
+        const char* what;
+        bool useSecure;
+        const char* path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"plain request", false, "/bundle/token", {}, 200},
+        {"localhost", false, "/bundle/token", {{"Host", "localhost:" + std::to_string(child.Port())}}, 200},
+        {"own origin", false, "/bundle/token", {{"Origin", "http://" + own}}, 200},
+        {"same-origin fetch", false, "/bundle/token", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"own origin, secure", true, "/bundle/token", {{"Origin", "https://" + ownSecure}}, 200},
+        {"foreign origin", false, "/bundle/token", {{"Origin", "http://evil.example"}}, 403},
+        {"opaque origin", false, "/bundle/token", {{"Origin", "null"}}, 403},
+        {"other scheme", true, "/bundle/token", {{"Origin", "http://" + ownSecure}}, 403},
+        {"cross-site fetch", false, "/bundle/token", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"same-site fetch", false, "/bundle/token", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"rebound name",
+         false,
+         "/bundle/token",
+         {{"Host", "evil.example:" + std::to_string(child.Port())}},
+         403},
+        {"other port", false, "/bundle/token", {{"Host", ownSecure}}, 403},
+        {"rebound name, events", false, "/bundle/events/p", {{"Host", "evil.example"}}, 403},
+        {"foreign origin, system data", false, "/bundle/system/p", {{"Origin", "http://evil.example"}}, 403},
+    };
+    for (const Case& c : cases) {
+        const auto answer = c.useSecure ? secure->Get(c.path, c.headers) : plain->Get(c.path, c.headers);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        EXPECT_FALSE(answer->has_header("Access-Control-Allow-Origin")) << c.what;
+        if (c.status != 200 || std::string(c.path) != "/bundle/token")
+            continue;
+        // The token is one that the host accepts.
+        const Json offer = Json::parse(answer->body);
+        std::string digits;
+        const std::string hex = offer.at("token");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            digits.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        EXPECT_TRUE(totp->Verify(std::stoull(digits))) << c.what;
+        EXPECT_GT(offer.at("validFor").get<int>(), 0);
+        EXPECT_LE(offer.at("validFor").get<int>(), 2 * TOTP::TimeStep);
+    }
+}
+
+TEST_F(ChildServerTest, MalformedRequestsAreRefusedAndItKeepsRunning) {
+    struct Case {
+        const char* what;
+        std::string session;
+        std::string body;
+        bool systemData;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", "s", "{\"name\": ", false, 400},
+        {"an array", "s", "[1, 2]", false, 400},
+        {"no name", "s", R"({"data": {}})", false, 400},
+        {"name not text", "s", R"({"name": 5, "data": {}})", false, 400},
+        {"no data", "s", R"({"name": "x"})", false, 400},
+        {"invalid UTF-8", "s", "{\"name\": \"\xff\", \"data\": {}}", false, 400},
+        {"system data not an object", "s", "[1]", true, 400},
+        {"system data not JSON", "s", "nope", true, 400},
+        {"session id with a blank", "a%20b", R"({"name": "x", "data": {}})", false, 400},
+        {"overlong session id", std::string(129, 'a'), R"({"name": "x", "data": {}})", false, 400},
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers{{"Bundle-Auth", token()}};
+        if (c.systemData)
+            headers.emplace("Bundle-Data", "True");
+        EXPECT_EQ(post(c.session, c.body, headers), c.status) << c.what;
+    }
+
+    const std::string request =
+        "POST /tessavinbundle/s HTTP/1.1\r\nHost: 127.0.0.1\r\nBundle-Auth: " + token() + "\r\n";
+    const std::string rawCases[] = {
+        request + "Content-Length: 900000000\r\n\r\n{}", // beyond the body limit
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300000, 'a') + "\r\n\r\n",
+        std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n\0\xff", 20),
+        request + "Content-Length: 100\r\n\r\n{\"name\"", // cut short
+        "GET /bundle/events/" + std::string(100000, 'x') + " HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& bytes : rawCases)
+        rawExchange(child.Port(), bytes);
+    // Refused on its announced length, before anything is read.
+    EXPECT_NE(rawExchange(child.Port(), rawCases[0], false).find(" 413 "), std::string::npos);
+
+    const auto head = plain->Head("/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(postMessage("s", "still here"), 200);
+    EXPECT_FALSE(child.WaitForExit(std::chrono::milliseconds(0)));
+}
+
+// Each stop signal ends the child with exit code 0, also while a page holds its stream open.
+TEST(ChildLifecycleTest, StopSignalsEndItCleanly) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ChildRunner child;
+        ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
+        std::thread page([&] { readEvents(child.Port(), "/bundle/events/open", 1000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the stream is open
+        child.Signal(signal);
+        EXPECT_EQ(child.WaitForExit(), std::optional<int>(0)) << "signal " << signal << "\n"
+                                                              << child.ErrorOutput();
+        page.join();
+    }
+}
+
+TEST(ChildLifecycleTest, RefusesToStartWithoutWhatItNeeds) {
+    const int port = FreePort();
+    const std::string portArgument = "--port=" + std::to_string(port);
+    // Something else listens on this one.
+    httplib::Server occupant;
+    const int busy = occupant.bind_to_any_port("127.0.0.1");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::function<void(const fs::path&)> prepare;
+        const char* message;
+    };
+    const auto writeConfig = [](const std::string& text) {
+        return [text](const fs::path& folder) { std::ofstream(folder / "application.json") << text; };
+    };
+    const Case cases[] = {
+        {"no port", {}, nullptr, "missing \"--port=N\""},
+        {"port not a number", {"--port=http"}, nullptr, "invalid port"},
+        {"port zero", {"--port=0"}, nullptr, "invalid port"},
+        {"port too large", {"--port=65536"}, nullptr, "invalid port"},
+        {"unknown argument", {portArgument, "--verbose"}, nullptr, "unknown argument \"--verbose\""},
+        {"port twice", {portArgument, portArgument}, nullptr, "more than once"},
+        {"same port twice", {portArgument, "--secureport=" + std::to_string(port)}, nullptr, "same port"},
+        {"port in use", {"--port=" + std::to_string(busy)}, nullptr, "cannot listen on 127.0.0.1:"},
+        {"secure port in use",
+         {portArgument, "--secureport=" + std::to_string(busy)},
+         nullptr,
+         "cannot listen on 127.0.0.1:"},
+        {"no application.json",
+         {portArgument},
+         [](const fs::path& f) { fs::remove(f / "application.json"); },
+         "application.json"},
+        {"application.json not JSON", {portArgument}, writeConfig("{\"version\": 1,"), "not a JSON object"},
+        {"no bundle identifier", {portArgument}, writeConfig(R"({"version": 1})"), "bundleIdentifier"},
+        {"empty bundle identifier",
+         {portArgument},
+         writeConfig(R"({"bundleIdentifier": ""})"),
+         "bundleIdentifier"},
+    };
+    for (const Case& c : cases) {
+        ChildRunner child;
+        if (c.prepare)
+            c.prepare(child.Folder());
+        child.Start(c.arguments);
+        const std::optional<int> exitCode = child.WaitForExit();
+        ASSERT_TRUE(exitCode) << c.what;
+        EXPECT_NE(*exitCode, 0) << c.what;
+        EXPECT_NE(child.ErrorOutput().find(c.message), std::string::npos)
+            << c.what << ": " << child.ErrorOutput();
+    }
+}
+
+TEST(ChildTlsTest, CertificateNamesLoopbackAndIsKeptAcrossStarts) {
+    ChildRunner child;
+    ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
+    const fs::path certificate = child.TlsFolder() / "certificate.pem";
+    const fs::path key = child.TlsFolder() / "private_key.pem";
+    EXPECT_EQ(modeOf(key), 0600u);
+    // Trusting exactly this certificate, both names it carries verify.
+    EXPECT_TRUE(trustedHead("127.0.0.1", child.SecurePort(), certificate));
+    EXPECT_TRUE(trustedHead("localhost", child.SecurePort(), certificate));
+    const std::string certificateText = readFile(certificate);
+    const std::string keyText = readFile(key);
+
+    child.Signal(SIGTERM);
+    ASSERT_EQ(child.WaitForExit(), std::optional<int>(0));
+    ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
+    EXPECT_EQ(readFile(certificate), certificateText);
+    EXPECT_EQ(readFile(key), keyText);
+    EXPECT_TRUE(trustedHead("127.0.0.1", child.SecurePort(), certificate));
+}
+
+TEST(ChildTlsTest, ReplacesAnIdentityItCannotUse) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"certificate missing", [](const fs::path& tls) { fs::remove(tls / "certificate.pem"); }},
+        {"key missing", [](const fs::path& tls) { fs::remove(tls / "private_key.pem"); }},
+        {"certificate garbage",
+         [](const fs::path& tls) { std::ofstream(tls / "certificate.pem") << "garbage"; }},
+        {"certificate expired", writeExpiredIdentity},
+        {"key readable by others",
+         [](const fs::path& tls) {
+             fs::permissions(tls / "private_key.pem", fs::perms::others_read, fs::perm_options::add);
+         }},
+    };
+    ChildRunner child;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
+        child.Signal(SIGTERM);
+        ASSERT_EQ(child.WaitForExit(), std::optional<int>(0));
+        c.damage(child.TlsFolder());
+        const std::string before = readFile(child.TlsFolder() / "certificate.pem");
+
+        ASSERT_TRUE(child.StartServing()) << c.what << ": " << child.ErrorOutput();
+        EXPECT_NE(readFile(child.TlsFolder() / "certificate.pem"), before) << c.what;
+        EXPECT_EQ(modeOf(child.TlsFolder() / "private_key.pem"), 0600u) << c.what;
+        EXPECT_TRUE(trustedHead("127.0.0.1", child.SecurePort(), child.TlsFolder() / "certificate.pem"))
+            << c.what;
+        child.Signal(SIGTERM);
+        ASSERT_EQ(child.WaitForExit(), std::optional<int>(0));
+    }
+}
+
+} // namespace

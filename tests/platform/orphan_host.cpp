@@ -1,0 +1,26 @@
+// A host that starts a child from a short-lived thread, prints the child's pid and then
+// waits to be killed. Used to check that the child does not outlive a host killed outright.
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 2)
+        return 2;
+    TessavinBundle::Platform::ChildStart started;
+    // The starting thread ends right away, as the loader thread does after loading.
+    std::thread([&] {
+        started = TessavinBundle::Platform::StartChild(QString::fromLocal8Bit(argv[1]),
+                                                       {QStringLiteral("--port=0")});
+    }).join();
+    std::printf("%lld\n", static_cast<long long>(started.ProcessId));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}

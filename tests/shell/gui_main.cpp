@@ -1,0 +1,5 @@
+#include "support/test_application.h"
+
+int main(int argc, char** argv) {
+    return TessavinBundle::Testing::RunGuiTests(argc, argv);
+}

@@ -1,0 +1,369 @@
+// The demo's main window in remote mode against a loopback page server: no child is started,
+// so the real load sequence, viewer and heartbeat run without one.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <QWebEngineView>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "box_answer.h"
+#include "bridge/message_dialog.h"
+#include "shell/window_main.h"
+#include "support/temp_environment.h"
+#include "support/test_application.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves a small page at "/". Heartbeats (HEAD) are answered at once; the page itself can be
+// held back so that a test sees the window before its first document completes.
+class PageServer {
+public:
+    PageServer() {
+        mServer.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.method != "HEAD") {
+                std::unique_lock lock(mMutex);
+                mReleased.wait_for(lock, 20s, [this] { return !mHolding; });
+            }
+            response.set_content("<html><head><title>Shell test page</title></head><body>page</body></html>",
+                                 "text/html");
+        });
+        // The viewer keeps its connection open; a short idle time lets the server stop quickly.
+        mServer.set_keep_alive_timeout(1);
+        mPort = mServer.bind_to_any_port("127.0.0.1");
+        mThread = std::thread([this] { mServer.listen_after_bind(); });
+        // stop() only reaches a server that is already accepting.
+        while (!mServer.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~PageServer() {
+        Release();
+        mServer.stop();
+        mThread.join();
+    }
+    QString URL() const { return QStringLiteral("http://127.0.0.1:%1").arg(mPort); }
+    void Hold() {
+        std::lock_guard lock(mMutex);
+        mHolding = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mMutex);
+            mHolding = false;
+        }
+        mReleased.notify_all();
+    }
+
+private:
+    httplib::Server mServer;
+    std::thread mThread;
+    int mPort = 0;
+    std::mutex mMutex;
+    std::condition_variable mReleased;
+    bool mHolding = false;
+};
+
+struct SplashSeen {
+    qint64 State;
+    QString Status;
+    double Value;
+    bool SplashVisible;
+};
+
+// The demo window with its handlers reachable and the browser replaced by a list.
+class TestWindow : public windowMain {
+public:
+    explicit TestWindow(QString url) : mURL(std::move(url)) {}
+
+    using TessavinBundle::View::Viewer;
+    using windowMain::CancelClosing;
+    using windowMain::HashtagChanged;
+    using windowMain::HeartbeatFailed;
+    using windowMain::LinkPressed;
+    using windowMain::Ready;
+    using windowMain::splashScreen;
+
+    std::vector<SplashSeen> Seen;
+    std::vector<QUrl> Opened;
+    bool BrowserStarts = true;
+
+protected:
+    void Opening() override {
+        windowMain::Opening();
+        Project().ApplicationURL = mURL;
+        // A value left from before must be hidden by the first record without one.
+        splashScreen->SetStatusValue(40);
+    }
+    void LoadStatusChanged() override {
+        windowMain::LoadStatusChanged();
+        Seen.push_back(
+            {LoadingState(), splashScreen->Status(), splashScreen->StatusValue(), splashScreen->isVisible()});
+    }
+    bool OpenInBrowser(const QUrl& url) override {
+        Opened.push_back(url);
+        return BrowserStarts;
+    }
+
+private:
+    QString mURL;
+};
+
+class WindowMainTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestApplication::Instance()->ShownErrors.clear(); }
+    void TearDown() override { EXPECT_EQ(TestApplication::Instance()->ShownErrors, QStringList()); }
+
+    // A window whose load sequence has finished (viewer built, page requested).
+    std::unique_ptr<TestWindow> loadedWindow() {
+        auto window = std::make_unique<TestWindow>(server.URL());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->LoadingState() == View::Complete; }, 20000));
+        return window;
+    }
+
+    // Answers every dialog with answer and keeps what was asked.
+    MessageDialog::PresenterOverride answering(int answer) {
+        return MessageDialog::PresenterOverride([this, answer](const MessageDialog& dialog) {
+            Asked.push_back(dialog);
+            return answer;
+        });
+    }
+
+    TempEnvironment env;
+    PageServer server;
+    std::vector<MessageDialog> Asked;
+};
+
+TEST(WindowMainStatus, EveryLoadingStateHasItsSplashText) {
+    const std::vector<std::pair<qint64, std::optional<QString>>> cases = {
+        {View::LoadingVersionData, QStringLiteral("Loading current version data...")},
+        {View::UpdatingApplication, QStringLiteral("Updating application...")},
+        {View::CopyingApplication, QStringLiteral("Copying application...")},
+        {View::LaunchingApplication, QStringLiteral("Launching application...")},
+        {View::BuildingView, QStringLiteral("Building view...")},
+        {View::Complete, std::nullopt},
+        {42, std::nullopt},
+    };
+    for (const auto& [state, text] : cases)
+        EXPECT_EQ(windowMain::LoadStatusText(state), text) << state;
+}
+
+TEST_F(WindowMainTest, OpeningShowsTheSplashAndTheLoadStatesDriveIt) {
+    auto window = loadedWindow();
+    EXPECT_EQ(window->Project().BundleID, QStringLiteral("com.tessavinbundle.demo"));
+    EXPECT_EQ(window->Project().ExecutableName, QStringLiteral("tessavinbundleweb"));
+    EXPECT_TRUE(window->Project().UpdateURL.endsWith(QStringLiteral("/bundle/version.json")));
+    EXPECT_TRUE(window->Project().RememberPosition);
+    EXPECT_TRUE(window->Project().RememberSize);
+
+    // Remote mode reports 0, 4 and 5; Complete leaves the last text, and records without a
+    // value hide the bar that Opening had filled.
+    ASSERT_EQ(window->Seen.size(), 3u);
+    const std::vector<std::pair<qint64, QString>> expected = {
+        {View::LoadingVersionData, QStringLiteral("Loading current version data...")},
+        {View::BuildingView, QStringLiteral("Building view...")},
+        {View::Complete, QStringLiteral("Building view...")},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(window->Seen[i].State, expected[i].first);
+        EXPECT_EQ(window->Seen[i].Status, expected[i].second);
+        EXPECT_EQ(window->Seen[i].Value, -1.0);
+    }
+    EXPECT_TRUE(window->Seen.front().SplashVisible);
+    EXPECT_TRUE(window->splashScreen->findChild<QProgressBar*>(QStringLiteral("progress"))->isHidden());
+}
+
+TEST_F(WindowMainTest, ViewerSitsUnderTheHeaderAndTheLogoCentresWhenResized) {
+    server.Hold();
+    auto window = loadedWindow();
+    auto* header = window->findChild<QWidget*>(QStringLiteral("rectHeader"));
+    auto* logo = window->findChild<QWidget*>(QStringLiteral("canvasLogo"));
+    ASSERT_TRUE(header && logo);
+    ASSERT_NE(window->Viewer(), nullptr);
+    EXPECT_EQ(window->size(), QSize(900, 875));
+    EXPECT_EQ(header->geometry(), QRect(0, 0, 900, 81));
+    EXPECT_EQ(header->palette().color(QPalette::Window), QColor(0x00, 0x7C, 0xFB));
+    // Before the first resize the logo keeps its design place.
+    EXPECT_EQ(logo->geometry(), QRect(94, 0, 413, 80));
+    EXPECT_EQ(window->Viewer()->geometry(), QRect(0, 81, 900, 875 - 81));
+
+    window->show();
+    for (const auto& [width, left] : std::vector<std::pair<int, int>>{{1200, 393}, {700, 143}, {900, 243}}) {
+        window->resize(width, 600);
+        // Resizing follows at once.
+        EXPECT_EQ(header->geometry(), QRect(0, 0, width, 81));
+        EXPECT_EQ(logo->geometry(), QRect(left, 0, 413, 80)) << width;
+        EXPECT_EQ(window->Viewer()->geometry(), QRect(0, 81, width, 600 - 81)) << width;
+    }
+    // (700 - 413) / 2 = 143.5: truncated, and Resized once the size settles agrees.
+    window->resize(700, 600);
+    QTest::qWait(400);
+    EXPECT_EQ(logo->x(), 143);
+}
+
+TEST_F(WindowMainTest, ReadyClosesTheSplashAndTheFirstDocumentRaisesIt) {
+    server.Hold();
+    auto window = loadedWindow();
+    ASSERT_TRUE(window->splashScreen->isVisible());
+    window->Ready();
+    EXPECT_FALSE(window->splashScreen->isVisible());
+    window->Ready(); // already closed: nothing to do
+
+    auto second = std::make_unique<TestWindow>(server.URL());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->LoadingState() == View::Complete; }, 20000));
+    EXPECT_TRUE(second->splashScreen->isVisible());
+    server.Release();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !second->splashScreen->isVisible() && second->isVisible(); }, 20000));
+}
+
+TEST_F(WindowMainTest, ClosingAsksOnlyWhileTheWindowIsMarkedModified) {
+    auto window = loadedWindow();
+    {
+        auto presenter = answering(MessageDialog::CancelPressed);
+        EXPECT_FALSE(window->CancelClosing(false));
+        EXPECT_TRUE(Asked.empty());
+
+        window->SetModified(true);
+        EXPECT_TRUE(window->IsModified());
+        EXPECT_TRUE(window->CancelClosing(false));
+        ASSERT_EQ(Asked.size(), 1u);
+        const MessageDialog& asked = Asked.front();
+        EXPECT_EQ(asked.Message,
+                  QStringLiteral("You have unsaved changes. Do you wish to close the application?"));
+        EXPECT_TRUE(asked.ActionButton.Visible);
+        EXPECT_EQ(asked.ActionButton.Caption, QStringLiteral("OK"));
+        EXPECT_TRUE(asked.CancelButton.Visible);
+        EXPECT_EQ(asked.CancelButton.Caption, QStringLiteral("Cancel"));
+        EXPECT_FALSE(asked.AlternateButton.Visible);
+        EXPECT_EQ(asked.Parent, nullptr);
+
+        // Through a real close: the cancel button keeps the window open.
+        EXPECT_FALSE(window->close());
+        EXPECT_EQ(Asked.size(), 2u);
+        EXPECT_NE(window->Viewer(), nullptr);
+    }
+    auto presenter = answering(MessageDialog::ActionPressed);
+    EXPECT_FALSE(window->CancelClosing(true));
+    window->SetModified(false);
+    const size_t askedBefore = Asked.size();
+    // Closing ends the application's event loop, so it runs inside one, as it would for real.
+    bool closed = false;
+    QTimer::singleShot(0, window.get(), [&] { closed = window->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Asked.size(), askedBefore);
+    EXPECT_EQ(window->Viewer(), nullptr);
+}
+
+TEST_F(WindowMainTest, HeartbeatFailureWaitsWithoutHeartbeatOrQuits) {
+    for (const auto& [answer, keepRunning] : std::vector<std::pair<int, bool>>{
+             {MessageDialog::ActionPressed, true}, {MessageDialog::CancelPressed, false}}) {
+        auto window = loadedWindow();
+        ASSERT_TRUE(window->HeartbeatEnabled());
+        Asked.clear();
+        auto presenter = answering(answer);
+        EXPECT_EQ(window->HeartbeatFailed(12), keepRunning);
+        // Only "Wait" turns the heartbeat off: "Quit" leaves the rest to the bundle.
+        EXPECT_EQ(window->HeartbeatEnabled(), !keepRunning);
+
+        ASSERT_EQ(Asked.size(), 1u);
+        EXPECT_EQ(Asked[0].Message,
+                  QStringLiteral("Child application connection lost.\nWhat would you like to do?"));
+        EXPECT_EQ(Asked[0].ActionButton.Caption, QStringLiteral("Wait"));
+        EXPECT_EQ(Asked[0].CancelButton.Caption, QStringLiteral("Quit"));
+        EXPECT_TRUE(Asked[0].CancelButton.Visible);
+        EXPECT_EQ(Asked[0].Parent, window.get());
+    }
+}
+
+TEST_F(WindowMainTest, HeartbeatQuestionIsARealBoxModalToTheWindow) {
+    for (const auto& [caption, keepRunning] : std::vector<std::pair<QString, bool>>{
+             {QStringLiteral("Wait"), true}, {QStringLiteral("Quit"), false}}) {
+        auto window = loadedWindow();
+        window->show();
+        BoxAnswer answer([&window, caption = caption](QMessageBox& box) {
+            EXPECT_EQ(box.text(),
+                      QStringLiteral("Child application connection lost.\nWhat would you like to do?"));
+            EXPECT_EQ(ButtonTexts(box), (QStringList{QStringLiteral("Quit"), QStringLiteral("Wait")}));
+            EXPECT_EQ(box.windowModality(), Qt::WindowModal);
+            EXPECT_EQ(box.parentWidget(), window.get());
+            Click(box, caption);
+        });
+        EXPECT_EQ(window->HeartbeatFailed(0), keepRunning) << caption.toStdString();
+        EXPECT_TRUE(answer.Seen());
+        EXPECT_EQ(window->HeartbeatEnabled(), !keepRunning);
+    }
+}
+
+TEST_F(WindowMainTest, ExternalLinksOpenInTheBrowserOnlyWhenConfirmed) {
+    auto window = loadedWindow();
+    const QString url = QStringLiteral("https://example.org/page?q=1#top");
+    {
+        auto presenter = answering(MessageDialog::CancelPressed);
+        window->LinkPressed(url);
+        EXPECT_TRUE(window->Opened.empty());
+        ASSERT_EQ(Asked.size(), 1u);
+        EXPECT_EQ(Asked[0].Title, QStringLiteral("Navigate to Site"));
+        EXPECT_EQ(Asked[0].Message, QStringLiteral("You have a pressed a link to the external web site:\n\n"
+                                                   "https://example.org/page?q=1#top\n\n"
+                                                   "Do you wish to view this page in your web browser?"));
+        EXPECT_TRUE(Asked[0].ActionButton.Visible);
+        EXPECT_TRUE(Asked[0].CancelButton.Visible);
+        EXPECT_EQ(Asked[0].Parent, window.get());
+    }
+    Asked.clear();
+    auto presenter = answering(MessageDialog::ActionPressed);
+    window->LinkPressed(url);
+    EXPECT_EQ(window->Opened, std::vector<QUrl>{QUrl(url)});
+    EXPECT_EQ(Asked.size(), 1u);
+
+    // A browser that cannot be started is reported, not passed over in silence.
+    window->BrowserStarts = false;
+    window->LinkPressed(QStringLiteral("http://example.net/"));
+    ASSERT_EQ(Asked.size(), 3u);
+    EXPECT_TRUE(Asked[2].Message.contains(QStringLiteral("http://example.net/")));
+    EXPECT_FALSE(Asked[2].CancelButton.Visible);
+}
+
+TEST_F(WindowMainTest, LinksThatAreNotWebPagesAreNeverHandedToTheSystem) {
+    auto window = loadedWindow();
+    auto presenter = answering(MessageDialog::ActionPressed);
+    for (const QString& url : {QStringLiteral("file:///usr/bin/xterm"), QStringLiteral("javascript:alert(1)"),
+                               QStringLiteral("smb://server/share"), QStringLiteral("http:no-host")}) {
+        Asked.clear();
+        window->LinkPressed(url);
+        EXPECT_TRUE(window->Opened.empty()) << url.toStdString();
+        ASSERT_EQ(Asked.size(), 1u);
+        EXPECT_NE(Asked[0].Title, QStringLiteral("Navigate to Site"));
+        EXPECT_TRUE(Asked[0].Message.endsWith(url)) << Asked[0].Message.toStdString();
+    }
+}
+
+TEST_F(WindowMainTest, HashtagChangeShowsAPlainMessage) {
+    auto window = loadedWindow();
+    auto presenter = answering(MessageDialog::ActionPressed);
+    window->HashtagChanged(QStringLiteral("section-2"));
+    ASSERT_EQ(Asked.size(), 1u);
+    EXPECT_EQ(Asked[0].Message, QStringLiteral("Hashtag Changed: section-2"));
+    EXPECT_TRUE(Asked[0].Title.isEmpty());
+    EXPECT_FALSE(Asked[0].CancelButton.Visible);
+    EXPECT_FALSE(Asked[0].AlternateButton.Visible);
+    EXPECT_EQ(Asked[0].Parent, nullptr);
+}
+
+} // namespace
