@@ -102,7 +102,7 @@ bool IsLoopback(const QUrl& url) {
 namespace {
 // One "HEAD" attempt on its own connection; true when it completes with status 200.
 bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseconds limit,
-               const std::function<bool()>& stop) {
+               const std::function<bool()>& stop, QSslCertificate* presented) {
     QNetworkAccessManager network;
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", userAgent.toUtf8());
@@ -132,6 +132,8 @@ bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseco
         loop.exec();
     const bool ok = reply->error() == QNetworkReply::NoError &&
                     reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    if (ok && presented)
+        *presented = reply->sslConfiguration().peerCertificate();
     delete reply;
     return ok;
 }
@@ -150,14 +152,14 @@ bool pause(std::chrono::milliseconds duration, const std::function<bool()>& stop
 } // namespace
 
 bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
-                   const ReadinessTiming& timing) {
+                   const ReadinessTiming& timing, QSslCertificate* presented) {
     // The limit is counted from the whole second the wait began, like the rest of the host's
     // timestamps.
     const qint64 startSeconds = QDateTime::currentSecsSinceEpoch();
     for (;;) {
         if (stop())
             return false;
-        if (answersOk(url, userAgent, timing.Attempt, stop))
+        if (answersOk(url, userAgent, timing.Attempt, stop, presented))
             return true;
         const double elapsed = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(startSeconds);
         if (elapsed * 1000.0 > double(timing.Limit.count()))

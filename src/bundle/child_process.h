@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -38,8 +39,9 @@ struct ReadinessTiming {
 // limit passes (false). Certificate checks are off for loopback URLs only, so a child's
 // self-signed certificate is accepted while a remote server's is still checked. stop() is asked
 // between and during attempts; when it returns true the wait ends with false at once. Blocks
-// the calling thread; meant for a worker thread, never the user-interface thread.
+// the calling thread; meant for a worker thread, never the user-interface thread. When the
+// answer came over TLS, presented receives the certificate the server showed.
 bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
-                   const ReadinessTiming& timing = {});
+                   const ReadinessTiming& timing = {}, QSslCertificate* presented = nullptr);
 
 } // namespace TessavinBundle

@@ -18,7 +18,7 @@ HeartbeatProbe::~HeartbeatProbe() {
     Cancel();
 }
 
-bool HeartbeatProbe::Beat(const QUrl& url, const QString& userAgent) {
+bool HeartbeatProbe::Beat(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned) {
     if (InFlight())
         return false;
     // A new manager per beat: no connection is kept alive from one beat to the next, so each
@@ -28,6 +28,14 @@ bool HeartbeatProbe::Beat(const QUrl& url, const QString& userAgent) {
     request.setRawHeader("User-Agent", userAgent.toUtf8());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     mReply = mNetwork->head(request);
+    if (!pinned.isNull()) {
+        QNetworkReply* reply = mReply;
+        connect(reply, &QNetworkReply::sslErrors, this, [reply, pinned](const QList<QSslError>&) {
+            // The TLS handshake has proven that the server holds the pinned certificate's key.
+            if (reply->sslConfiguration().peerCertificate() == pinned)
+                reply->ignoreSslErrors();
+        });
+    }
     auto* deadline = new QTimer(mReply);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, mReply, &QNetworkReply::abort);

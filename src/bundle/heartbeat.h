@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -19,8 +20,9 @@ public:
     ~HeartbeatProbe() override;
 
     // Starts a beat on a fresh connection unless one is still on its way; false when skipped.
-    // Certificates are checked as the network stack does by default.
-    bool Beat(const QUrl& url, const QString& userAgent);
+    // Certificates are checked as the network stack does by default; a server that shows
+    // exactly the pinned certificate is trusted as well (the child's own self-signed one).
+    bool Beat(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned = {});
     bool InFlight() const { return mReply != nullptr; }
     // Drops a beat on its way without reporting it.
     void Cancel();

@@ -173,17 +173,19 @@ void View::buildViewer() {
     connect(viewer, &QWebEngineView::loadFinished, this,
             [this, viewer](bool) { onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded)); });
     connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
-    // The child this window started proves itself with a self-signed certificate, which the
-    // readiness wait accepted on the loopback address. The viewer accepts it for exactly that
-    // address and port; every other site is checked as usual.
+    // The child proves itself with a self-signed certificate, which the readiness wait saw on
+    // the loopback address. The viewer trusts exactly that certificate at exactly that address;
+    // every other site and certificate is checked as usual.
     connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
         const QUrl url = error.url();
-        auto accepted = error;
-        if (!isRemote && portSecure > 0 && IsLoopback(url) && url.port() == portSecure &&
-            url.scheme() == QLatin1String("https"))
-            accepted.acceptCertificate();
+        auto decision = error;
+        const bool theChild = !isRemote && !childCertificate.isNull() && IsLoopback(url) &&
+                              url.port() == portSecure && !error.certificateChain().isEmpty() &&
+                              error.certificateChain().first() == childCertificate;
+        if (theChild)
+            decision.acceptCertificate();
         else
-            accepted.rejectCertificate();
+            decision.rejectCertificate();
     });
     view = viewer;
 
@@ -309,9 +311,10 @@ void View::applicationLaunch() {
     // its whole time.
     QElapsedTimer waited;
     waited.start();
-    const bool ready = WaitForAnswer(QUrl(URL), mUserAgent, [this] {
-        return loaderStopping() || !child.Error.isEmpty() || Platform::ChildHasEnded(child);
-    });
+    const bool ready = WaitForAnswer(
+        QUrl(URL), mUserAgent,
+        [this] { return loaderStopping() || !child.Error.isEmpty() || Platform::ChildHasEnded(child); }, {},
+        &childCertificate);
     qCInfo(logTiming, "readiness wait: %lld ms", qint64(waited.elapsed()));
     if (ready)
         return;
@@ -334,7 +337,7 @@ void View::onHeartbeat() {
     // One beat at a time, and none while the subclass is still deciding about the last failure.
     if (isClosing || heartbeatHandlerRunning || URL.isEmpty())
         return;
-    heartbeatProbe.Beat(QUrl(URL), mUserAgent);
+    heartbeatProbe.Beat(QUrl(URL), mUserAgent, isRemote ? QSslCertificate() : childCertificate);
 }
 
 void View::onHeartbeatFinished(bool alive) {

@@ -147,6 +147,9 @@ private:
     QString binaryFile;
     // The child started by this window, as far as the platform tracks it.
     Platform::ChildStart child;
+    // The certificate the child showed when it first answered over TLS on the loopback
+    // address. The heartbeat and the viewer trust exactly this one for the child's address.
+    QSslCertificate childCertificate;
     QString dataPath;
     SettingsStore dbSettings;
     qint64 heartbeatFailure = 0;

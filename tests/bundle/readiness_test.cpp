@@ -10,7 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include <QSignalSpy>
+
 #include "bundle/child_process.h"
+#include "bundle/heartbeat.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle;
@@ -111,26 +114,87 @@ TEST(Readiness, StopEndsTheWaitAtOnce) {
     EXPECT_LT(clock.elapsed(), 20000);
 }
 
-TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopback) {
-    TempEnvironment env;
-    const QString cert = env.Path(QStringLiteral("tls/cert.pem"));
-    const QString key = env.Path(QStringLiteral("tls/key.pem"));
-    QProcess openssl;
-    openssl.start(
-        QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-         QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-         QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-    ASSERT_TRUE(openssl.waitForFinished(20000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+// A self-signed certificate and key made with the openssl tool.
+struct SelfSigned {
+    explicit SelfSigned(TempEnvironment& env, const QString& name) {
+        Certificate = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".pem"));
+        Key = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".key"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                       QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), Key,
+                       QStringLiteral("-out"), Certificate});
+        Made = openssl.waitForFinished(20000) && openssl.exitCode() == 0;
+    }
+    std::unique_ptr<httplib::Server> Server() const {
+        return std::make_unique<httplib::SSLServer>(Certificate.toLocal8Bit().constData(),
+                                                    Key.toLocal8Bit().constData());
+    }
+    QString Certificate, Key;
+    bool Made = false;
+};
 
-    LoopbackServer server(
-        std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData()));
+TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopbackAndReported) {
+    TempEnvironment env;
+    SelfSigned tls(env, QStringLiteral("child"));
+    ASSERT_TRUE(tls.Made);
+    LoopbackServer server(tls.Server());
+    QSslCertificate presented;
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.Port)), QString(), never,
-                              Quick));
+                              Quick, &presented));
+    EXPECT_EQ(presented, QSslCertificate::fromPath(tls.Certificate).value(0));
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://localhost:%1").arg(server.Port)), QString(), never,
                               Quick));
+}
+
+// The heartbeat checks certificates: a self-signed one passes only when it is exactly the
+// certificate pinned at start-up.
+TEST(Heartbeat, TrustsOnlyThePinnedCertificate) {
+    TempEnvironment env;
+    SelfSigned child(env, QStringLiteral("child"));
+    SelfSigned other(env, QStringLiteral("other"));
+    ASSERT_TRUE(child.Made && other.Made);
+    LoopbackServer server(child.Server());
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1").arg(server.Port));
+    const QSslCertificate childCertificate = QSslCertificate::fromPath(child.Certificate).value(0);
+    const QSslCertificate otherCertificate = QSslCertificate::fromPath(other.Certificate).value(0);
+
+    const std::pair<const char*, std::pair<QSslCertificate, bool>> cases[] = {
+        {"no pin: the platform's checks reject it", {QSslCertificate(), false}},
+        {"pinned: accepted", {childCertificate, true}},
+        {"another certificate pinned", {otherCertificate, false}},
+    };
+    for (const auto& [name, pin] : cases) {
+        HeartbeatProbe probe;
+        QSignalSpy finished(&probe, &HeartbeatProbe::Finished);
+        ASSERT_TRUE(probe.Beat(url, QStringLiteral("Agent"), pin.first));
+        EXPECT_FALSE(probe.Beat(url, QStringLiteral("Agent"), pin.first)) << "one beat at a time";
+        ASSERT_TRUE(finished.wait(5000)) << name;
+        EXPECT_EQ(finished.first().first().toBool(), pin.second) << name;
+        EXPECT_FALSE(probe.InFlight());
+    }
+}
+
+TEST(Heartbeat, StatusesOtherThan200AndRefusedConnectionsFail) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(server.Port));
+    for (int status : {200, 500, 404}) {
+        server.Status = status;
+        HeartbeatProbe probe;
+        QSignalSpy finished(&probe, &HeartbeatProbe::Finished);
+        probe.Beat(url, QStringLiteral("Agent/2.0"));
+        ASSERT_TRUE(finished.wait(5000));
+        EXPECT_EQ(finished.first().first().toBool(), status == 200) << status;
+        EXPECT_EQ(server.LastUserAgent, "Agent/2.0");
+    }
+    HeartbeatProbe probe;
+    QSignalSpy finished(&probe, &HeartbeatProbe::Finished);
+    probe.Beat(QUrl(QStringLiteral("http://127.0.0.1:9")), QString());
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_FALSE(finished.first().first().toBool());
 }
 
 } // namespace

@@ -68,6 +68,10 @@ TEST_F(DemoChildTest, SecureModeAcceptsTheChildsSelfSignedCertificate) {
     ASSERT_TRUE(showsThePage(view));
     EXPECT_TRUE(view.BaseURL().startsWith(QStringLiteral("https://127.0.0.1:")));
     EXPECT_EQ(view.Viewer()->url().scheme(), QStringLiteral("https"));
+    // The heartbeat trusts the certificate the child showed at start-up.
+    view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"))->setInterval(300);
+    QTest::qWait(2000);
+    EXPECT_TRUE(view.HeartbeatFailures.empty());
     view.close();
     EXPECT_TRUE(WaitUntilNoneRunning(installedChild()));
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
