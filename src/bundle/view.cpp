@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThread>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
@@ -307,10 +308,10 @@ void View::applicationLaunch() {
     URL = mProject.Secure ? QStringLiteral("https://127.0.0.1:%1").arg(portSecure)
                           : QStringLiteral("http://127.0.0.1:%1").arg(port);
 
-    // A child that has already ended will not answer: the wait ends early instead of using up
-    // its whole time.
     QElapsedTimer waited;
     waited.start();
+    // A child that has already ended will not answer: the wait ends early instead of using up
+    // its whole time.
     const bool ready = WaitForAnswer(
         QUrl(URL), mUserAgent,
         [this] { return loaderStopping() || !child.Error.isEmpty() || Platform::ChildHasEnded(child); }, {},
@@ -348,15 +349,12 @@ void View::onHeartbeatFinished(bool alive) {
     const auto seconds =
         qint64(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(heartbeatFailure));
 
-    heartbeatHandlerRunning = true;
     bool keepRunning = false;
-    try {
+    {
+        heartbeatHandlerRunning = true;
+        const auto handled = qScopeGuard([this] { heartbeatHandlerRunning = false; });
         keepRunning = HeartbeatFailed(seconds);
-    } catch (...) {
-        heartbeatHandlerRunning = false;
-        throw;
     }
-    heartbeatHandlerRunning = false;
     if (keepRunning || isClosing)
         return;
     if (auto* app = Application::Instance())
