@@ -1,0 +1,58 @@
+// The demo's own main window with the real demo child: the window appears with the child's
+// page, and a child that dies is reported once and, after "Wait", never again.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+#include <QWebEngineView>
+
+#include <csignal>
+
+#include "bridge/message_dialog.h"
+#include "shell/window_main.h"
+#include "support/child_processes.h"
+#include "support/temp_environment.h"
+#include "support/test_application.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+TEST(DemoWindow, ShowsTheChildsPageAndAfterWaitAsksNoMoreWhenTheChildDies) {
+    TempEnvironment env;
+    TestApplication::Instance()->ShownErrors.clear();
+    QList<MessageDialog> asked;
+    MessageDialog::PresenterOverride answer([&](const MessageDialog& dialog) {
+        asked << dialog;
+        return int(MessageDialog::ActionPressed); // "Wait"
+    });
+
+    windowMain window;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.isVisible() && window.windowTitle() == QStringLiteral("TessavinBundle Demo"); },
+        30000));
+    const QString child =
+        env.DataHome() + QStringLiteral("/com.tessavinbundle.demo/application/tessavinbundleweb");
+    const auto running = ProcessesRunning(child);
+    ASSERT_EQ(running.size(), 1);
+
+    auto* timer = window.findChild<QTimer*>(QStringLiteral("timerHeartbeat"));
+    ASSERT_NE(timer, nullptr);
+    timer->setInterval(300);
+    ::kill(pid_t(running.first()), SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.isEmpty(); }, 10000));
+    EXPECT_EQ(asked.first().Message,
+              QStringLiteral("Child application connection lost.\nWhat would you like to do?"));
+    EXPECT_EQ(asked.first().ActionButton.Caption, QStringLiteral("Wait"));
+    EXPECT_EQ(asked.first().CancelButton.Caption, QStringLiteral("Quit"));
+
+    // "Wait": the application goes on without a heartbeat.
+    QTest::qWait(1500);
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_FALSE(window.HeartbeatEnabled());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+} // namespace
