@@ -20,7 +20,6 @@
 #include <QUuid>
 
 #include "bundle/errors.h"
-#include "bundle/log.h"
 
 namespace fs = std::filesystem;
 
@@ -113,8 +112,6 @@ bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseco
         request.setSslConfiguration(tls);
     }
     QNetworkReply* reply = network.head(request);
-    if (IsLoopback(url))
-        reply->ignoreSslErrors();
 
     QEventLoop loop;
     QTimer deadline;

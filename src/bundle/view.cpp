@@ -246,10 +246,12 @@ void View::databaseConnect() {
     dataPath = dbSettings.DataPath();
 }
 
+QString View::applicationFolder() const {
+    return dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
+}
+
 void View::applicationLoadConfig() {
-    const QString folder =
-        dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
-    LoadApplicationConfig(folder, appConfig);
+    LoadApplicationConfig(applicationFolder(), appConfig);
 }
 
 void View::selfUpdateIfNeeded() {
@@ -263,8 +265,8 @@ void View::applicationUpdateIfNeeded() {
 void View::applicationCopyIfNeeded() {
     if (dataPath.isEmpty())
         raiseException(QStringLiteral("Unable to locate user path."));
-    const QString application = QDir(dataPath).filePath(QStringLiteral("application"));
-    if (InstallShippedChild(resourceFolder, application, mProject.ExecutableName, Platform::PlatformKey()))
+    if (InstallShippedChild(resourceFolder, applicationFolder(), mProject.ExecutableName,
+                            Platform::PlatformKey()))
         applicationLoadConfig();
 }
 
@@ -277,7 +279,7 @@ qint64 View::generatePortNumber() {
 }
 
 void View::applicationLaunch() {
-    const QString application = QDir(dataPath).filePath(QStringLiteral("application"));
+    const QString application = applicationFolder();
     if (mProject.ChildIsDebugging) {
         port = DebugPort;
         if (mProject.Secure)

@@ -113,6 +113,8 @@ private:
     // Load steps
     void databaseConnect();
     SettingsStore& connectedSettings();
+    // The child's folder in the data folder; empty while the data folder is unknown.
+    QString applicationFolder() const;
     void applicationLoadConfig();
     void selfUpdateIfNeeded();
     void applicationUpdateIfNeeded();
