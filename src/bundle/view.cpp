@@ -1,17 +1,26 @@
 #include "bundle/view.h"
 
 #include <QCloseEvent>
+#include <QJsonArray>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QThread>
 #include <QWebEngineCertificateError>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "bridge/auth_token.h"
+#include "bridge/message_dialog_request.h"
+#include "bridge/page_bridge.h"
+#include "bridge/request_parameters.h"
+#include "bridge/site_origin.h"
+#include "bridge/window_verbs.h"
 #include "bundle/application.h"
 #include "bundle/child_process.h"
 #include "bundle/edge_anchor.h"
@@ -35,6 +44,9 @@ constexpr int SettingsLogLevel = 1002;
 // A child that is being debugged runs on these fixed ports; the host starts nothing.
 constexpr qint64 DebugPort = 8080;
 constexpr qint64 DebugSecurePort = 8081;
+// The handshake is sent and forgotten; this long it may take before it is given up.
+constexpr std::chrono::milliseconds HandshakeTimeout{1000};
+const QString SessionHandshake = QStringLiteral("internal_sessionId");
 
 // The viewer's page asks its window before it navigates anywhere.
 class ViewerPage : public QWebEnginePage {
@@ -78,6 +90,7 @@ View::View(CheckedFolder folder)
     resizeSettle.setInterval(ResizeSettleMs);
     connect(&resizeSettle, &QTimer::timeout, this, [this] { onResized(false); });
     connect(&heartbeatProbe, &HeartbeatProbe::Finished, this, &View::onHeartbeatFinished);
+    buildMethodTable();
     // The subclass's Opening cannot run from here: virtual calls in a constructor stop at View.
     QMetaObject::invokeMethod(this, &View::onOpening, Qt::QueuedConnection);
 }
@@ -174,6 +187,8 @@ void View::buildViewer() {
     connect(viewer, &QWebEngineView::loadFinished, this,
             [this, viewer](bool) { onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded)); });
     connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
+    connect(page, &QWebEnginePage::urlChanged, this, &View::onViewerUrlChanged);
+    connect(page, &QWebEnginePage::newWindowRequested, this, &View::onViewerNewWindow);
     // The child proves itself with a self-signed certificate, which the readiness wait saw on
     // the loopback address. The viewer trusts exactly that certificate at exactly that address;
     // every other site and certificate is checked as usual.
@@ -195,8 +210,12 @@ void View::buildViewer() {
     viewer->show();
     PositionViewer(viewer);
 
-    if (!URL.isEmpty())
+    if (!URL.isEmpty()) {
+        pageBridge = new PageBridge(page, QUrl(URL), [this](const QString& method, const QJsonArray& arguments) {
+            onViewerJavaScriptRequest(method, arguments);
+        });
         viewer->load(QUrl(URL));
+    }
 
     timerHeartbeat = new QTimer(this);
     timerHeartbeat->setObjectName(QStringLiteral("timerHeartbeat"));
@@ -365,8 +384,53 @@ void View::onHeartbeatFinished(bool alive) {
         close();
 }
 
+void View::raiseLater(std::function<void()> event) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, event = std::move(event)] {
+            if (!isClosing)
+                event();
+        },
+        Qt::QueuedConnection);
+}
+
 bool View::onViewerCancelLoad(const QString& url) {
+    if (!IsInsideSite(QUrl(url), QUrl(URL))) {
+        raiseLater([this, url] { LinkPressed(url); });
+        return true;
+    }
+    noteHashtag(url);
     return false;
+}
+
+// The web engine does not ask before a change of the part after "#" within a document, so such
+// changes are seen here, when the address has changed.
+void View::onViewerUrlChanged(const QUrl& url) {
+    if (IsInsideSite(url, QUrl(URL)))
+        noteHashtag(url.toString(QUrl::FullyEncoded));
+}
+
+void View::noteHashtag(const QString& url) {
+    const std::optional<QString> hashtag = HashtagOf(QUrl(url));
+    if (!hashtag || hashtag->compare(LastHashtag, Qt::CaseInsensitive) == 0)
+        return;
+    LastHashtag = *hashtag;
+    raiseLater([this, hashtag = *hashtag] { HashtagChanged(hashtag); });
+}
+
+// A link with target "_blank" or window.open: inside the site it opens in this viewer, outside
+// it goes to LinkPressed. No second window is ever made.
+void View::onViewerNewWindow(QWebEngineNewWindowRequest& request) {
+    const QUrl target = request.requestedUrl();
+    if (target.isEmpty() || onViewerCancelLoad(target.toString(QUrl::FullyEncoded)))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, target] {
+            if (view && !isClosing)
+                view->load(target);
+        },
+        Qt::QueuedConnection);
 }
 
 void View::onViewerDocumentComplete(const QString& url) {
@@ -380,6 +444,204 @@ void View::onViewerDocumentComplete(const QString& url) {
 
 void View::onViewerTitleChanged(const QString& title) {
     setWindowTitle(title);
+    if (IsModified())
+        SetModified(true);
+}
+
+void View::SetModified(bool modified) {
+    // The mark is drawn where the title holds the placeholder "[*]"; a literal "[*]" in the
+    // title is written doubled so that it stays text.
+    const QString placeholder = QStringLiteral("[*]");
+    if (modified && !windowTitle().endsWith(placeholder))
+        setWindowTitle(QString(windowTitle()).replace(placeholder, QStringLiteral("[*][*]")) + placeholder);
+    setWindowModified(modified);
+}
+
+// Page bridge
+
+QString View::authToken() const {
+    return EncodeAuthToken(totpInstance.Generate(QDateTime::currentDateTimeUtc()));
+}
+
+QUrl View::messageURL() const {
+    // The session id is one path segment, whatever the page put in it.
+    return QUrl(URL + QStringLiteral("/tessavinbundle/") +
+                QString::fromLatin1(QUrl::toPercentEncoding(sessionId)));
+}
+
+OutboundPost View::messagePost(QByteArray body) const {
+    OutboundPost post;
+    post.Url = messageURL();
+    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}, {"Bundle-Auth", authToken().toLatin1()}};
+    post.Body = std::move(body);
+    post.ContentType = "application/json";
+    // The child proves itself with the certificate it showed at start-up; any other site is
+    // checked as usual.
+    post.Pinned = isRemote ? QSslCertificate() : childCertificate;
+    post.Timeout = MessageSender::DefaultTimeout;
+    return post;
+}
+
+void View::sessionHandshake(const QString& id) {
+    if (!sessionId.isEmpty())
+        return;
+    sessionId = id;
+    if (URL.isEmpty())
+        return;
+    OutboundPost post = messagePost(QByteArray::fromStdString(getSystemData()));
+    post.Headers.emplace_back("Bundle-Data", "True");
+    // Certificates are not checked for the child on this machine; an application elsewhere
+    // must show a valid one.
+    post.VerifyPeer = !IsLoopback(QUrl(URL));
+    post.Timeout = HandshakeTimeout;
+    messageSender.Post(std::move(post));
+}
+
+QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments) {
+    if (arguments.isEmpty())
+        return {};
+    // Argument 0 is taken as text: a string as it stands, a number or boolean as its text.
+    const QJsonValue first = arguments.at(0);
+    const bool textual = first.isString() || first.isDouble() || first.isBool() || first.isNull();
+    const QString argument = first.isString() ? first.toString()
+                             : first.isBool() ? QString::fromLatin1(first.toBool() ? "true" : "false")
+                             : first.isDouble()
+                                 ? QString::fromUtf8(QJsonDocument(QJsonArray{first}).toJson(QJsonDocument::Compact))
+                                       .chopped(1)
+                                       .mid(1)
+                                 : QString();
+
+    if (method.compare(SessionHandshake, Qt::CaseInsensitive) == 0) {
+        if (!textual) {
+            qCWarning(logBridge) << "Dropped a session handshake whose id is not a text";
+            return {};
+        }
+        sessionHandshake(argument);
+        return {};
+    }
+
+    // An authenticated call. A token that does not verify and an argument that is not JSON are
+    // ignored without a word: they are what a stranger would send.
+    const std::optional<quint64> code = DecodeAuthToken(method);
+    if (!code || !totpInstance.Verify(*code) || !first.isString())
+        return {};
+    const Json request = Json::parse(argument.toStdString(), nullptr, false);
+    if (request.is_discarded())
+        return {};
+
+    QString name;
+    const auto dropped = [&name](const char* reason) {
+        if (name.isEmpty())
+            qCWarning(logBridge, "Dropped a malformed page request: %s", reason);
+        else
+            qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(name), reason);
+    };
+    try {
+        if (!request.is_object())
+            throw MalformedRequest(QStringLiteral("the request is not a JSON object"));
+        name = Parameters::Text(request, "method");
+        const auto parameters = request.find("parameters");
+        if (parameters == request.end())
+            throw MalformedRequest(QStringLiteral("the key \"parameters\" is missing"));
+        if (!parameters->is_object() && !parameters->is_array() && !parameters->is_null())
+            throw MalformedRequest(QStringLiteral("the parameters are neither an object nor an array"));
+        handleEvent(name, *parameters);
+    } catch (const MalformedRequest& error) {
+        dropped(error.what());
+    } catch (const Json::exception& error) {
+        dropped(error.what());
+    } catch (...) {
+        // A service's own failure is no fault of the page: it goes where every unhandled error
+        // goes, raised again once the web engine's call has returned (its frames must never be
+        // unwound by an exception).
+        QMetaObject::invokeMethod(
+            this, [error = std::current_exception()] { std::rethrow_exception(error); }, Qt::QueuedConnection);
+    }
+    return {};
+}
+
+void View::buildMethodTable() {
+    // An internal service that needs an object ignores an array quietly.
+    const auto objectOnly = [](std::function<void(const Json&)> service) {
+        return [service = std::move(service)](const Json& parameters) {
+            if (parameters.is_array())
+                return;
+            service(Parameters::Object(parameters));
+        };
+    };
+    methods.Add(QStringLiteral("internal_windowChanged"), objectOnly([this](const Json& parameters) {
+                    SetModified(Parameters::Boolean(parameters, "value"));
+                }));
+    methods.Add(QStringLiteral("internal_settingRead"), objectOnly([this](const Json& parameters) {
+                    const QString name = Parameters::Text(parameters, "name");
+                    const QString fallback = Parameters::Text(parameters, "value");
+                    Json answer = Json::object();
+                    answer["name"] = name.toStdString();
+                    answer["value"] = SettingRead(name, fallback).toString().toStdString();
+                    SendMessage(QStringLiteral("internal_settingRead"), answer);
+                }));
+    methods.Add(QStringLiteral("internal_settingWrite"), objectOnly([this](const Json& parameters) {
+                    SettingWrite(Parameters::Text(parameters, "name"), Parameters::Text(parameters, "value"));
+                }));
+    methods.Add(QStringLiteral("internal_quit"), objectOnly([this](const Json& parameters) {
+                    const qint64 code = Parameters::Integer(parameters, "value");
+                    quitStatus = int(code);
+                    if (auto* app = Application::Instance())
+                        app->QuitWith(int(code));
+                    else
+                        close();
+                }));
+    methods.Add(QStringLiteral("internal_fileSelect"), [this](const Json& p) { receivedFileSelect(p); });
+    methods.Add(QStringLiteral("internal_fileSaveDialog"), [this](const Json& p) { receivedFileSaveDialog(p); });
+    methods.Add(QStringLiteral("internal_fileSave"), [this](const Json& p) { receivedFileSave(p); });
+    methods.Add(QStringLiteral("internal_folderSelect"), [this](const Json& p) { receivedFolderSelect(p); });
+    methods.Add(QStringLiteral("internal_messageDialog"), [this](const Json& p) { receivedMessageDialog(p); });
+    methods.Add(QStringLiteral("internal_windowMessage"),
+                [this](const Json& p) { receivedWindowMessage(Parameters::Text(p, "value")); });
+    methods.Add(QStringLiteral("internal_directoryListing"),
+                [this](const Json& p) { receivedDirectoryListing(Parameters::Text(p, "path")); });
+    methods.Add(QStringLiteral("internal_fileRead"),
+                [this](const Json& p) { receivedFileRead(Parameters::Text(p, "path")); });
+    methods.SetFallback([this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); });
+}
+
+void View::handleEvent(const QString& method, const Json& parameters) {
+    // An absent parameters value is no use to any service of the bundle's own.
+    if (parameters.is_null() && !methods.Find(method).isEmpty())
+        throw MalformedRequest(QStringLiteral("the parameters are null"));
+    methods.Dispatch(method, parameters);
+}
+
+void View::receivedWindowMessage(const QString& verb) {
+    if (!ApplyWindowVerb(*this, verb))
+        qCDebug(logBridge).noquote() << "Ignored the unknown window verb" << verb;
+}
+
+void View::receivedMessageDialog(const Json& parameters) {
+    const MessageDialogRequest request = ReadMessageDialogRequest(parameters);
+    const int button = request.Dialog.Show();
+    SendMessage(QStringLiteral("internal_messageDialog"), MessageDialogAnswer(request.Id, button));
+}
+
+// The file services come with their own module; until then the page's requests for them are
+// dropped with a notice in the log.
+void View::receivedFileSelect(const Json&) {
+    qCWarning(logBridge) << "internal_fileSelect is not available in this build";
+}
+void View::receivedFileSaveDialog(const Json&) {
+    qCWarning(logBridge) << "internal_fileSaveDialog is not available in this build";
+}
+void View::receivedFileSave(const Json&) {
+    qCWarning(logBridge) << "internal_fileSave is not available in this build";
+}
+void View::receivedFolderSelect(const Json&) {
+    qCWarning(logBridge) << "internal_folderSelect is not available in this build";
+}
+void View::receivedDirectoryListing(const QString&) {
+    qCWarning(logBridge) << "internal_directoryListing is not available in this build";
+}
+void View::receivedFileRead(const QString&) {
+    qCWarning(logBridge) << "internal_fileRead is not available in this build";
 }
 
 // Public operations
@@ -389,7 +651,13 @@ void View::Quit() {
 }
 
 void View::SendMessage(const QString& name, const Json& data) {
-    qCDebug(logBundle) << "No child to send" << name << "to";
+    OutboundPost post = messagePost(MessageBody(name, data));
+    if (URL.isEmpty()) {
+        qCDebug(logBridge).noquote() << "No application to send" << name << "to";
+        return;
+    }
+    // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
+    messageSender.Send(std::move(post));
 }
 
 SettingsStore& View::connectedSettings() {

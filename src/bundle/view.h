@@ -3,6 +3,7 @@
 // loader thread, the HTML viewer and the heartbeat timer of one bundle application.
 // Applications subclass it and implement the events they care about.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "bridge/message_sender.h"
+#include "bridge/method_table.h"
 #include "bundle/app_config.h"
 #include "bundle/heartbeat.h"
 #include "bundle/loader_thread.h"
@@ -22,7 +25,12 @@
 
 #include <QWebEngineView>
 
+class QJsonArray;
+class QWebEngineNewWindowRequest;
+
 namespace TessavinBundle {
+
+class PageBridge;
 
 class View : public QWidget {
     Q_OBJECT
@@ -49,6 +57,10 @@ public:
     const TessavinBundle::Project& Project() const { return mProject; }
     // The user-agent text of all the host's HTTP traffic, computed once at construction.
     const QString& UserAgent() const { return mUserAgent; }
+
+    // The window's mark of unsaved changes (the page sets it); shown as "*" after the title.
+    bool IsModified() const { return isWindowModified(); }
+    void SetModified(bool modified);
 
     // The part after "#" of the last URL the viewer went to inside the site.
     QString LastHashtag;
@@ -130,7 +142,30 @@ private:
     void onHeartbeatFinished(bool alive);
     bool onViewerCancelLoad(const QString& url);
     void onViewerDocumentComplete(const QString& url);
+    QString onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments);
+    void onViewerNewWindow(QWebEngineNewWindowRequest& request);
     void onViewerTitleChanged(const QString& title);
+    void onViewerUrlChanged(const QUrl& url);
+    void noteHashtag(const QString& url);
+
+    // Page bridge
+    QString authToken() const;
+    QUrl messageURL() const;
+    OutboundPost messagePost(QByteArray body) const;
+    void sessionHandshake(const QString& id);
+    void buildMethodTable();
+    void handleEvent(const QString& method, const Json& parameters);
+    void receivedWindowMessage(const QString& verb);
+    void receivedMessageDialog(const Json& parameters);
+    void receivedFileSelect(const Json& parameters);
+    void receivedFileSaveDialog(const Json& parameters);
+    void receivedFileSave(const Json& parameters);
+    void receivedFolderSelect(const Json& parameters);
+    void receivedDirectoryListing(const QString& path);
+    void receivedFileRead(const QString& path);
+    // Runs a subclass event once the current page request or navigation decision has returned:
+    // the event may open a dialog, which must not turn the event loop inside the web engine's call.
+    void raiseLater(std::function<void()> event);
 
     // Window events
     bool cancelClosing(bool appQuitting);
@@ -163,10 +198,16 @@ private:
     bool isRemote = false;
     bool closed = false; // the closing steps have run
     std::unique_ptr<LoaderThread> loader;
+    // Posts messages to the child, one after another, off the user-interface thread's event loop.
+    MessageSender messageSender;
+    MethodTable methods;
+    QPointer<PageBridge> pageBridge;
     qint64 port = 0;
     qint64 portSecure = 0;
     int quitStatus = 0;
     QString resourceFolder;
+    // The page's session id: set by the first handshake that carries one, never cleared.
+    QString sessionId;
     QPointer<QTimer> timerHeartbeat;
     TOTP totpInstance;
     QString URL;

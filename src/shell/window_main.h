@@ -24,10 +24,6 @@ public:
     // Where the demo's version manifest would be published.
     static constexpr auto UpdateAddress = "https://updates.tessavinbundle.example/bundle/version.json";
 
-    // The page's mark of unsaved changes; while it is set, closing asks first.
-    bool IsModified() const { return modified; }
-    void SetModified(bool value) { modified = value; }
-
     // The splash window's status text for a load state; none for a state that leaves the
     // text as it is (Complete).
     static std::optional<QString> LoadStatusText(qint64 state);
@@ -54,7 +50,6 @@ protected:
 private:
     void centreLogo();
 
-    bool modified = false;
     QWidget* rectHeader = nullptr;
     Canvas* canvasLogo = nullptr;
 };

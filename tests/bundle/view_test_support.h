@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 
@@ -36,6 +37,10 @@ public:
     std::vector<qint64> HeartbeatFailures;
     // Answers HeartbeatFailed; unset, the window behaves as one that does not handle it.
     std::function<bool(RecordingView&, qint64)> OnHeartbeatFailed;
+    // Page events, in the order raised.
+    QStringList LinksPressed;
+    QStringList Hashtags;
+    std::vector<std::pair<QString, Json>> MessagesReceived;
     // Runs inside LoadStatusChanged, after the state was recorded.
     std::function<void(RecordingView&)> OnStatus;
 
@@ -66,6 +71,11 @@ protected:
     void Resizing() override { ++ResizingCount; }
     void PositionViewer(QWebEngineView* viewer) override { Positioned = viewer; }
     void Ready() override { ++ReadyCount; }
+    void LinkPressed(const QString& url) override { LinksPressed << url; }
+    void HashtagChanged(const QString& hashtag) override { Hashtags << hashtag; }
+    void MessageReceived(const QString& name, const Json& parameters) override {
+        MessagesReceived.emplace_back(name, parameters);
+    }
     bool HeartbeatFailed(qint64 seconds) override {
         HeartbeatFailures.push_back(seconds);
         return OnHeartbeatFailed ? OnHeartbeatFailed(*this, seconds) : View::HeartbeatFailed(seconds);

@@ -1,0 +1,372 @@
+#include "bridge/message_sender.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+
+#include "bundle/log.h"
+
+namespace TessavinBundle {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A waiting Send gives up only after the sender's thread has shown no sign of life (no exchange
+// started, progressed or ended) for this many times the longest time-out ahead of it, plus the
+// slack. The thread's own no-progress timer ends every exchange long before that; this is only
+// the backstop for a network stack that never reports back, so that no caller waits forever.
+constexpr int BackstopFactor = 3;
+constexpr auto BackstopSlack = 2s;
+// The destructor gives the thread this long to abort and wind down before leaving it behind.
+constexpr auto ShutdownLimit = 10s;
+
+std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds timeout) {
+    return timeout > 0ms ? timeout : DefaultPostTimeout;
+}
+
+bool hasLineBreakOrNul(const QByteArray& text) {
+    return text.contains('\r') || text.contains('\n') || text.contains('\0');
+}
+
+// The errors by which the network stack reports an answer with an error status, as opposed to
+// an exchange that failed.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+QString closedError() {
+    return QStringLiteral("The message sender was closed before the post was delivered.");
+}
+
+} // namespace
+
+QByteArray MessageBody(const QString& name, const Json& data) {
+    Json message = Json::object();
+    message["name"] = name.toStdString();
+    message["data"] = data;
+    return QByteArray::fromStdString(message.dump());
+}
+
+struct MessageSender::Exchange {
+    OutboundPost Post;
+    // Guarded by Shared::Lock.
+    bool Done = false;
+    PostOutcome Outcome;
+};
+
+struct MessageSender::Shared {
+    std::mutex Lock;
+    // Signalled when an exchange ends, the worker appears, or the sender closes.
+    std::condition_variable Changed;
+    std::deque<std::shared_ptr<Exchange>> Queue;
+    // The time-out of the exchange in flight, zero when none.
+    std::chrono::milliseconds CurrentTimeout{0};
+    // Bumped by the thread whenever an exchange starts, moves or ends.
+    quint64 Activity = 0;
+    bool Closing = false;
+    // Set while the thread's event loop runs.
+    Worker* TheWorker = nullptr;
+};
+
+// Lives on the sender's thread and runs one exchange at a time.
+class MessageSender::Worker : public QObject {
+public:
+    explicit Worker(Shared& shared) : mShared(shared) {
+        mStall.setSingleShot(true);
+        connect(&mStall, &QTimer::timeout, this, &Worker::onStalled);
+    }
+
+    ~Worker() override {
+        if (mReply) {
+            mReply->disconnect(this);
+            mReply->abort();
+            mReply = nullptr;
+        }
+        if (mCurrent)
+            complete(PostOutcome{0, closedError()});
+    }
+
+    // Starts the next queued exchange unless one is in flight.
+    void Pump() {
+        while (!mCurrent && takeNext())
+            start();
+    }
+
+private:
+    bool takeNext() {
+        std::lock_guard lock(mShared.Lock);
+        if (mShared.Closing || mShared.Queue.empty())
+            return false;
+        mCurrent = std::move(mShared.Queue.front());
+        mShared.Queue.pop_front();
+        mShared.CurrentTimeout = effectiveTimeout(mCurrent->Post.Timeout);
+        ++mShared.Activity;
+        return true;
+    }
+
+    void start() {
+        const OutboundPost& post = mCurrent->Post;
+        QNetworkRequest request(post.Url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto& [name, value] : post.Headers) {
+            // A line break would let a value add headers (or a body) of its own.
+            if (name.isEmpty() || name.contains(':') || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
+                complete(PostOutcome{0, QStringLiteral("The header \"%1\" cannot be sent: its name or value "
+                                                       "is malformed.")
+                                            .arg(QString::fromLatin1(name.left(64)))});
+                return;
+            }
+            request.setRawHeader(name, value);
+        }
+        if (!post.ContentType.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, post.ContentType);
+
+        const bool secure = post.Url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+        if (secure && !post.VerifyPeer) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+            request.setSslConfiguration(tls);
+        }
+
+        QNetworkReply* reply = networkFor(post, secure)->post(request, post.Body);
+        mReply = reply;
+        mTimedOut = false;
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
+        // The answer is not looked at; reading it keeps a large one from piling up.
+        connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+            reply->skip(reply->bytesAvailable());
+            onProgress();
+        });
+        connect(reply, &QNetworkReply::uploadProgress, this, &Worker::onProgress);
+        connect(reply, &QNetworkReply::downloadProgress, this, &Worker::onProgress);
+        if (secure && post.VerifyPeer && !post.Pinned.isNull()) {
+            connect(reply, &QNetworkReply::sslErrors, this,
+                    [reply, pinned = post.Pinned](const QList<QSslError>&) {
+                        // The handshake has proven that the peer holds the pinned certificate's key.
+                        if (reply->sslConfiguration().peerCertificate() == pinned)
+                            reply->ignoreSslErrors();
+                    });
+        }
+        // Our own timer rather than the request's transfer time-out: it covers the connection
+        // attempt as well, and a time-out is told apart from other aborts.
+        mStall.start(effectiveTimeout(post.Timeout));
+    }
+
+    // Connections are kept alive inside a manager and reused without regard to the TLS
+    // settings they were opened with, so a connection opened without checks could carry a
+    // later post that must be checked: every trust setting gets a manager of its own. Only the
+    // last one is kept, as posts rarely change their setting.
+    QNetworkAccessManager* networkFor(const OutboundPost& post, bool secure) {
+        if (mNetwork && !secure)
+            return mNetwork;
+        QByteArray trust;
+        if (secure) {
+            trust = !post.VerifyPeer ? QByteArray("unchecked")
+                    : post.Pinned.isNull()
+                        ? QByteArray("checked")
+                        : "pinned:" + post.Pinned.digest(QCryptographicHash::Sha256).toHex();
+        }
+        if (!mNetwork || trust != mNetworkTrust) {
+            // Possibly inside a signal of one of its replies: delete it once that has returned.
+            if (mNetwork)
+                mNetwork->deleteLater();
+            mNetwork = new QNetworkAccessManager(this);
+            mNetworkTrust = trust;
+        }
+        return mNetwork;
+    }
+
+    void onProgress() {
+        if (!mReply)
+            return;
+        mStall.start();
+        std::lock_guard lock(mShared.Lock);
+        ++mShared.Activity;
+    }
+
+    void onStalled() {
+        QNetworkReply* reply = mReply;
+        if (!reply)
+            return;
+        mTimedOut = true;
+        if (reply->isFinished())
+            onFinished(reply);
+        else
+            reply->abort(); // reports finished
+    }
+
+    void onFinished(QNetworkReply* reply) {
+        if (reply != mReply)
+            return;
+        mReply = nullptr;
+        mStall.stop();
+        reply->disconnect(this);
+        reply->deleteLater();
+
+        PostOutcome outcome;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        outcome.Status = status.isValid() ? status.toInt() : 0;
+        if (mTimedOut) {
+            outcome.Error = QStringLiteral("Timed out: nothing moved for %1 ms.")
+                                .arg(effectiveTimeout(mCurrent->Post.Timeout).count());
+        } else if (reply->error() != QNetworkReply::NoError &&
+                   !(outcome.Status > 0 && isStatusError(reply->error()))) {
+            outcome.Error = reply->errorString();
+        }
+        if (!outcome.Error.isEmpty())
+            qCDebug(logBridge).noquote() << "Message to" << reply->url().path() << "failed:" << outcome.Error;
+        else if (outcome.Status >= 400)
+            qCDebug(logBridge).noquote()
+                << "Message to" << reply->url().path() << "answered with status" << outcome.Status;
+        complete(std::move(outcome));
+        Pump();
+    }
+
+    void complete(PostOutcome outcome) {
+        const std::shared_ptr<Exchange> exchange = std::move(mCurrent);
+        mCurrent.reset();
+        {
+            std::lock_guard lock(mShared.Lock);
+            exchange->Outcome = std::move(outcome);
+            exchange->Done = true;
+            mShared.CurrentTimeout = 0ms;
+            ++mShared.Activity;
+        }
+        mShared.Changed.notify_all();
+    }
+
+    Shared& mShared;
+    QNetworkAccessManager* mNetwork = nullptr;
+    QByteArray mNetworkTrust;
+    std::shared_ptr<Exchange> mCurrent;
+    QNetworkReply* mReply = nullptr;
+    // Restarted by every sign of progress; fires when the exchange has stood still too long.
+    QTimer mStall;
+    bool mTimedOut = false;
+};
+
+class MessageSender::Thread : public QThread {
+public:
+    explicit Thread(std::shared_ptr<Shared> shared) : mShared(std::move(shared)) {
+        setObjectName(QStringLiteral("MessageSender"));
+    }
+
+protected:
+    void run() override {
+        // Made and destroyed here, so the network objects never cross threads and whatever is
+        // in flight when the sender closes is aborted on its own thread.
+        Worker worker(*mShared);
+        {
+            std::lock_guard lock(mShared->Lock);
+            mShared->TheWorker = &worker;
+        }
+        // Posts handed in before the worker existed.
+        worker.Pump();
+        exec();
+        std::lock_guard lock(mShared->Lock);
+        mShared->TheWorker = nullptr;
+    }
+
+private:
+    std::shared_ptr<Shared> mShared;
+};
+
+MessageSender::MessageSender()
+    : mShared(std::make_shared<Shared>()), mThread(std::make_unique<Thread>(mShared)) {
+    mThread->start();
+}
+
+MessageSender::~MessageSender() {
+    {
+        std::lock_guard lock(mShared->Lock);
+        mShared->Closing = true;
+        for (const auto& exchange : mShared->Queue) {
+            exchange->Outcome = PostOutcome{0, closedError()};
+            exchange->Done = true;
+        }
+        mShared->Queue.clear();
+    }
+    mShared->Changed.notify_all();
+    mThread->quit();
+    if (!mThread->wait(QDeadlineTimer(ShutdownLimit))) {
+        // Destroying a running QThread ends the process; the thread keeps what it uses alive.
+        qCWarning(logBridge)
+            << "The message sender's thread did not stop in time; it is left to finish alone.";
+        (void)mThread.release();
+    }
+}
+
+void MessageSender::enqueue(Shared& shared, const std::shared_ptr<Exchange>& exchange) {
+    // Called with the lock held, so the worker cannot go away while it is being woken.
+    shared.Queue.push_back(exchange);
+    if (Worker* worker = shared.TheWorker)
+        QMetaObject::invokeMethod(
+            worker, [worker] { worker->Pump(); }, Qt::QueuedConnection);
+}
+
+void MessageSender::Post(OutboundPost post) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->Post = std::move(post);
+    std::lock_guard lock(mShared->Lock);
+    if (!mShared->Closing)
+        enqueue(*mShared, exchange);
+}
+
+PostOutcome MessageSender::Send(OutboundPost post) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->Post = std::move(post);
+    // A local reference: the sender may be destroyed by another thread while this one waits,
+    // which then ends the wait with an error.
+    const std::shared_ptr<Shared> shared = mShared;
+    const bool ownThread = QThread::currentThread() == mThread.get();
+    std::unique_lock lock(shared->Lock);
+    if (shared->Closing)
+        return PostOutcome{0, closedError()};
+    if (ownThread) {
+        // Waiting here would block the very thread that delivers; nothing of ours does this.
+        enqueue(*shared, exchange);
+        return PostOutcome{0, QStringLiteral("Send was called on the message sender's own thread: the post "
+                                             "was queued without waiting for it.")};
+    }
+
+    auto slowest = std::max(effectiveTimeout(exchange->Post.Timeout), shared->CurrentTimeout);
+    for (const auto& queued : shared->Queue)
+        slowest = std::max(slowest, effectiveTimeout(queued->Post.Timeout));
+    const auto backstop = slowest * BackstopFactor + BackstopSlack;
+    enqueue(*shared, exchange);
+
+    quint64 seen = shared->Activity;
+    auto deadline = Clock::now() + backstop;
+    while (!exchange->Done) {
+        if (shared->Changed.wait_until(lock, deadline) == std::cv_status::no_timeout || exchange->Done)
+            continue;
+        if (shared->Activity != seen) {
+            seen = shared->Activity;
+            deadline = Clock::now() + backstop;
+            continue;
+        }
+        // Not sent when still queued; if in flight, its end is no longer waited for.
+        std::erase(shared->Queue, exchange);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(backstop).count();
+        qCDebug(logBridge).noquote() << "Message to" << exchange->Post.Url.path()
+                                     << "abandoned: the sender's thread stood still for" << waited << "ms";
+        return PostOutcome{
+            0, QStringLiteral("Timed out: the message sender made no progress for %1 ms.").arg(waited)};
+    }
+    return exchange->Outcome;
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,85 @@
+#pragma once
+// Messages to the child application: HTTP POSTs made one after another on a thread of their
+// own, so they reach the child in the order they were handed in and a caller that waits for
+// one never turns an event loop.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include "bundle/app_config.h"
+
+namespace TessavinBundle {
+
+// A post that names no time-out of its own gets this long without progress.
+inline constexpr std::chrono::milliseconds DefaultPostTimeout{5000};
+
+struct OutboundPost {
+    QUrl Url;
+    // Sent in this order, e.g. "User-Agent", then "Bundle-Auth". A name or value containing a
+    // line break or NUL is refused, so no value can add headers of its own.
+    QList<std::pair<QByteArray, QByteArray>> Headers;
+    QByteArray Body;
+    QByteArray ContentType = "application/json";
+    // TLS: certificates are validated as the network stack does by default; a peer showing
+    // exactly Pinned is trusted as well (the child's own self-signed certificate). With
+    // VerifyPeer false no certificate check is made at all; the caller allows that for loopback
+    // addresses only.
+    bool VerifyPeer = true;
+    QSslCertificate Pinned;
+    // The exchange is abandoned after this long without progress (no byte sent or received),
+    // which bounds a hung peer without cutting off a large body that is still moving. Progress
+    // is counted as the network stack hands bytes to the socket, a few megabytes (the socket
+    // buffers) ahead of what the peer has read, so the peer must take in that much within the
+    // time-out. Zero or less means DefaultPostTimeout.
+    std::chrono::milliseconds Timeout = DefaultPostTimeout;
+};
+
+struct PostOutcome {
+    // The HTTP status, 0 when no answer came.
+    int Status = 0;
+    // Why the exchange failed: empty on success and for an answer with an error status.
+    QString Error;
+};
+
+// The compact JSON text {"name":...,"data":...}, keys in that order, data embedded as a nested
+// value. Raises nlohmann::json's type_error when a text in data is not valid UTF-8.
+QByteArray MessageBody(const QString& name, const Json& data);
+
+class MessageSender {
+public:
+    static constexpr std::chrono::milliseconds DefaultTimeout = DefaultPostTimeout;
+
+    MessageSender();
+    // Aborts the exchange in flight and drops the queued ones, within moments; a Send waiting
+    // in another thread returns with an error.
+    ~MessageSender();
+    MessageSender(const MessageSender&) = delete;
+    MessageSender& operator=(const MessageSender&) = delete;
+
+    // Blocks the calling thread, without turning its event loop, until this exchange has
+    // ended, after every post handed in before it. Network errors, time-outs and error
+    // statuses come back in the outcome; nothing is thrown. Safe from any thread.
+    PostOutcome Send(OutboundPost post);
+    // Queues the post and returns at once; its outcome is not looked at. Ordered with Send.
+    void Post(OutboundPost post);
+
+private:
+    struct Exchange;
+    struct Shared;
+    class Worker;
+    class Thread;
+
+    static void enqueue(Shared& shared, const std::shared_ptr<Exchange>& exchange);
+
+    std::shared_ptr<Shared> mShared;
+    std::unique_ptr<Thread> mThread;
+};
+
+} // namespace TessavinBundle

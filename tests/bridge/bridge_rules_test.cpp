@@ -1,0 +1,164 @@
+// The bridge's rules that need no window: the site, hashtags, tokens, parameter conversions,
+// the method table, the message-dialog request and the window verbs.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "bridge/auth_token.h"
+#include "bridge/message_dialog_request.h"
+#include "bridge/method_table.h"
+#include "bridge/request_parameters.h"
+#include "bridge/site_origin.h"
+#include "bridge/window_verbs.h"
+
+using namespace TessavinBundle;
+
+TEST(Site, OnlyTheBaseURLsSchemeHostAndPortAreInside) {
+    struct Case {
+        const char* url;
+        const char* base;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/index.html", "http://127.0.0.1:8080", true},
+        {"HTTP://127.0.0.1:8080/Page#A", "http://127.0.0.1:8080", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"http://127.0.0.1:80801/", "http://127.0.0.1:8080", false},
+        {"http://127.0.0.1:808/", "http://127.0.0.1:8080", false},
+        {"https://127.0.0.1:8080/", "http://127.0.0.1:8080", false},
+        {"http://localhost:8080/", "http://127.0.0.1:8080", false},
+        {"https://example.com.evil.net/", "https://example.com", false},
+        {"https://EXAMPLE.com/app", "https://example.com", true},
+        {"https://example.com:443/", "https://example.com", true},
+        {"https://example.com:8443/", "https://example.com", false},
+        {"https://example.com/other", "https://example.com/app", true},
+        {"about:blank", "http://127.0.0.1:8080", false},
+        {"data:text/html,hello", "http://127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080/", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsInsideSite(QUrl(QString::fromUtf8(c.url)), QUrl(QString::fromUtf8(c.base))), c.inside)
+            << c.url << " against " << c.base;
+}
+
+TEST(Site, OriginIsWrittenAsABrowserWritesIt) {
+    EXPECT_EQ(SiteOrigin(QUrl("http://127.0.0.1:8080")), "http://127.0.0.1:8080");
+    EXPECT_EQ(SiteOrigin(QUrl("HTTPS://Example.COM:443/app/")), "https://example.com");
+    EXPECT_EQ(SiteOrigin(QUrl("http://[::1]:9000/x")), "http://[::1]:9000");
+    EXPECT_EQ(SiteOrigin(QUrl("about:blank")), "");
+}
+
+TEST(Site, HashtagIsTheTextBetweenTheFirstAndTheNextHash) {
+    const auto hashtag = [](const char* url) { return HashtagOf(QUrl(QString::fromUtf8(url))); };
+    EXPECT_EQ(hashtag("http://h/page#a#b"), QString("a"));
+    EXPECT_EQ(hashtag("http://h/page#a%23b"), QString("a"));
+    EXPECT_EQ(hashtag("http://h/page#A"), QString("A"));
+    EXPECT_EQ(hashtag("http://h/page#"), QString(""));
+    EXPECT_EQ(hashtag("http://h/page##b"), QString(""));
+    EXPECT_EQ(hashtag("http://h/page#a%20b"), QString("a%20b"));
+    EXPECT_EQ(hashtag("http://h/page"), std::nullopt);
+    EXPECT_EQ(hashtag("http://h/page?q=#"), QString(""));
+}
+
+TEST(AuthToken, DigitsAreHexEncodedCharacterByCharacter) {
+    EXPECT_EQ(EncodeAuthToken(42817), "3432383137");
+    EXPECT_EQ(EncodeAuthToken(0), "30");
+    EXPECT_EQ(DecodeAuthToken("3432383137"), 42817u);
+    EXPECT_EQ(DecodeAuthToken("303432383137"), 42817u) << "leading zeros are allowed";
+    for (const char* bad : {"", "3", "zz34", "4142", "3a", "-31", "30 31",
+                            "3131313131313131313131313131313131313131313131"})
+        EXPECT_EQ(DecodeAuthToken(QString::fromLatin1(bad)), std::nullopt) << bad;
+}
+
+TEST(Parameters, ValuesConvertLikeDynamicValues) {
+    const Json p = Json::parse(R"({"n": 12, "f": 1.5, "t": "true", "s": "42 apples", "b": false,
+                                   "z": null, "o": {}, "a": [1]})");
+    EXPECT_EQ(Parameters::Text(p, "n"), "12");
+    EXPECT_EQ(Parameters::Text(p, "f"), "1.5");
+    EXPECT_EQ(Parameters::Text(p, "b"), "false");
+    EXPECT_EQ(Parameters::Text(p, "z"), "");
+    EXPECT_TRUE(Parameters::Boolean(p, "t"));
+    EXPECT_TRUE(Parameters::Boolean(p, "n"));
+    EXPECT_TRUE(Parameters::Boolean(p, "s"));
+    EXPECT_FALSE(Parameters::Boolean(p, "b"));
+    EXPECT_EQ(Parameters::Integer(p, "s"), 42);
+    EXPECT_EQ(Parameters::Integer(p, "f"), 1);
+    EXPECT_EQ(Parameters::Integer(p, "t"), 0);
+    EXPECT_EQ(Parameters::Text(p, "missing", "fallback"), "fallback");
+    EXPECT_THROW(Parameters::Text(p, "missing"), MalformedRequest);
+    EXPECT_THROW(Parameters::Text(p, "o"), MalformedRequest);
+    EXPECT_THROW(Parameters::Integer(p, "a"), MalformedRequest);
+    EXPECT_THROW(Parameters::Text(Json::array({1}), "n"), MalformedRequest);
+    EXPECT_THROW(Parameters::Text(Json("text"), "n"), MalformedRequest);
+    EXPECT_THROW(Parameters::Integer(Json::parse(R"({"v": 1e300})"), "v"), MalformedRequest);
+}
+
+TEST(MethodTable, FirstRowWhoseNameMatchesIgnoringCaseRuns) {
+    MethodTable table;
+    QStringList ran;
+    table.Add("internal_alpha", [&](const Json&) { ran << "alpha"; });
+    table.Add("INTERNAL_ALPHA", [&](const Json&) { ran << "second alpha"; });
+    table.Add("internal_beta", [&](const Json& p) { ran << QString::fromStdString(p.dump()); });
+    table.SetFallback([&](const QString& name, const Json&) { ran << "other " + name; });
+
+    EXPECT_TRUE(table.Dispatch("Internal_Alpha", Json::object()));
+    EXPECT_TRUE(table.Dispatch("internal_BETA", Json::array({1})));
+    EXPECT_FALSE(table.Dispatch("barcode", Json::object()));
+    EXPECT_FALSE(table.Dispatch("internal_alph", Json::object()));
+    EXPECT_EQ(ran, QStringList({"alpha", "[1]", "other barcode", "other internal_alph"}));
+    EXPECT_EQ(table.Find("INTERNAL_beta"), "internal_beta");
+    EXPECT_EQ(table.Find("internal_gamma"), "");
+}
+
+TEST(MessageDialogRequest, ButtonsStartFromTheDialogsOrTheSharedDefaults) {
+    const auto only = ReadMessageDialogRequest(Json::parse(R"({"sessionId": "s", "id": ""})"));
+    EXPECT_EQ(only.Id, "");
+    EXPECT_EQ(only.Dialog.Title, "");
+    EXPECT_EQ(only.Dialog.Icon, MessageDialog::NoteIcon);
+    EXPECT_TRUE(only.Dialog.ActionButton.Visible);
+    EXPECT_FALSE(only.Dialog.CancelButton.Visible);
+    EXPECT_FALSE(only.Dialog.AlternateButton.Visible);
+    EXPECT_EQ(only.Dialog.Parent, nullptr);
+
+    const auto full = ReadMessageDialogRequest(Json::parse(R"({"sessionId": "s", "id": 7, "title": "T",
+        "message": 12, "explanation": "E", "icon": 2, "cancelButton": {"caption": "Stop"},
+        "alternateButton": {"visible": false}, "actionButton": {}})"));
+    EXPECT_EQ(full.Id, "7");
+    EXPECT_EQ(full.Dialog.Message, "12");
+    EXPECT_EQ(full.Dialog.Icon, MessageDialog::StopIcon);
+    EXPECT_EQ(full.Dialog.CancelButton.Caption, "Stop");
+    EXPECT_TRUE(full.Dialog.CancelButton.Visible);
+    EXPECT_TRUE(full.Dialog.CancelButton.Default);
+    EXPECT_FALSE(full.Dialog.CancelButton.Cancel);
+    EXPECT_FALSE(full.Dialog.AlternateButton.Visible);
+    EXPECT_EQ(full.Dialog.ActionButton.Caption, "OK");
+
+    EXPECT_EQ(MessageDialogAnswer("7", 1).dump(), R"({"id":"7","button":1})");
+}
+
+TEST(MessageDialogRequest, MissingKeysAndButtonsThatAreNoObjectsAreMalformed) {
+    for (const char* text : {R"({"id": "1"})", R"({"sessionId": "s"})", R"([])",
+                             R"({"sessionId": "s", "id": "1", "cancelButton": "Cancel"})",
+                             R"({"sessionId": "s", "id": "1", "actionButton": [true]})"})
+        EXPECT_THROW(ReadMessageDialogRequest(Json::parse(text)), MalformedRequest) << text;
+}
+
+TEST(WindowVerbs, VerbsApplyIgnoringCaseAndOthersDoNothing) {
+    QWidget window;
+    window.show();
+    EXPECT_TRUE(ApplyWindowVerb(window, "HIDE"));
+    EXPECT_TRUE(window.isHidden());
+    EXPECT_TRUE(ApplyWindowVerb(window, "Show"));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(ApplyWindowVerb(window, "minimize"));
+    EXPECT_TRUE(window.isMinimized());
+    EXPECT_TRUE(ApplyWindowVerb(window, "restore"));
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(ApplyWindowVerb(window, "maximize"));
+    EXPECT_TRUE(window.isMaximized());
+    EXPECT_FALSE(ApplyWindowVerb(window, "explode"));
+    EXPECT_FALSE(ApplyWindowVerb(window, "close "));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(ApplyWindowVerb(window, "CLOSE"));
+    EXPECT_FALSE(window.isVisible());
+}

@@ -1,0 +1,564 @@
+// The message sender against real loopback servers: httplib for plain and TLS answers, and a
+// bare TCP listener for what httplib hides (the request as it came over the wire, a peer that
+// reads slowly or never answers).
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bridge/message_sender.h"
+#include "support/temp_environment.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray Agent = "TessavinBundle/1.0 (test)";
+const QByteArray Token = "3132333435";
+
+OutboundPost MessagePost(const QUrl& url, const QByteArray& body) {
+    OutboundPost post;
+    post.Url = url;
+    post.Headers = {{"User-Agent", Agent}, {"Bundle-Auth", Token}};
+    post.Body = body;
+    return post;
+}
+
+// Polls until ready() holds or ten seconds have passed.
+template <typename Ready> bool eventually(Ready ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return ready();
+}
+
+// An httplib server on a free loopback port that records every POST it receives.
+class RecordingServer {
+public:
+    struct Received {
+        std::string Path;
+        std::string Body;
+        httplib::Headers Headers;
+    };
+
+    explicit RecordingServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : mServer(std::move(server)) {
+        mServer->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            const int index = Arrived++;
+            const int inside = ++mInside;
+            MostAtOnce = std::max(MostAtOnce.load(), inside);
+            if (BeforeAnswer)
+                BeforeAnswer(index);
+            {
+                std::lock_guard lock(mLock);
+                mReceived.push_back({request.path, request.body, request.headers});
+            }
+            --mInside;
+            response.status = Status;
+            if (Status / 100 == 3)
+                response.set_header("Location", "/elsewhere");
+            if (Status != 204)
+                response.set_content("{\"ignored\":true}", "application/json");
+        });
+        Port = mServer->bind_to_any_port("127.0.0.1");
+        mThread = std::thread([this] { mServer->listen_after_bind(); });
+        while (!mServer->is_running())
+            std::this_thread::sleep_for(5ms);
+    }
+    ~RecordingServer() {
+        mServer->stop();
+        mThread.join();
+    }
+
+    QUrl Url(const QString& scheme = QStringLiteral("http"),
+             const QString& path = "/tessavinbundle/s1") const {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(Port).arg(path));
+    }
+    std::vector<Received> Requests() const {
+        std::lock_guard lock(mLock);
+        return mReceived;
+    }
+
+    int Port = 0;
+    std::atomic<int> Status{200};
+    std::atomic<int> Arrived{0};
+    std::atomic<int> MostAtOnce{0};
+    // Runs inside the handler before the request is recorded; set before the first request.
+    std::function<void(int index)> BeforeAnswer;
+
+private:
+    std::unique_ptr<httplib::Server> mServer;
+    std::thread mThread;
+    mutable std::mutex mLock;
+    std::vector<Received> mReceived;
+    std::atomic<int> mInside{0};
+};
+
+// A bare TCP listener on a free loopback port. Answer: reads each request whole (pausing
+// after every chunk when asked) and answers 200. Hold: reads the request and never answers.
+class RawServer {
+public:
+    enum class Mode { Answer, Hold };
+
+    explicit RawServer(Mode mode, std::chrono::milliseconds readPause = 0ms)
+        : mMode(mode), mPause(readPause) {
+        mListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(mListener, 16) != 0 ||
+            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        Port = ntohs(address.sin_port);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        mStop = true;
+        mThread.join();
+        for (int socket : mHeld)
+            ::close(socket);
+        ::close(mListener);
+    }
+
+    QUrl Url(const QString& path = "/tessavinbundle/s1") const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(Port).arg(path));
+    }
+    // Every request read so far, head and body exactly as they arrived.
+    std::vector<std::string> Requests() const {
+        std::lock_guard lock(mLock);
+        return mRequests;
+    }
+
+    int Port = 0;
+
+private:
+    void serve() {
+        while (!mStop) {
+            pollfd ready{mListener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const int socket = ::accept(mListener, nullptr, nullptr);
+            if (socket < 0)
+                continue;
+            std::string request;
+            if (!readRequest(socket, request)) {
+                ::close(socket);
+                continue;
+            }
+            {
+                std::lock_guard lock(mLock);
+                mRequests.push_back(std::move(request));
+            }
+            if (mMode == Mode::Hold) {
+                mHeld.push_back(socket);
+                continue;
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(socket);
+        }
+    }
+
+    bool readRequest(int socket, std::string& request) {
+        std::vector<char> chunk(128 * 1024);
+        size_t expected = std::string::npos;
+        while (!mStop && request.size() != expected) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::recv(socket, chunk.data(), chunk.size(), 0);
+            if (got <= 0)
+                return false;
+            request.append(chunk.data(), size_t(got));
+            const size_t headEnd = request.find("\r\n\r\n");
+            if (expected == std::string::npos && headEnd != std::string::npos) {
+                std::string head = request.substr(0, headEnd);
+                std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+                const size_t field = head.find("\r\ncontent-length:");
+                expected =
+                    headEnd + 4 + (field == std::string::npos ? 0 : std::stoul(head.substr(field + 17)));
+            }
+            if (mPause > 0ms)
+                std::this_thread::sleep_for(mPause);
+        }
+        return request.size() == expected;
+    }
+
+    Mode mMode;
+    std::chrono::milliseconds mPause;
+    int mListener = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+    mutable std::mutex mLock;
+    std::vector<std::string> mRequests;
+    std::vector<int> mHeld;
+};
+
+// A request taken apart: its first line, its header fields in order (names in lower case)
+// and its body.
+struct ParsedRequest {
+    explicit ParsedRequest(const std::string& raw) {
+        const size_t headEnd = raw.find("\r\n\r\n");
+        Body = raw.substr(headEnd + 4);
+        std::string head = raw.substr(0, headEnd) + "\r\n";
+        size_t start = head.find("\r\n");
+        Line = head.substr(0, start);
+        for (start += 2; start < head.size();) {
+            const size_t end = head.find("\r\n", start);
+            const std::string field = head.substr(start, end - start);
+            const size_t colon = field.find(':');
+            std::string name = field.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            Fields.emplace_back(name, field.substr(field.find_first_not_of(' ', colon + 1)));
+            start = end + 2;
+        }
+    }
+    std::vector<std::string> Values(const std::string& name) const {
+        std::vector<std::string> values;
+        for (const auto& [field, value] : Fields)
+            if (field == name)
+                values.push_back(value);
+        return values;
+    }
+    ptrdiff_t Position(const std::string& name) const {
+        const auto found =
+            std::find_if(Fields.begin(), Fields.end(), [&](const auto& f) { return f.first == name; });
+        return found == Fields.end() ? -1 : found - Fields.begin();
+    }
+    std::string Line;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    std::string Body;
+};
+
+// A port on which nothing listens: bound for a moment and released.
+int ClosedPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// A self-signed certificate and key made with the openssl tool.
+struct SelfSigned {
+    SelfSigned(TempEnvironment& env, const QString& name) {
+        CertificateFile = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".pem"));
+        KeyFile = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".key"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                       QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), KeyFile,
+                       QStringLiteral("-out"), CertificateFile});
+        Made = openssl.waitForFinished(20000) && openssl.exitCode() == 0;
+        if (Made)
+            Certificate = QSslCertificate::fromPath(CertificateFile).value(0);
+    }
+    std::unique_ptr<httplib::Server> Server() const {
+        return std::make_unique<httplib::SSLServer>(CertificateFile.toLocal8Bit().constData(),
+                                                    KeyFile.toLocal8Bit().constData());
+    }
+    QString CertificateFile, KeyFile;
+    QSslCertificate Certificate;
+    bool Made = false;
+};
+
+TEST(MessageBody, NameThenDataCompactWithDataNested) {
+    const std::pair<std::pair<QString, Json>, std::string> cases[] = {
+        {{QStringLiteral("internal_quit"), Json::object()}, R"({"name":"internal_quit","data":{}})"},
+        {{QStringLiteral("list"), Json::array({1, "two", Json{{"z", 1}, {"a", nullptr}}})},
+         R"({"name":"list","data":[1,"two",{"z":1,"a":null}]})"},
+        {{QStringLiteral("grüße \"quoted\""), Json{{"path", "/tmp/ä b"}, {"ok", true}}},
+         "{\"name\":\"gr\xC3\xBC\xC3\x9F"
+         R"(e \"quoted\"","data":{"path":"/tmp/)"
+         "\xC3\xA4"
+         R"( b","ok":true}})"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(MessageBody(input.first, input.second).toStdString(), expected);
+    // Bytes that are not UTF-8 cannot become JSON text: the error reaches the caller.
+    EXPECT_THROW(MessageBody(QStringLiteral("bad"), Json{{"text", std::string("\xFF\xFE")}}),
+                 Json::type_error);
+}
+
+TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {
+    RawServer server(RawServer::Mode::Answer);
+    MessageSender sender;
+    const QByteArray body = MessageBody(QStringLiteral("internal_fileRead"), Json{{"result", true}});
+
+    PostOutcome outcome = sender.Send(MessagePost(server.Url(), body));
+    EXPECT_EQ(outcome.Status, 200);
+    EXPECT_EQ(outcome.Error, QString());
+
+    OutboundPost handshake = MessagePost(server.Url(QStringLiteral("/tessavinbundle/")), "{\"system\":1}");
+    handshake.Headers.append(std::pair<QByteArray, QByteArray>("Bundle-Data", "True"));
+    outcome = sender.Send(handshake);
+    EXPECT_EQ(outcome.Status, 200);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const ParsedRequest message(requests[0]);
+    EXPECT_EQ(message.Line, "POST /tessavinbundle/s1 HTTP/1.1");
+    EXPECT_EQ(message.Body, body.toStdString());
+    EXPECT_EQ(message.Values("user-agent"), std::vector<std::string>{Agent.toStdString()});
+    EXPECT_EQ(message.Values("bundle-auth"), std::vector<std::string>{Token.toStdString()});
+    EXPECT_LT(message.Position("user-agent"), message.Position("bundle-auth"));
+    EXPECT_EQ(message.Values("content-type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(message.Position("bundle-data"), -1);
+
+    const ParsedRequest withData(requests[1]);
+    EXPECT_EQ(withData.Line, "POST /tessavinbundle/ HTTP/1.1");
+    EXPECT_EQ(withData.Body, "{\"system\":1}");
+    EXPECT_EQ(withData.Values("bundle-data"), std::vector<std::string>{"True"});
+    EXPECT_LT(withData.Position("user-agent"), withData.Position("bundle-auth"));
+    EXPECT_LT(withData.Position("bundle-auth"), withData.Position("bundle-data"));
+}
+
+TEST(MessageSender, ReportsStatusesWithoutErrorAndFollowsNoRedirect) {
+    RecordingServer server;
+    MessageSender sender;
+    for (int status : {200, 204, 302, 404, 500}) {
+        server.Status = status;
+        const int before = server.Arrived;
+        const PostOutcome outcome = sender.Send(MessagePost(server.Url(), "{}"));
+        EXPECT_EQ(outcome.Status, status);
+        EXPECT_EQ(outcome.Error, QString()) << status;
+        EXPECT_EQ(server.Arrived, before + 1) << "exactly one request for " << status;
+    }
+    EXPECT_EQ(server.Requests().back().Path, "/tessavinbundle/s1");
+}
+
+TEST(MessageSender, RefusesHeadersThatWouldAddLinesOfTheirOwn) {
+    RecordingServer server;
+    MessageSender sender;
+    for (const auto& header : {std::pair<QByteArray, QByteArray>{"Bundle-Auth", "1\r\nBundle-Data: True"},
+                               {"Bundle-Auth", QByteArray("1\0", 2)},
+                               {"Bad:Name", "1"},
+                               {"", "1"}}) {
+        OutboundPost post = MessagePost(server.Url(), "{}");
+        post.Headers.append(header);
+        const PostOutcome outcome = sender.Send(post);
+        EXPECT_EQ(outcome.Status, 0);
+        EXPECT_FALSE(outcome.Error.isEmpty()) << header.first.toStdString();
+    }
+    EXPECT_EQ(server.Arrived, 0);
+    // The sender carries on with the next post.
+    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
+}
+
+TEST(MessageSender, DeliversPostsAndSendsInTheOrderHandedIn) {
+    RecordingServer server;
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool gateOpen = false;
+    // The first exchange is held until the test lets it go.
+    server.BeforeAnswer = [&](int index) {
+        if (index != 0)
+            return;
+        std::unique_lock lock(gateLock);
+        gateChanged.wait_for(lock, 10s, [&] { return gateOpen; });
+    };
+    MessageSender sender;
+    constexpr int Posts = 20;
+    for (int i = 0; i < Posts; ++i)
+        sender.Post(MessagePost(server.Url(), MessageBody(QStringLiteral("step"), Json{{"i", i}})));
+
+    // Post returned while the first exchange hangs, and nothing overtakes it.
+    ASSERT_TRUE(eventually([&] { return server.Arrived >= 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.Arrived, 1);
+    {
+        std::lock_guard lock(gateLock);
+        gateOpen = true;
+    }
+    gateChanged.notify_all();
+
+    const PostOutcome last =
+        sender.Send(MessagePost(server.Url(), MessageBody(QStringLiteral("step"), Json{{"i", Posts}})));
+    EXPECT_EQ(last.Status, 200);
+    // Send returned after everything handed in before it had ended.
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), size_t(Posts + 1));
+    for (int i = 0; i <= Posts; ++i)
+        EXPECT_EQ(Json::parse(requests[i].Body)["data"]["i"], i);
+    EXPECT_EQ(server.MostAtOnce, 1);
+}
+
+TEST(MessageSender, ARefusedConnectionIsReportedNotThrown) {
+    MessageSender sender;
+    PostOutcome outcome;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/tessavinbundle/s1").arg(ClosedPort()));
+    EXPECT_NO_THROW(outcome = sender.Send(MessagePost(url, "{}")));
+    EXPECT_EQ(outcome.Status, 0);
+    EXPECT_FALSE(outcome.Error.isEmpty());
+    EXPECT_FALSE(outcome.Error.contains(QStringLiteral("Timed out"))) << outcome.Error.toStdString();
+}
+
+TEST(MessageSender, APeerThatNeverAnswersTimesOutAndTheNextPostStillGoes) {
+    RawServer silent(RawServer::Mode::Hold);
+    RecordingServer server;
+    MessageSender sender;
+    OutboundPost post = MessagePost(silent.Url(), "{}");
+    post.Timeout = 300ms;
+    const PostOutcome outcome = sender.Send(post);
+    EXPECT_EQ(outcome.Status, 0);
+    EXPECT_TRUE(outcome.Error.contains(QStringLiteral("Timed out"))) << outcome.Error.toStdString();
+    EXPECT_EQ(silent.Requests().size(), 1u) << "the request did arrive";
+
+    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
+}
+
+TEST(MessageSender, ALargeBodyThatKeepsMovingIsNotCutOff) {
+    // 32 MB read in 128 KB chunks with a pause after each: twice the time-out in all. The
+    // sender sees progress only as the stack reports it, which runs a few megabytes (the
+    // socket buffers) ahead of the reader; at this pace that tail drains well within the
+    // time-out.
+    RawServer slow(RawServer::Mode::Answer, 4ms);
+    QByteArray body(32 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    MessageSender sender;
+    OutboundPost post = MessagePost(slow.Url(), body);
+    post.Timeout = 500ms;
+    const PostOutcome outcome = sender.Send(post);
+    EXPECT_EQ(outcome.Status, 200);
+    EXPECT_EQ(outcome.Error, QString());
+    const auto requests = slow.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string received = ParsedRequest(requests[0]).Body;
+    EXPECT_EQ(received.size(), size_t(body.size()));
+    EXPECT_TRUE(received == body.toStdString());
+}
+
+// One sender throughout, so a connection opened under one trust setting must not carry a
+// post made under another.
+TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
+    TempEnvironment env;
+    SelfSigned child(env, QStringLiteral("child"));
+    SelfSigned other(env, QStringLiteral("other"));
+    ASSERT_TRUE(child.Made && other.Made);
+    RecordingServer server(child.Server());
+    MessageSender sender;
+
+    struct Case {
+        const char* Name;
+        bool Verify;
+        QSslCertificate Pinned;
+        bool Delivered;
+    };
+    const Case cases[] = {
+        {"checks off", false, QSslCertificate(), true},
+        {"checked, nothing pinned", true, QSslCertificate(), false},
+        {"its certificate pinned", true, child.Certificate, true},
+        {"another certificate pinned", true, other.Certificate, false},
+        {"checks off with another pin", false, other.Certificate, true},
+        {"checked again after an unchecked post", true, QSslCertificate(), false},
+    };
+    int delivered = 0;
+    for (const Case& c : cases) {
+        OutboundPost post = MessagePost(server.Url(QStringLiteral("https")), "{}");
+        post.VerifyPeer = c.Verify;
+        post.Pinned = c.Pinned;
+        const PostOutcome outcome = sender.Send(post);
+        if (c.Delivered) {
+            ++delivered;
+            EXPECT_EQ(outcome.Status, 200) << c.Name;
+            EXPECT_EQ(outcome.Error, QString()) << c.Name;
+        } else {
+            EXPECT_EQ(outcome.Status, 0) << c.Name;
+            EXPECT_FALSE(outcome.Error.isEmpty()) << c.Name;
+        }
+        EXPECT_EQ(server.Arrived, delivered) << c.Name;
+    }
+}
+
+TEST(MessageSender, DestructionAbortsAHungExchangeAndReleasesAWaitingSend) {
+    RawServer silent(RawServer::Mode::Hold);
+    auto sender = std::make_unique<MessageSender>();
+    OutboundPost hung = MessagePost(silent.Url(), "{}");
+    hung.Timeout = 10min;
+    sender->Post(hung);
+    PostOutcome waited;
+    std::thread waiter([&] { waited = sender->Send(hung); });
+    ASSERT_TRUE(eventually([&] { return silent.Requests().size() == 1; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    sender.reset();
+    // Nowhere near the post's own time-out; the exact time is not the point.
+    EXPECT_LT(clock.elapsed(), 30000);
+    waiter.join();
+    EXPECT_EQ(waited.Status, 0);
+    EXPECT_FALSE(waited.Error.isEmpty());
+    EXPECT_EQ(silent.Requests().size(), 1u) << "the queued post was dropped, not sent";
+}
+
+TEST(MessageSender, SendOnTheGuiThreadTurnsNoEventLoop) {
+    ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+    RecordingServer server;
+    MessageSender sender;
+    bool eventRan = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { eventRan = true; }, Qt::QueuedConnection);
+
+    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
+    EXPECT_FALSE(eventRan) << "a nested event loop ran while Send waited";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(eventRan);
+}
+
+TEST(MessageSender, SendsFromManyThreadsKeepEachThreadsOrder) {
+    RecordingServer server;
+    MessageSender sender;
+    constexpr int Threads = 4, PerThread = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                const Json data{{"thread", t}, {"i", i}};
+                if (sender.Send(MessagePost(server.Url(), MessageBody(QStringLiteral("n"), data))).Status ==
+                    200)
+                    ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered, Threads * PerThread);
+    std::vector<int> next(Threads, 0);
+    for (const auto& request : server.Requests()) {
+        const Json data = Json::parse(request.Body)["data"];
+        EXPECT_EQ(data["i"], next[data["thread"].get<int>()]++);
+    }
+    EXPECT_EQ(next, std::vector<int>(Threads, PerThread));
+}
+
+} // namespace

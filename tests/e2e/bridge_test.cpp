@@ -1,0 +1,392 @@
+// The page bridge in the real web engine, with the real demo child serving a bare fixture page
+// that introduces itself only when the test says so.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QWebEnginePage>
+
+#include <csignal>
+
+#include "../bundle/view_test_support.h"
+#include "bridge/auth_token.h"
+#include "bridge/message_dialog.h"
+#include "bridge/site_origin.h"
+#include "bundle/child_process.h"
+#include "page_support.h"
+#include "platform/platform.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+const QString BundleIdentifier = QStringLiteral("com.tessavinbundle.demo");
+const QString ChildName = QStringLiteral("tessavinbundleweb");
+const QString FixtureTitle = QStringLiteral("Bridge fixture");
+
+QString fixture(const QString& name) {
+    return QStringLiteral(FIXTURES_DIR "/") + name;
+}
+
+// A request to the child from outside the page; answers the status and the body.
+std::pair<int, QByteArray> exchange(const QString& method, const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers = {},
+                                    const QByteArray& body = {}) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = network.sendCustomRequest(request, method.toLatin1(), body);
+    QTest::qWaitFor([&] { return reply->isFinished(); }, 10000);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray answer = reply->readAll();
+    reply->deleteLater();
+    return {status, answer};
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestApplication::Instance()->ShownErrors.clear();
+        // The child is installed ahead of the window, with the fixture pages as its site.
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(applicationFolder()).absolutePath()));
+        ASSERT_TRUE(InstallShippedChild(resources(), applicationFolder(), ChildName, Platform::PlatformKey()));
+        for (const auto& [from, to] : {std::pair{"bridge_page.html", "index.html"},
+                                       std::pair{"bridge_frame.html", "bridge_frame.html"}}) {
+            const QString target = applicationFolder() + QStringLiteral("/www/") + QLatin1String(to);
+            QFile::remove(target);
+            ASSERT_TRUE(QFile::copy(fixture(QLatin1String(from)), target));
+        }
+    }
+
+    static QString resources() { return QCoreApplication::applicationDirPath() + QStringLiteral("/resources"); }
+    QString applicationFolder() const {
+        return env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
+    }
+
+    // Opens the window and waits for the fixture page.
+    std::unique_ptr<RecordingView> open(std::function<void(Project&)> more = {}) {
+        auto view = std::make_unique<RecordingView>(resources(), [more](RecordingView& v) {
+            v.Project().BundleID = BundleIdentifier;
+            v.Project().ExecutableName = ChildName;
+            if (more)
+                more(v.Project());
+        });
+        EXPECT_TRUE(WaitFor([&] { return view->ReadyCount > 0 && view->windowTitle() == FixtureTitle; }, 30000));
+        if (view->Viewer())
+            page = view->Viewer()->page();
+        return view;
+    }
+
+    // Listens for the session's messages and introduces the page under that id.
+    void introduce(const QString& sessionId) {
+        PageValue(page, QStringLiteral("fixture.listen(%1)").arg(ScriptText(sessionId)));
+        PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId', %1)").arg(ScriptText(sessionId)));
+    }
+
+    // Everything the session has received, once there are at least count entries.
+    Json receivedBy(const QString& sessionId, int count) {
+        return PageValue(page, QStringLiteral("fixture.until(%1, %2)").arg(ScriptText(sessionId)).arg(count));
+    }
+
+    Json call(const QString& method, const QString& parameters) {
+        return PageValue(page, QStringLiteral("fixture.call(%1, %2)").arg(ScriptText(method), parameters));
+    }
+
+    TempEnvironment env;
+    QWebEnginePage* page = nullptr;
+};
+
+TEST_F(BridgeTest, TheHandshakeHappensOnceAndMessagesFollowItsSession) {
+    auto view = open();
+    PageValue(page, QStringLiteral("fixture.listen('s1')"));
+    PageValue(page, QStringLiteral("fixture.listen('s2')"));
+
+    // Before any handshake an answer goes to "/tessavinbundle/", which this child hands to every session.
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'colour', value: 'blue'}"));
+    EXPECT_EQ(receivedBy(QStringLiteral("s2"), 1)[0]["data"]["value"], "blue");
+
+    PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId')")); // no id: nothing
+    PageValue(page, QStringLiteral("TessavinBundle.request('INTERNAL_SESSIONID', 's1', 'ignored')"));
+    PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId', 's2')")); // a second one: ignored
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'colour', value: 'red'}"));
+
+    const Json first = receivedBy(QStringLiteral("s1"), 3);
+    ASSERT_EQ(first.size(), 3u) << first.dump();
+    EXPECT_EQ(first[0]["data"], Json::parse(R"({"name": "colour", "value": "blue"})"));
+    EXPECT_EQ(first[1]["name"], "systemData");
+    EXPECT_TRUE(first[1]["data"].contains("system")) << first[1].dump();
+    EXPECT_EQ(first[2]["data"]["value"], "red");
+    QTest::qWait(300);
+    EXPECT_EQ(PageValue(page, QStringLiteral("fixture.received.s2.length")), 1) << "s2 got more than the broadcast";
+
+    // The handshake carried the system data with "Bundle-Data"; the child kept it for s1 only.
+    const QString base = view->BaseURL();
+    const auto [status, body] = exchange(QStringLiteral("GET"), QUrl(base + QStringLiteral("/bundle/system/s1")));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Json::parse(body.toStdString(), nullptr, false), first[1]["data"]);
+    EXPECT_EQ(exchange(QStringLiteral("GET"), QUrl(base + QStringLiteral("/bundle/system/s2"))).first, 404);
+}
+
+TEST_F(BridgeTest, TheMethodTableServesSettingsWindowStateAndTheApplication) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+
+    // A number written is stored as its text; a read answers under the table's spelling, keys in order.
+    call(QStringLiteral("internal_settingWrite"), QStringLiteral("{name: 'count', value: 12}"));
+    EXPECT_EQ(view->SettingRead(QStringLiteral("count"), QString()).toString(), QStringLiteral("12"));
+    call(QStringLiteral("INTERNAL_SETTINGREAD"), QStringLiteral("{name: 'count', value: '0'}"));
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("[{name: 'count', value: '0'}]")); // an array: ignored
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'unset', value: 'fallback'}"));
+    const Json got = receivedBy(QStringLiteral("s"), 3);
+    ASSERT_EQ(got.size(), 3u) << got.dump();
+    EXPECT_EQ(got[1]["name"], "internal_settingRead");
+    EXPECT_EQ(got[1]["data"], Json::parse(R"({"name": "count", "value": "12"})"));
+    EXPECT_EQ(got[2]["data"], Json::parse(R"({"name": "unset", "value": "fallback"})"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")), Json::parse(R"(["name", "value"])"));
+
+    call(QStringLiteral("internal_windowChanged"), QStringLiteral("{value: true}"));
+    EXPECT_TRUE(view->IsModified());
+    EXPECT_EQ(view->windowTitle(), FixtureTitle + QStringLiteral("[*]"));
+    call(QStringLiteral("internal_windowChanged"), QStringLiteral("{value: false}"));
+    EXPECT_FALSE(view->IsModified());
+
+    // Names outside the table go to the application, with their parameters as they came.
+    call(QStringLiteral("barcode"), QStringLiteral("{format: 'qr'}"));
+    call(QStringLiteral("Ping"), QStringLiteral("null"));
+    call(QStringLiteral("ping"), QStringLiteral("[1, 2]"));
+    // The file services are rows of the table, never the application's.
+    call(QStringLiteral("internal_fileRead"), QStringLiteral("{path: '/tmp/x'}"));
+    call(QStringLiteral("internal_folderSelect"), QStringLiteral("{sessionId: 's', id: '1'}"));
+    ASSERT_EQ(view->MessagesReceived.size(), 3u);
+    EXPECT_EQ(view->MessagesReceived[0].first, "barcode");
+    EXPECT_EQ(view->MessagesReceived[0].second, Json::parse(R"({"format": "qr"})"));
+    EXPECT_EQ(view->MessagesReceived[1].first, "Ping");
+    EXPECT_TRUE(view->MessagesReceived[1].second.is_null());
+    EXPECT_EQ(view->MessagesReceived[2].second, Json::parse("[1, 2]"));
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+TEST_F(BridgeTest, WindowVerbsApplyInAnyLetterCase) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    const auto verb = [&](const char* method, const char* value) {
+        call(QLatin1String(method), QStringLiteral("{value: '%1'}").arg(QLatin1String(value)));
+    };
+    verb("INTERNAL_WINDOWMESSAGE", "HIDE");
+    EXPECT_TRUE(view->isHidden());
+    verb("internal_windowMessage", "show");
+    EXPECT_TRUE(view->isVisible());
+    verb("internal_windowMessage", "minimize");
+    EXPECT_TRUE(view->isMinimized());
+    verb("internal_windowMessage", "Restore");
+    EXPECT_FALSE(view->isMinimized());
+    verb("internal_windowMessage", "maximize");
+    EXPECT_TRUE(view->isMaximized());
+    verb("internal_windowMessage", "restore");
+    EXPECT_FALSE(view->isMaximized());
+    verb("internal_windowMessage", "fly away");
+    EXPECT_TRUE(view->isVisible());
+
+    // "close" goes through the closing confirmation, which may keep the window.
+    view->VetoClose = true;
+    verb("internal_windowMessage", "close");
+    EXPECT_EQ(view->CancelRequests, 1);
+    EXPECT_TRUE(view->isVisible());
+    view->VetoClose = false;
+    page->runJavaScript(QStringLiteral("fixture.call('internal_windowMessage', {value: 'close'})"));
+    EXPECT_EQ(RunEventLoop(), 0);
+    EXPECT_EQ(view->ClosingCount, 1);
+    EXPECT_TRUE(WaitUntilNoneRunning(applicationFolder() + QLatin1Char('/') + ChildName));
+}
+
+TEST_F(BridgeTest, MalformedAndUnauthenticatedRequestsAreDroppedAndLaterOnesStillWork) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+
+    QFile file(fixture(QStringLiteral("malformed_requests.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json cases = Json::parse(file.readAll().toStdString());
+    for (const Json& malformed : cases) {
+        const Json outcome = PageEvaluate(
+            page, QStringLiteral("fixture.send(%1)").arg(ScriptText(QString::fromStdString(malformed["request"].dump()))));
+        EXPECT_TRUE(outcome.value("ok", false)) << malformed["why"];
+    }
+
+    // A token from outside the accepted time window, argument 0 that is no JSON or no text,
+    // and no argument at all: all ignored.
+    TOTP totp(BundleIdentifier);
+    const QString stale = EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc().addSecs(-120)));
+    const QString write = QStringLiteral("JSON.stringify({method: 'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}})");
+    PageValue(page, QStringLiteral("TessavinBundle.request(%1, %2)").arg(ScriptText(stale), write));
+    PageValue(page, QStringLiteral("TessavinBundle.request('zz', %1)").arg(write));
+    PageValue(page, QStringLiteral("fixture.send('{\"method\": \"internal_settingWrite\", parameters: ')"));
+    PageValue(page, QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t, {method: "
+                                   "'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}}))"));
+    PageValue(page, QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t))"));
+
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'intruder', value: 'nobody'}"));
+    const Json got = receivedBy(QStringLiteral("s"), 2);
+    QTest::qWait(300);
+    const Json all = PageValue(page, QStringLiteral("fixture.received.s"));
+    ASSERT_EQ(all.size(), 2u) << all.dump();
+    EXPECT_EQ(all[1]["data"]["value"], "nobody");
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(view->IsModified());
+    EXPECT_TRUE(view->MessagesReceived.empty());
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    std::vector<MessageDialog> shown;
+    std::vector<int> answers{0, 1, 0, 2};
+    MessageDialog::PresenterOverride presenter([&](const MessageDialog& dialog) {
+        shown.push_back(dialog);
+        return answers[shown.size() - 1];
+    });
+
+    call(QStringLiteral("internal_messageDialog"), QStringLiteral("{sessionId: 'x', id: 'a'}"));
+    call(QStringLiteral("internal_messageDialog"), QStringLiteral("{sessionId: 'x', id: 'b', cancelButton: {caption: 'Stop'}}"));
+    call(QStringLiteral("Internal_MessageDialog"),
+         QStringLiteral("{sessionId: 'x', id: '', title: 'T', message: 'M', explanation: 'E', icon: 1, "
+                        "alternateButton: {visible: false}}"));
+    call(QStringLiteral("internal_messageDialog"),
+         QStringLiteral("{sessionId: 'x', id: 7, alternateButton: {caption: 'Later'}}"));
+
+    const Json got = receivedBy(QStringLiteral("s"), 5);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].Title, "");
+    EXPECT_TRUE(shown[0].ActionButton.Visible);
+    EXPECT_FALSE(shown[0].CancelButton.Visible);
+    EXPECT_EQ(shown[0].Parent, nullptr);
+    EXPECT_EQ(shown[1].CancelButton.Caption, "Stop");
+    EXPECT_TRUE(shown[1].CancelButton.Visible && shown[1].CancelButton.Default && !shown[1].CancelButton.Cancel);
+    EXPECT_EQ(shown[2].Message, "M");
+    EXPECT_EQ(shown[2].Icon, MessageDialog::CautionIcon);
+    EXPECT_FALSE(shown[2].AlternateButton.Visible);
+    const Json expected = Json::parse(R"([{"id": "a", "button": 0}, {"id": "b", "button": 1},
+                                          {"id": "", "button": 0}, {"id": "7", "button": 2}])");
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i + 1]["name"], "internal_messageDialog");
+        EXPECT_EQ(got[i + 1]["data"], expected[i]);
+    }
+    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")), Json::parse(R"(["id", "button"])"));
+}
+
+TEST_F(BridgeTest, QuitEndsTheApplicationWithTheGivenCode) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    page->runJavaScript(QStringLiteral("fixture.call('internal_quit', {value: 3})"));
+    EXPECT_EQ(RunEventLoop(), 3);
+    EXPECT_EQ(view->ClosingCount, 1);
+    EXPECT_TRUE(WaitUntilNoneRunning(applicationFolder() + QLatin1Char('/') + ChildName));
+}
+
+TEST_F(BridgeTest, NavigationLeavesTheSiteOnlyThroughLinkPressedAndHashtagsAreReported) {
+    auto view = open();
+    const QString base = view->BaseURL();
+    const QUrl start = view->Viewer()->url();
+    const auto go = [&](const QString& url) {
+        PageValue(page, QStringLiteral("(location.href = %1, 0)").arg(ScriptText(url)));
+    };
+
+    go(QStringLiteral("https://example.com/away"));
+    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 1; }));
+    EXPECT_EQ(view->LinksPressed[0], "https://example.com/away");
+    // An address that merely starts with the child's address text is another site.
+    const QString lookalike = base + QStringLiteral("@example.com/");
+    go(lookalike);
+    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 2; }));
+    EXPECT_EQ(QUrl(view->LinksPressed[1]), QUrl(lookalike));
+    QTest::qWait(300);
+    EXPECT_EQ(view->Viewer()->url(), start);
+
+    // The same site written in capitals is inside; a second "#" ends the hashtag.
+    const int ready = view->ReadyCount;
+    go(base.toUpper() + QStringLiteral("/index.html?n=1#a#b"));
+    ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > ready && view->Hashtags.size() == 1; }));
+    EXPECT_EQ(view->Hashtags, QStringList{"a"});
+    // Changes within the document: an equal hashtag in other capitals raises nothing.
+    PageValue(page, QStringLiteral("(location.hash = 'A', 0)"));
+    PageValue(page, QStringLiteral("(location.hash = 'c', 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->Hashtags.size() == 2; }));
+    PageValue(page, QStringLiteral("(location.href = location.href.replace(/#.*$/, '#'), 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->Hashtags.size() == 3; }));
+    EXPECT_EQ(view->Hashtags, (QStringList{"a", "c", ""}));
+    EXPECT_EQ(view->LastHashtag, "");
+    EXPECT_EQ(view->LinksPressed.size(), 2);
+}
+
+TEST_F(BridgeTest, NewWindowRequestsOpenInTheSameViewerOrGoToLinkPressed) {
+    auto view = open();
+    const int windows = QApplication::topLevelWidgets().size();
+
+    PageValue(page, QStringLiteral("(document.getElementById('outsideBlank').click(), 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 1; }));
+    EXPECT_EQ(view->LinksPressed[0], "https://example.com/elsewhere");
+    PageValue(page, QStringLiteral("(window.open('https://example.com/popup'), 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 2; }));
+    EXPECT_EQ(view->LinksPressed[1], "https://example.com/popup");
+
+    PageValue(page, QStringLiteral("(document.getElementById('insideBlank').click(), 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->Viewer()->url().query() == QStringLiteral("opened"); }));
+    EXPECT_TRUE(WaitFor([&] { return view->Hashtags.contains(QStringLiteral("fromblank")); }));
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
+    EXPECT_EQ(view->findChildren<QWebEngineView*>().size(), 1);
+}
+
+TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
+    auto view = open();
+    const QUrl base(view->BaseURL());
+    EXPECT_EQ(PageValue(page, QStringLiteral("typeof window.TessavinBundle")), "object");
+    // "localhost" is the same child under another origin.
+    PageValue(page, QStringLiteral("(fixture.addFrame('http://localhost:%1/bridge_frame.html'), 0)").arg(base.port()));
+    PageValue(page, QStringLiteral("(fixture.addFrame('/bridge_frame.html'), 0)"));
+    const Json frames = PageValue(page, QStringLiteral("new Promise((resolve) => { const check = () => "
+                                                       "fixture.frames.length >= 2 ? resolve(fixture.frames) : "
+                                                       "setTimeout(check, 50); check(); })"));
+    ASSERT_EQ(frames.size(), 2u);
+    for (const Json& frame : frames) {
+        EXPECT_EQ(frame["bridge"], "undefined") << frame.dump();
+        if (frame["origin"] != SiteOrigin(base).toStdString())
+            EXPECT_EQ(frame["transport"], "undefined") << frame.dump();
+    }
+}
+
+TEST_F(BridgeTest, TheChildRefusesMessagesWithoutAValidAuthToken) {
+    auto view = open();
+    const QUrl target(view->BaseURL() + QStringLiteral("/tessavinbundle/s"));
+    const QByteArray body = R"({"name": "forged", "data": {}})";
+    TOTP totp(BundleIdentifier);
+    const QByteArray current = EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())).toLatin1();
+    const QByteArray stale =
+        EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc().addSecs(-300))).toLatin1();
+    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {}, body).first, 401);
+    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", "not a token"}}, body).first, 401);
+    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", stale}}, body).first, 401);
+    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", current}}, body).first, 200);
+}
+
+TEST_F(BridgeTest, SendMessageEmbedsArraysAndShrugsOffAStoppedChild) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    view->SendMessage(QStringLiteral("list"), Json::array({1, "two"}));
+    const Json got = receivedBy(QStringLiteral("s"), 2);
+    EXPECT_EQ(got[1], Json::parse(R"({"name": "list", "data": [1, "two"]})"));
+
+    const QString child = applicationFolder() + QLatin1Char('/') + ChildName;
+    for (const qint64 pid : ProcessesRunning(child))
+        ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(WaitUntilNoneRunning(child));
+    view->SendMessage(QStringLiteral("internal_quit"), Json::object());
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+} // namespace
