@@ -31,8 +31,11 @@ constexpr auto BackstopSlack = 2s;
 // The destructor gives the thread this long to abort and wind down before leaving it behind.
 constexpr auto ShutdownLimit = 10s;
 
+// At most a day: keeps the timer's int milliseconds and the backstop's arithmetic in range.
+constexpr auto LongestTimeout = std::chrono::milliseconds(24h);
+
 std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds timeout) {
-    return timeout > 0ms ? timeout : DefaultPostTimeout;
+    return timeout > 0ms ? std::min(timeout, LongestTimeout) : DefaultPostTimeout;
 }
 
 bool hasLineBreakOrNul(const QByteArray& text) {
@@ -42,7 +45,8 @@ bool hasLineBreakOrNul(const QByteArray& text) {
 // The errors by which the network stack reports an answer with an error status, as opposed to
 // an exchange that failed.
 bool isStatusError(QNetworkReply::NetworkError error) {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError &&
+            error != QNetworkReply::ContentReSendError) ||
            error == QNetworkReply::ProtocolInvalidOperationError ||
            (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }

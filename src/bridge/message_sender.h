@@ -37,7 +37,7 @@ struct OutboundPost {
     // which bounds a hung peer without cutting off a large body that is still moving. Progress
     // is counted as the network stack hands bytes to the socket, a few megabytes (the socket
     // buffers) ahead of what the peer has read, so the peer must take in that much within the
-    // time-out. Zero or less means DefaultPostTimeout.
+    // time-out. Zero or less means DefaultPostTimeout; more than a day counts as a day.
     std::chrono::milliseconds Timeout = DefaultPostTimeout;
 };
 

@@ -518,6 +518,12 @@ TEST(MessageSender, DestructionAbortsAHungExchangeAndReleasesAWaitingSend) {
     EXPECT_EQ(waited.Status, 0);
     EXPECT_FALSE(waited.Error.isEmpty());
     EXPECT_EQ(silent.Requests().size(), 1u) << "the queued post was dropped, not sent";
+
+    // Closed before its thread has got going, with a post handed in.
+    for (int i = 0; i < 20; ++i) {
+        MessageSender brief;
+        brief.Post(hung);
+    }
 }
 
 TEST(MessageSender, SendOnTheGuiThreadTurnsNoEventLoop) {

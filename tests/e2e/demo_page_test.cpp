@@ -1,0 +1,88 @@
+// The demo child's own page and its client (TessavinBundleDemo.call) against the real host:
+// answers come back through the child in plain and in secure mode, and the demo window asks
+// before closing once the page has marked unsaved changes.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWebEnginePage>
+
+#include "../bundle/view_test_support.h"
+#include "bridge/message_dialog.h"
+#include "page_support.h"
+#include "shell/window_main.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
+
+class DemoPageTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { TestApplication::Instance()->ShownErrors.clear(); }
+    TempEnvironment env;
+};
+
+TEST_P(DemoPageTest, TheClientGetsEveryAnswerThroughTheChild) {
+    const bool secure = GetParam();
+    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [secure](RecordingView& v) {
+        v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+        v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+        v.Project().Secure = secure;
+    });
+    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    QWebEnginePage* page = view.Viewer()->page();
+    EXPECT_EQ(view.BaseURL().startsWith(QStringLiteral("https:")), secure);
+
+    PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
+    const Json system = PageValue(page, QStringLiteral("TessavinBundleDemo.systemData"));
+    EXPECT_TRUE(system.contains("system")) << system.dump();
+
+    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_settingWrite', {name: 'theme', value: 'dark'})"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_settingRead', {name: 'theme', value: 'light'})")),
+              Json::parse(R"({"name": "theme", "value": "dark"})"));
+
+    MessageDialog::PresenterOverride presenter([](const MessageDialog& dialog) {
+        return dialog.Title == QStringLiteral("Keep?") ? int(MessageDialog::CancelPressed) : 0;
+    });
+    const Json answer = PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_messageDialog', "
+                                                       "{title: 'Keep?', cancelButton: {caption: 'No'}})"));
+    EXPECT_EQ(answer["button"], 1);
+    EXPECT_TRUE(answer["id"].is_string() && !answer["id"].get<std::string>().empty()) << answer.dump();
+
+    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_windowChanged', {value: true})"));
+    EXPECT_TRUE(view.IsModified());
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSecure, DemoPageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
+
+TEST(DemoWindowPage, UnsavedChangesMarkedByThePageAreAskedAboutBeforeClosing) {
+    TempEnvironment env;
+    TestApplication::Instance()->ShownErrors.clear();
+    QStringList asked;
+    MessageDialog::PresenterOverride presenter([&](const MessageDialog& dialog) {
+        asked << dialog.Message;
+        return int(MessageDialog::CancelPressed); // "Cancel": stay
+    });
+
+    windowMain window;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible() && window.windowTitle() == DemoTitle; }, 30000));
+    auto* page = window.findChild<QWebEngineView*>()->page();
+    PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
+    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_windowChanged', {value: true})"));
+    ASSERT_TRUE(window.IsModified());
+
+    // The page's own "close" verb goes through the same question.
+    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_windowMessage', {value: 'close'})"));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(window.isVisible());
+
+    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_windowChanged', {value: false})"));
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(asked.size(), 1);
+}
+
+} // namespace
