@@ -94,6 +94,9 @@ ChildServer::ChildServer(const ServerContext& context, int port, const TlsIdenti
     mServer->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
     mServer->set_payload_max_length(MaxBodySize);
     mServer->set_keep_alive_timeout(KeepAliveSeconds);
+    // Answers go out in pieces (head, then body); with Nagle's algorithm the body would wait
+    // for the client's delayed acknowledgement, some 40 ms per answer on a kept-alive connection.
+    mServer->set_tcp_nodelay(true);
     // The library's default adds SO_REUSEPORT, with which a second process could bind a port
     // that is in use and silently take half of its connections. SO_REUSEADDR alone still lets
     // a restarted child take its port back from connections in TIME_WAIT.
