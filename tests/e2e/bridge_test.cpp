@@ -17,6 +17,7 @@
 #include "bridge/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_process.h"
+#include "../shell/box_answer.h"
 #include "page_support.h"
 #include "platform/platform.h"
 
@@ -278,6 +279,27 @@ TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
         EXPECT_EQ(got[i + 1]["data"], expected[i]);
     }
     EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")), Json::parse(R"(["id", "button"])"));
+}
+
+TEST_F(BridgeTest, TheRealMessageBoxIsShownAndItsButtonAnswers) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    QString seenTitle;
+    QStringList seenButtons;
+    BoxAnswer person([&](QMessageBox& box) {
+        seenTitle = box.windowTitle();
+        seenButtons = ButtonTexts(box);
+        EXPECT_EQ(box.windowModality(), Qt::ApplicationModal);
+        Click(box, QStringLiteral("Later"));
+    });
+    call(QStringLiteral("internal_messageDialog"),
+         QStringLiteral("{sessionId: 's', id: 'real', title: 'Real box', message: 'Now?', "
+                        "cancelButton: {caption: 'Never', default: false, cancel: true}, "
+                        "alternateButton: {caption: 'Later', default: false}}"));
+    EXPECT_TRUE(person.Seen());
+    EXPECT_EQ(seenTitle, "Real box");
+    EXPECT_EQ(seenButtons, (QStringList{"Later", "Never", "OK"}));
+    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1]["data"], Json::parse(R"({"id": "real", "button": 2})"));
 }
 
 TEST_F(BridgeTest, QuitEndsTheApplicationWithTheGivenCode) {
