@@ -1,12 +1,13 @@
 #include "bundle/view.h"
 
+#include <utility>
+
 #include <QCloseEvent>
 #include <QJsonArray>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QThread>
 #include <QWebEngineCertificateError>
@@ -503,13 +504,7 @@ QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray&
     // Argument 0 is taken as text: a string as it stands, a number or boolean as its text.
     const QJsonValue first = arguments.at(0);
     const bool textual = first.isString() || first.isDouble() || first.isBool() || first.isNull();
-    const QString argument = first.isString() ? first.toString()
-                             : first.isBool() ? QString::fromLatin1(first.toBool() ? "true" : "false")
-                             : first.isDouble()
-                                 ? QString::fromUtf8(QJsonDocument(QJsonArray{first}).toJson(QJsonDocument::Compact))
-                                       .chopped(1)
-                                       .mid(1)
-                                 : QString();
+    const QString argument = textual ? first.toVariant().toString() : QString();
 
     if (method.compare(SessionHandshake, Qt::CaseInsensitive) == 0) {
         if (!textual) {
@@ -584,12 +579,15 @@ void View::buildMethodTable() {
                     SettingWrite(Parameters::Text(parameters, "name"), Parameters::Text(parameters, "value"));
                 }));
     methods.Add(QStringLiteral("internal_quit"), objectOnly([this](const Json& parameters) {
-                    const qint64 code = Parameters::Integer(parameters, "value");
-                    quitStatus = int(code);
-                    if (auto* app = Application::Instance())
-                        app->QuitWith(int(code));
-                    else
-                        close();
+                    const int code = int(Parameters::Integer(parameters, "value"));
+                    if (auto* app = Application::Instance()) {
+                        app->QuitWith(code);
+                        return;
+                    }
+                    // A close that the window vetoes leaves the exit code as it was.
+                    const int before = std::exchange(quitStatus, code);
+                    if (!close())
+                        quitStatus = before;
                 }));
     methods.Add(QStringLiteral("internal_fileSelect"), [this](const Json& p) { receivedFileSelect(p); });
     methods.Add(QStringLiteral("internal_fileSaveDialog"), [this](const Json& p) { receivedFileSaveDialog(p); });
@@ -651,13 +649,13 @@ void View::Quit() {
 }
 
 void View::SendMessage(const QString& name, const Json& data) {
-    OutboundPost post = messagePost(MessageBody(name, data));
+    QByteArray body = MessageBody(name, data);
     if (URL.isEmpty()) {
         qCDebug(logBridge).noquote() << "No application to send" << name << "to";
         return;
     }
     // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
-    messageSender.Send(std::move(post));
+    messageSender.Send(messagePost(std::move(body)));
 }
 
 SettingsStore& View::connectedSettings() {
