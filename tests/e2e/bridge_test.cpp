@@ -162,8 +162,9 @@ TEST_F(BridgeTest, TheMethodTableServesSettingsWindowStateAndTheApplication) {
     call(QStringLiteral("Ping"), QStringLiteral("null"));
     call(QStringLiteral("ping"), QStringLiteral("[1, 2]"));
     // The file services are rows of the table, never the application's.
-    call(QStringLiteral("internal_fileRead"), QStringLiteral("{path: '/tmp/x'}"));
-    call(QStringLiteral("internal_folderSelect"), QStringLiteral("{sessionId: 's', id: '1'}"));
+    for (const char* row : {"internal_fileSelect", "internal_fileSaveDialog", "internal_fileSave",
+                            "internal_folderSelect", "internal_directoryListing", "INTERNAL_FILEREAD"})
+        call(QLatin1String(row), QStringLiteral("{sessionId: 's', id: '1', path: '/tmp/x', data: ''}"));
     ASSERT_EQ(view->MessagesReceived.size(), 3u);
     EXPECT_EQ(view->MessagesReceived[0].first, "barcode");
     EXPECT_EQ(view->MessagesReceived[0].second, Json::parse(R"({"format": "qr"})"));
