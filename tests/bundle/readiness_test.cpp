@@ -14,6 +14,7 @@
 
 #include "bundle/child_process.h"
 #include "bundle/heartbeat.h"
+#include "support/self_signed.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle;
@@ -114,29 +115,6 @@ TEST(Readiness, StopEndsTheWaitAtOnce) {
     EXPECT_LT(clock.elapsed(), 20000);
 }
 
-// A self-signed certificate and key made with the openssl tool.
-struct SelfSigned {
-    explicit SelfSigned(TempEnvironment& env, const QString& name) {
-        Certificate = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".pem"));
-        Key = env.Path(QStringLiteral("tls/") + name + QStringLiteral(".key"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                       QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-                       QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), Key,
-                       QStringLiteral("-out"), Certificate});
-        Made = openssl.waitForFinished(20000) && openssl.exitCode() == 0;
-    }
-    std::unique_ptr<httplib::Server> Server() const {
-        return std::make_unique<httplib::SSLServer>(Certificate.toLocal8Bit().constData(),
-                                                    Key.toLocal8Bit().constData());
-    }
-    QString Certificate, Key;
-    bool Made = false;
-};
-
 TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopbackAndReported) {
     TempEnvironment env;
     SelfSigned tls(env, QStringLiteral("child"));
@@ -145,7 +123,7 @@ TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopbackAndReported) {
     QSslCertificate presented;
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.Port)), QString(), never,
                               Quick, &presented));
-    EXPECT_EQ(presented, QSslCertificate::fromPath(tls.Certificate).value(0));
+    EXPECT_EQ(presented, tls.Certificate);
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://localhost:%1").arg(server.Port)), QString(), never,
                               Quick));
 }
@@ -159,8 +137,8 @@ TEST(Heartbeat, TrustsOnlyThePinnedCertificate) {
     ASSERT_TRUE(child.Made && other.Made);
     LoopbackServer server(child.Server());
     const QUrl url(QStringLiteral("https://127.0.0.1:%1").arg(server.Port));
-    const QSslCertificate childCertificate = QSslCertificate::fromPath(child.Certificate).value(0);
-    const QSslCertificate otherCertificate = QSslCertificate::fromPath(other.Certificate).value(0);
+    const QSslCertificate childCertificate = child.Certificate;
+    const QSslCertificate otherCertificate = other.Certificate;
 
     const std::pair<const char*, std::pair<QSslCertificate, bool>> cases[] = {
         {"no pin: the platform's checks reject it", {QSslCertificate(), false}},
