@@ -19,6 +19,7 @@
 #include "bridge/auth_token.h"
 #include "bridge/message_dialog_request.h"
 #include "bridge/page_bridge.h"
+#include "bridge/request_gate.h"
 #include "bridge/request_parameters.h"
 #include "bridge/site_origin.h"
 #include "bridge/window_verbs.h"
@@ -47,7 +48,6 @@ constexpr qint64 DebugPort = 8080;
 constexpr qint64 DebugSecurePort = 8081;
 // The handshake is sent and forgotten; this long it may take before it is given up.
 constexpr std::chrono::milliseconds HandshakeTimeout{1000};
-const QString SessionHandshake = QStringLiteral("internal_sessionId");
 
 // The viewer's page asks its window before it navigates anywhere.
 class ViewerPage : public QWebEnginePage {
@@ -85,6 +85,7 @@ View::View(const QString& resourceFolder) : View(checkedResourceFolder(resourceF
 View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
+      requestGate([this](quint64 code) { return totpInstance.Verify(code); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
     hide();
     resizeSettle.setSingleShot(true);
@@ -499,52 +500,24 @@ void View::sessionHandshake(const QString& id) {
 }
 
 QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments) {
-    if (arguments.isEmpty())
-        return {};
-    // Argument 0 is taken as text: a string as it stands, a number or boolean as its text.
-    const QJsonValue first = arguments.at(0);
-    const bool textual = first.isString() || first.isDouble() || first.isBool() || first.isNull();
-    const QString argument = textual ? first.toVariant().toString() : QString();
-
-    if (method.compare(SessionHandshake, Qt::CaseInsensitive) == 0) {
-        if (!textual) {
-            qCWarning(logBridge) << "Dropped a session handshake whose id is not a text";
-            return {};
-        }
-        sessionHandshake(argument);
-        return {};
-    }
-
-    // An authenticated call. A token that does not verify and an argument that is not JSON are
-    // ignored without a word: they are what a stranger would send.
-    const std::optional<quint64> code = DecodeAuthToken(method);
-    if (!code || !totpInstance.Verify(*code) || !first.isString())
-        return {};
-    const Json request = Json::parse(argument.toStdString(), nullptr, false);
-    if (request.is_discarded())
-        return {};
-
     QString name;
-    const auto dropped = [&name](const char* reason) {
-        if (name.isEmpty())
-            qCWarning(logBridge, "Dropped a malformed page request: %s", reason);
-        else
-            qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(name), reason);
-    };
     try {
-        if (!request.is_object())
-            throw MalformedRequest(QStringLiteral("the request is not a JSON object"));
-        name = Parameters::Text(request, "method");
-        const auto parameters = request.find("parameters");
-        if (parameters == request.end())
-            throw MalformedRequest(QStringLiteral("the key \"parameters\" is missing"));
-        if (!parameters->is_object() && !parameters->is_array() && !parameters->is_null())
-            throw MalformedRequest(QStringLiteral("the parameters are neither an object nor an array"));
-        handleEvent(name, *parameters);
+        const PageRequest request = requestGate.Admit(method, arguments);
+        switch (request.Kind) {
+        case PageRequest::Ignored:
+            break;
+        case PageRequest::Handshake:
+            sessionHandshake(request.SessionId);
+            break;
+        case PageRequest::Call:
+            name = request.Method;
+            handleEvent(request.Method, request.Parameters);
+            break;
+        }
     } catch (const MalformedRequest& error) {
-        dropped(error.what());
+        logDroppedRequest(name, error.what());
     } catch (const Json::exception& error) {
-        dropped(error.what());
+        logDroppedRequest(name, error.what());
     } catch (...) {
         // A service's own failure is no fault of the page: it goes where every unhandled error
         // goes, raised again once the web engine's call has returned (its frames must never be
@@ -553,6 +526,13 @@ QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray&
             this, [error = std::current_exception()] { std::rethrow_exception(error); }, Qt::QueuedConnection);
     }
     return {};
+}
+
+void View::logDroppedRequest(const QString& method, const char* reason) {
+    if (method.isEmpty())
+        qCWarning(logBridge, "Dropped a malformed page request: %s", reason);
+    else
+        qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(method), reason);
 }
 
 void View::buildMethodTable() {

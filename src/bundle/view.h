@@ -15,6 +15,7 @@
 
 #include "bridge/message_sender.h"
 #include "bridge/method_table.h"
+#include "bridge/request_gate.h"
 #include "bundle/app_config.h"
 #include "bundle/heartbeat.h"
 #include "bundle/loader_thread.h"
@@ -143,6 +144,7 @@ private:
     bool onViewerCancelLoad(const QString& url);
     void onViewerDocumentComplete(const QString& url);
     QString onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments);
+    static void logDroppedRequest(const QString& method, const char* reason);
     void onViewerNewWindow(QWebEngineNewWindowRequest& request);
     void onViewerTitleChanged(const QString& title);
     void onViewerUrlChanged(const QUrl& url);
@@ -201,6 +203,7 @@ private:
     // Posts messages to the child, one after another, off the user-interface thread's event loop.
     MessageSender messageSender;
     MethodTable methods;
+    RequestGate requestGate;
     QPointer<PageBridge> pageBridge;
     qint64 port = 0;
     qint64 portSecure = 0;

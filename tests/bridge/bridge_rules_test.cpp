@@ -2,11 +2,13 @@
 // the method table, the message-dialog request and the window verbs.
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QWidget>
 
 #include "bridge/auth_token.h"
 #include "bridge/message_dialog_request.h"
 #include "bridge/method_table.h"
+#include "bridge/request_gate.h"
 #include "bridge/request_parameters.h"
 #include "bridge/site_origin.h"
 #include "bridge/window_verbs.h"
@@ -161,4 +163,36 @@ TEST(WindowVerbs, VerbsApplyIgnoringCaseAndOthersDoNothing) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(ApplyWindowVerb(window, "CLOSE"));
     EXPECT_FALSE(window.isVisible());
+}
+
+TEST(RequestGate, SortsHandshakesCallsAndWhatAStrangerWouldSend) {
+    const RequestGate gate([](quint64 code) { return code == 42817; });
+    const QString good = EncodeAuthToken(42817);
+    const QString call = QStringLiteral(R"({"method": "internal_settingRead", "parameters": {"name": "n"}})");
+
+    EXPECT_EQ(gate.Admit("internal_sessionId", {}).Kind, PageRequest::Ignored);
+    EXPECT_EQ(gate.Admit(good, {}).Kind, PageRequest::Ignored);
+    const PageRequest handshake = gate.Admit("INTERNAL_SESSIONID", {"abc", "ignored"});
+    EXPECT_EQ(handshake.Kind, PageRequest::Handshake);
+    EXPECT_EQ(handshake.SessionId, "abc");
+    EXPECT_EQ(gate.Admit("internal_sessionid", {42}).SessionId, "42");
+
+    const PageRequest admitted = gate.Admit(good, {call});
+    EXPECT_EQ(admitted.Kind, PageRequest::Call);
+    EXPECT_EQ(admitted.Method, "internal_settingRead");
+    EXPECT_EQ(admitted.Parameters, Json::parse(R"({"name": "n"})"));
+    EXPECT_EQ(gate.Admit("303432383137", {call}).Kind, PageRequest::Call) << "leading zeros";
+    EXPECT_TRUE(gate.Admit(good, {R"({"method": "x", "parameters": null})"}).Parameters.is_null());
+
+    for (const QJsonArray& ignored : {QJsonArray{call}, QJsonArray{QJsonObject{{"method", "x"}}}})
+        EXPECT_EQ(gate.Admit(EncodeAuthToken(42818), ignored).Kind, PageRequest::Ignored);
+    EXPECT_EQ(gate.Admit("not hex", {call}).Kind, PageRequest::Ignored);
+    EXPECT_EQ(gate.Admit(good, {"{no json"}).Kind, PageRequest::Ignored);
+    EXPECT_EQ(gate.Admit(good, {QJsonObject{{"method", "x"}, {"parameters", QJsonObject{}}}}).Kind, PageRequest::Ignored);
+
+    for (const char* malformed : {R"([])", R"("text")", R"({"parameters": {}})", R"({"method": "x"})",
+                                  R"({"method": {}, "parameters": {}})", R"({"method": "x", "parameters": "p"})",
+                                  R"({"method": "x", "parameters": 3})", R"({"method": "x", "parameters": true})"})
+        EXPECT_THROW(gate.Admit(good, {QString::fromUtf8(malformed)}), MalformedRequest) << malformed;
+    EXPECT_THROW(gate.Admit("internal_sessionId", QJsonArray{QJsonValue(QJsonArray{1})}), MalformedRequest);
 }

@@ -17,6 +17,7 @@
 #include "bridge/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_process.h"
+#include "../child/child_runner.h"
 #include "../shell/box_answer.h"
 #include "page_support.h"
 #include "platform/platform.h"
@@ -363,6 +364,12 @@ TEST_F(BridgeTest, NewWindowRequestsOpenInTheSameViewerOrGoToLinkPressed) {
     EXPECT_TRUE(WaitFor([&] { return view->Hashtags.contains(QStringLiteral("fromblank")); }));
     EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
     EXPECT_EQ(view->findChildren<QWebEngineView*>().size(), 1);
+
+    // The new document has the bridge again.
+    ASSERT_TRUE(WaitFor([&] { return view->windowTitle() == FixtureTitle; }));
+    introduce(QStringLiteral("s"));
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'after', value: 'navigation'}"));
+    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1]["data"]["value"], "navigation");
 }
 
 TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
@@ -410,6 +417,35 @@ TEST_F(BridgeTest, SendMessageEmbedsArraysAndShrugsOffAStoppedChild) {
     ASSERT_TRUE(WaitUntilNoneRunning(child));
     view->SendMessage(QStringLiteral("internal_quit"), Json::object());
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+TEST_F(BridgeTest, RemoteModeTalksToTheApplicationAndTellsItToQuitOnClose) {
+    // The application runs on its own; the window only shows it.
+    ChildRunner application;
+    const std::filesystem::path page = application.Folder() / "www" / "index.html";
+    std::filesystem::remove(page);
+    std::filesystem::copy_file(fixture(QStringLiteral("bridge_page.html")).toStdString(), page);
+    ASSERT_TRUE(application.StartServing()) << application.ErrorOutput();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(application.Port());
+
+    auto view = open([&](Project& p) { p.ApplicationURL = base; });
+    ASSERT_TRUE(view->IsRemote());
+    introduce(QStringLiteral("s"));
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'mode', value: 'remote'}"));
+    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1]["data"]["value"], "remote");
+
+    // Listen to the session from outside, then close: "internal_quit" arrives before the window is gone.
+    QNetworkAccessManager network;
+    QNetworkReply* stream = network.get(QNetworkRequest(QUrl(base + QStringLiteral("/bundle/events/s"))));
+    QByteArray events;
+    QObject::connect(stream, &QNetworkReply::readyRead, [&] { events += stream->readAll(); });
+    ASSERT_TRUE(WaitFor([&] { return events.contains("systemData"); }));
+    view->close();
+    EXPECT_TRUE(WaitFor([&] { return events.contains(R"({"name":"internal_quit","data":{}})"); }, 10000))
+        << events.toStdString();
+    stream->abort();
+    application.Signal(SIGTERM);
+    EXPECT_EQ(application.WaitForExit(), 0);
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#include "bridge/request_gate.h"
+
+#include <QVariant>
+
+#include "bridge/auth_token.h"
+#include "bridge/request_parameters.h"
+
+namespace TessavinBundle {
+
+namespace {
+const QString SessionHandshake = QStringLiteral("internal_sessionId");
+} // namespace
+
+PageRequest RequestGate::Admit(const QString& method, const QJsonArray& arguments) const {
+    PageRequest request;
+    if (arguments.isEmpty())
+        return request;
+    const QJsonValue first = arguments.at(0);
+
+    if (method.compare(SessionHandshake, Qt::CaseInsensitive) == 0) {
+        // The id is taken as text: a string as it stands, a number or boolean as its text.
+        if (first.isObject() || first.isArray())
+            throw MalformedRequest(QStringLiteral("the session id is not a text"));
+        request.Kind = PageRequest::Handshake;
+        request.SessionId = first.toVariant().toString();
+        return request;
+    }
+
+    const std::optional<quint64> code = DecodeAuthToken(method);
+    if (!code || !mVerify(*code) || !first.isString())
+        return request;
+    const Json call = Json::parse(first.toString().toStdString(), nullptr, false);
+    if (call.is_discarded())
+        return request;
+
+    if (!call.is_object())
+        throw MalformedRequest(QStringLiteral("the request is not a JSON object"));
+    request.Method = Parameters::Text(call, "method");
+    const auto parameters = call.find("parameters");
+    if (parameters == call.end())
+        throw MalformedRequest(QStringLiteral("the key \"parameters\" is missing"));
+    if (!parameters->is_object() && !parameters->is_array() && !parameters->is_null())
+        throw MalformedRequest(QStringLiteral("the parameters are neither an object nor an array"));
+    request.Kind = PageRequest::Call;
+    request.Parameters = *parameters;
+    return request;
+}
+
+} // namespace TessavinBundle

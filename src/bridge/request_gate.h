@@ -1,0 +1,39 @@
+#pragma once
+// The one gate every page request passes before the method table: the handshake form, the
+// auth token, the JSON of argument 0 and its two keys. What a stranger would send (no
+// arguments, a token that does not verify, an argument that is no JSON text) is ignored
+// without a word; an authenticated request that is malformed raises MalformedRequest, which
+// the caller logs and drops.
+
+#include <functional>
+
+#include <QJsonArray>
+#include <QString>
+
+#include "bundle/app_config.h"
+
+namespace TessavinBundle {
+
+struct PageRequest {
+    enum Kinds { Ignored, Handshake, Call };
+    Kinds Kind = Ignored;
+    // Handshake: the page's session id.
+    QString SessionId;
+    // Call: the method name as the page wrote it, and its parameters (an object, an array, or
+    // null for an absent value).
+    QString Method;
+    Json Parameters;
+};
+
+class RequestGate {
+public:
+    // verify checks a decoded one-time code.
+    explicit RequestGate(std::function<bool(quint64)> verify) : mVerify(std::move(verify)) {}
+
+    PageRequest Admit(const QString& method, const QJsonArray& arguments) const;
+
+private:
+    std::function<bool(quint64)> mVerify;
+};
+
+} // namespace TessavinBundle
