@@ -419,6 +419,20 @@ TEST_F(BridgeTest, SendMessageEmbedsArraysAndShrugsOffAStoppedChild) {
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
 }
 
+TEST_F(BridgeTest, APageThatFailsToLoadIsNoLinkOutOfTheSite) {
+    auto view = open();
+    const QString child = applicationFolder() + QLatin1Char('/') + ChildName;
+    for (const qint64 pid : ProcessesRunning(child))
+        ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(WaitUntilNoneRunning(child));
+    const int ready = view->ReadyCount;
+    view->Viewer()->reload();
+    ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > ready; }));
+    QTest::qWait(500);
+    EXPECT_TRUE(view->LinksPressed.isEmpty()) << view->LinksPressed.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(view->isVisible());
+}
+
 TEST_F(BridgeTest, RemoteModeTalksToTheApplicationAndTellsItToQuitOnClose) {
     // The application runs on its own; the window only shows it.
     ChildRunner application;
