@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "bridge/message_sender.h"
+#include "support/free_port.h"
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
 
@@ -252,19 +253,6 @@ struct ParsedRequest {
     std::string Body;
 };
 
-// A port on which nothing listens: bound for a moment and released.
-int ClosedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
 TEST(MessageBody, NameThenDataCompactWithDataNested) {
     const std::pair<std::pair<QString, Json>, std::string> cases[] = {
         {{QStringLiteral("internal_quit"), Json::object()}, R"({"name":"internal_quit","data":{}})"},
@@ -389,7 +377,7 @@ TEST(MessageSender, DeliversPostsAndSendsInTheOrderHandedIn) {
 TEST(MessageSender, ARefusedConnectionIsReportedNotThrown) {
     MessageSender sender;
     PostOutcome outcome;
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/tessavinbundle/s1").arg(ClosedPort()));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/tessavinbundle/s1").arg(FreePort()));
     EXPECT_NO_THROW(outcome = sender.Send(MessagePost(url, "{}")));
     EXPECT_EQ(outcome.Status, 0);
     EXPECT_FALSE(outcome.Error.isEmpty());

@@ -23,19 +23,6 @@ namespace TessavinBundle::Testing {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 ChildRunner::ChildRunner() {
     const fs::path built = fs::path(TESSAVINBUNDLEWEB_EXECUTABLE);
     const fs::path folder = Folder();

@@ -12,10 +12,10 @@
 
 #include <QTemporaryDir>
 
+#include "support/free_port.h"
+
 namespace TessavinBundle::Testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 class ChildRunner {
 public:
