@@ -21,7 +21,8 @@ const Json* optionalMember(const Json& parameters, const char* key) {
 }
 
 [[noreturn]] void wrongType(const char* what, const char* wanted) {
-    throw MalformedRequest(QStringLiteral("\"%1\" cannot be read as %2").arg(QLatin1String(what), QLatin1String(wanted)));
+    throw MalformedRequest(
+        QStringLiteral("\"%1\" cannot be read as %2").arg(QLatin1String(what), QLatin1String(wanted)));
 }
 
 // The leading decimal integer of a text, 0 when it has none.
@@ -37,6 +38,10 @@ qint64 leadingInteger(const QString& text) {
     return ok ? value : 0;
 }
 } // namespace
+
+const Json& Member(const Json& parameters, const char* key) {
+    return member(parameters, key);
+}
 
 const Json& Object(const Json& parameters) {
     if (!parameters.is_object())

@@ -23,6 +23,9 @@ namespace Parameters {
 // The parameters as an object; malformed when they are anything else.
 const Json& Object(const Json& parameters);
 
+// A required key of any type: malformed when absent.
+const Json& Member(const Json& parameters, const char* key);
+
 // Required keys: malformed when absent. Objects and arrays never convert to scalars.
 QString Text(const Json& parameters, const char* key);
 bool Boolean(const Json& parameters, const char* key);

@@ -8,6 +8,7 @@ namespace TessavinBundle {
 Q_DECLARE_LOGGING_CATEGORY(logBundle)
 // The page bridge: dropped requests, undelivered messages.
 Q_DECLARE_LOGGING_CATEGORY(logBridge)
+Q_DECLARE_LOGGING_CATEGORY(logFiles)
 Q_DECLARE_LOGGING_CATEGORY(logSettings)
 Q_DECLARE_LOGGING_CATEGORY(logTotp)
 // Start-up timings, off unless asked for ("tessavinbundle.timing.info=true").

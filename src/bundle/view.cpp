@@ -3,11 +3,11 @@
 #include <utility>
 
 #include <QCloseEvent>
-#include <QJsonArray>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QScopeGuard>
 #include <QThread>
 #include <QWebEngineCertificateError>
@@ -29,6 +29,7 @@
 #include "bundle/errors.h"
 #include "bundle/log.h"
 #include "bundle/system_info.h"
+#include "files/path_macros.h"
 #include "platform/platform.h"
 
 namespace TessavinBundle {
@@ -85,6 +86,8 @@ View::View(const QString& resourceFolder) : View(checkedResourceFolder(resourceF
 View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
+      fileServices([this](const QString& path) { return parseLocalPath(path); },
+                   [this](const QString& name, const Json& data) { SendMessage(name, data); }),
       requestGate([this](quint64 code) { return totpInstance.Verify(code); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
     hide();
@@ -213,9 +216,10 @@ void View::buildViewer() {
     PositionViewer(viewer);
 
     if (!URL.isEmpty()) {
-        pageBridge = new PageBridge(page, QUrl(URL), [this](const QString& method, const QJsonArray& arguments) {
-            onViewerJavaScriptRequest(method, arguments);
-        });
+        pageBridge =
+            new PageBridge(page, QUrl(URL), [this](const QString& method, const QJsonArray& arguments) {
+                onViewerJavaScriptRequest(method, arguments);
+            });
         viewer->load(QUrl(URL));
     }
 
@@ -523,7 +527,8 @@ QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray&
         // goes, raised again once the web engine's call has returned (its frames must never be
         // unwound by an exception).
         QMetaObject::invokeMethod(
-            this, [error = std::current_exception()] { std::rethrow_exception(error); }, Qt::QueuedConnection);
+            this, [error = std::current_exception()] { std::rethrow_exception(error); },
+            Qt::QueuedConnection);
     }
     return {};
 }
@@ -570,17 +575,20 @@ void View::buildMethodTable() {
                         quitStatus = before;
                 }));
     methods.Add(QStringLiteral("internal_fileSelect"), [this](const Json& p) { receivedFileSelect(p); });
-    methods.Add(QStringLiteral("internal_fileSaveDialog"), [this](const Json& p) { receivedFileSaveDialog(p); });
+    methods.Add(QStringLiteral("internal_fileSaveDialog"),
+                [this](const Json& p) { receivedFileSaveDialog(p); });
     methods.Add(QStringLiteral("internal_fileSave"), [this](const Json& p) { receivedFileSave(p); });
     methods.Add(QStringLiteral("internal_folderSelect"), [this](const Json& p) { receivedFolderSelect(p); });
-    methods.Add(QStringLiteral("internal_messageDialog"), [this](const Json& p) { receivedMessageDialog(p); });
+    methods.Add(QStringLiteral("internal_messageDialog"),
+                [this](const Json& p) { receivedMessageDialog(p); });
     methods.Add(QStringLiteral("internal_windowMessage"),
                 [this](const Json& p) { receivedWindowMessage(Parameters::Text(p, "value")); });
     methods.Add(QStringLiteral("internal_directoryListing"),
                 [this](const Json& p) { receivedDirectoryListing(Parameters::Text(p, "path")); });
     methods.Add(QStringLiteral("internal_fileRead"),
                 [this](const Json& p) { receivedFileRead(Parameters::Text(p, "path")); });
-    methods.SetFallback([this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); });
+    methods.SetFallback(
+        [this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); });
 }
 
 void View::handleEvent(const QString& method, const Json& parameters) {
@@ -601,25 +609,31 @@ void View::receivedMessageDialog(const Json& parameters) {
     SendMessage(QStringLiteral("internal_messageDialog"), MessageDialogAnswer(request.Id, button));
 }
 
-// The file services come with their own module; until then the page's requests for them are
-// dropped with a notice in the log.
-void View::receivedFileSelect(const Json&) {
-    qCWarning(logBridge) << "internal_fileSelect is not available in this build";
+void View::receivedFileSelect(const Json& parameters) {
+    fileServices.FileSelect(parameters);
 }
-void View::receivedFileSaveDialog(const Json&) {
-    qCWarning(logBridge) << "internal_fileSaveDialog is not available in this build";
+void View::receivedFileSaveDialog(const Json& parameters) {
+    fileServices.FileSaveDialog(parameters);
 }
-void View::receivedFileSave(const Json&) {
-    qCWarning(logBridge) << "internal_fileSave is not available in this build";
+void View::receivedFileSave(const Json& parameters) {
+    fileServices.FileSave(parameters);
 }
-void View::receivedFolderSelect(const Json&) {
-    qCWarning(logBridge) << "internal_folderSelect is not available in this build";
+void View::receivedFolderSelect(const Json& parameters) {
+    fileServices.FolderSelect(parameters);
 }
-void View::receivedDirectoryListing(const QString&) {
-    qCWarning(logBridge) << "internal_directoryListing is not available in this build";
+void View::receivedDirectoryListing(const QString& path) {
+    fileServices.DirectoryListing(path);
 }
-void View::receivedFileRead(const QString&) {
-    qCWarning(logBridge) << "internal_fileRead is not available in this build";
+void View::receivedFileRead(const QString& path) {
+    fileServices.FileRead(path);
+}
+
+std::optional<QString> View::parseLocalPath(const QString& path) {
+    // One table for the whole process, filled again from this window and the system on every
+    // call, so no entry is older than the call that uses it.
+    static PathMacros definitions;
+    definitions.Define({resourceFolder, dataPath, binaryFile});
+    return ResolveLocalPath(path, definitions);
 }
 
 // Public operations

@@ -20,6 +20,7 @@
 #include "bundle/heartbeat.h"
 #include "bundle/loader_thread.h"
 #include "bundle/project.h"
+#include "files/file_services.h"
 #include "platform/platform.h"
 #include "settings/settings_store.h"
 #include "totp/totp.h"
@@ -165,6 +166,9 @@ private:
     void receivedFolderSelect(const Json& parameters);
     void receivedDirectoryListing(const QString& path);
     void receivedFileRead(const QString& path);
+    // A page's path text as a native path; nullopt when it names nothing. A macro whose folder
+    // this system or window lacks throws UndefinedPathMacro.
+    std::optional<QString> parseLocalPath(const QString& path);
     // Runs a subclass event once the current page request or navigation decision has returned:
     // the event may open a dialog, which must not turn the event loop inside the web engine's call.
     void raiseLater(std::function<void()> event);
@@ -203,6 +207,7 @@ private:
     // Posts messages to the child, one after another, off the user-interface thread's event loop.
     MessageSender messageSender;
     MethodTable methods;
+    FileServices fileServices;
     RequestGate requestGate;
     QPointer<PageBridge> pageBridge;
     qint64 port = 0;

@@ -83,7 +83,8 @@ namespace TessavinBundle::Platform::Shell {
 // Command lines of the macOS side. Pure text functions, so that they are checked on every
 // system even where they cannot run.
 
-// The path as one word for /bin/sh: wrapped in single quotes, each single quote written as '\''.
+// The path as one word for /bin/sh, in the form a shell path is shown: every character the
+// shell would split on or interpret is escaped with a backslash (a newline is quoted).
 QString Quote(const QString& path);
 // "open -n -j -a <path> --args <arguments joined by blanks>"
 QString OpenCommand(const QString& executable, const QStringList& arguments);

@@ -1,3 +1,4 @@
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -5,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 namespace TessavinBundle::Platform {
@@ -47,6 +50,55 @@ QString ResourcesFolder() {
     if (dir.isEmpty())
         return {};
     return QDir(dir).filePath(QStringLiteral("resources"));
+}
+
+namespace {
+// The first folder of an XDG search path such as $XDG_DATA_DIRS, or the standard's default.
+QString firstSearchFolder(const char* variable, const QString& fallback) {
+    const QString value = qEnvironmentVariable(variable);
+    for (const QString& folder : value.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        if (QDir::isAbsolutePath(folder))
+            return QDir::cleanPath(folder);
+    return fallback;
+}
+} // namespace
+
+QString StandardFolderPath(StandardFolder folder) {
+    switch (folder) {
+    case StandardFolder::ApplicationData:
+        return ApplicationDataFolder();
+    case StandardFolder::Desktop:
+        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    case StandardFolder::Documents:
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    case StandardFolder::Home:
+        return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    case StandardFolder::Preferences:
+        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    case StandardFolder::Fonts:
+        return QStandardPaths::writableLocation(QStandardPaths::FontsLocation);
+    case StandardFolder::Temporary:
+        return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    case StandardFolder::SharedApplicationData:
+        return firstSearchFolder("XDG_DATA_DIRS", QStringLiteral("/usr/local/share"));
+    case StandardFolder::SharedPreferences:
+        return firstSearchFolder("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
+    // Linux has no per-user library folder and no desktop or documents shared by all users.
+    case StandardFolder::Library:
+    case StandardFolder::SharedDesktop:
+    case StandardFolder::SharedDocuments:
+        return {};
+    }
+    return {};
+}
+
+qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks) {
+    struct statx status {};
+    const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, nativePath.constData(), flags, STATX_BTIME, &status) != 0 ||
+        !(status.stx_mask & STATX_BTIME))
+        return -1;
+    return qint64(status.stx_btime.tv_sec) * 1000 + status.stx_btime.tv_nsec / 1000000;
 }
 
 } // namespace TessavinBundle::Platform

@@ -1,3 +1,4 @@
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -5,6 +6,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 
 namespace TessavinBundle::Platform {
@@ -51,6 +53,46 @@ QString ResourcesFolder() {
     if (dir.isEmpty())
         return {};
     return QDir(dir).filePath(QStringLiteral("../Resources"));
+}
+
+QString StandardFolderPath(StandardFolder folder) {
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    switch (folder) {
+    case StandardFolder::ApplicationData:
+        return ApplicationDataFolder();
+    case StandardFolder::Desktop:
+        return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    case StandardFolder::Documents:
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    case StandardFolder::Home:
+        return home;
+    case StandardFolder::Library:
+        return home + QStringLiteral("/Library");
+    case StandardFolder::Preferences:
+        return home + QStringLiteral("/Library/Preferences");
+    case StandardFolder::Fonts:
+        return QStandardPaths::writableLocation(QStandardPaths::FontsLocation);
+    case StandardFolder::Temporary:
+        return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    case StandardFolder::SharedApplicationData:
+        return QStringLiteral("/Library/Application Support");
+    case StandardFolder::SharedDocuments:
+        return QStringLiteral("/Users/Shared");
+    case StandardFolder::SharedPreferences:
+        return QStringLiteral("/Library/Preferences");
+    case StandardFolder::SharedDesktop:
+        return {};
+    }
+    return {};
+}
+
+qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks) {
+    struct stat status {};
+    const int result =
+        followLinks ? ::stat(nativePath.constData(), &status) : ::lstat(nativePath.constData(), &status);
+    if (result != 0)
+        return -1;
+    return qint64(status.st_birthtimespec.tv_sec) * 1000 + status.st_birthtimespec.tv_nsec / 1000000;
 }
 
 } // namespace TessavinBundle::Platform

@@ -36,14 +36,14 @@ TEST(ShellCommands, EveryPathIsReadBackAsExactlyOneWord) {
 TEST(ShellCommands, OpenAndKillCommandTexts) {
     const QString plain = QStringLiteral("/Users/ann/Library/Application Support/x/application/web");
     EXPECT_EQ(Shell::OpenCommand(plain, {QStringLiteral("--port=4001")}),
-              QStringLiteral("open -n -j -a '/Users/ann/Library/Application Support/x/application/web' "
+              QStringLiteral("open -n -j -a /Users/ann/Library/Application\\ Support/x/application/web "
                              "--args --port=4001"));
     // Secure mode: the command ends with the two port words.
     EXPECT_EQ(Shell::OpenCommand(QStringLiteral("/a/b"),
                                  {QStringLiteral("--port=4001"), QStringLiteral("--secureport=4002")}),
-              QStringLiteral("open -n -j -a '/a/b' --args --port=4001 --secureport=4002"));
+              QStringLiteral("open -n -j -a /a/b --args --port=4001 --secureport=4002"));
     EXPECT_EQ(Shell::KillCommand(QStringLiteral("/tmp/it's here/web")),
-              QStringLiteral("kill $(lsof -t '/tmp/it'\\''s here/web')"));
+              QStringLiteral("kill $(lsof -t /tmp/it\\'s\\ here/web)"));
     // The path inside the open command is one word to the shell, whatever it contains.
     const QString tricky = QStringLiteral("/tmp/a b/'c'/$(d)");
     const QString command = Shell::OpenCommand(tricky, {QStringLiteral("--port=1")});

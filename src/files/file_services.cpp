@@ -1,0 +1,204 @@
+#include "files/file_services.h"
+
+#include "bridge/request_parameters.h"
+#include "bundle/errors.h"
+#include "bundle/log.h"
+#include "files/directory_listing.h"
+#include "files/file_content.h"
+#include "files/file_dialog.h"
+#include "files/path_macros.h"
+#include "platform/file_system.h"
+
+namespace TessavinBundle {
+
+namespace {
+
+const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
+
+void setError(Json& reply, const IOError& error) {
+    reply["errorNumber"] = error.ErrorNumber();
+    reply["errorMessage"] = error.what();
+}
+
+// The request's "data" without copying a large text where it already is one.
+class DataText {
+public:
+    explicit DataText(const Json& value) {
+        if (value.is_string()) {
+            mView = value.get_ref<const std::string&>();
+        } else {
+            mOwned = Parameters::ToText(value, "data").toStdString();
+            mView = mOwned;
+        }
+    }
+    std::string_view View() const { return mView; }
+
+private:
+    std::string mOwned;
+    std::string_view mView;
+};
+
+// Reads the keys every dialog request shares and sets them on the dialog, each with its default.
+QString readDialog(const Json& parameters, FileDialog& dialog) {
+    Parameters::Member(parameters, "sessionId");
+    const QString id = Parameters::Text(parameters, "id");
+    dialog.ActionButtonCaption = Parameters::Text(parameters, "actionButtonCaption", QString());
+    if (dialog.Mode == FileDialog::OpenFiles)
+        dialog.AllowMultipleSelections = Parameters::Boolean(parameters, "allowMultipleSelections", false);
+    dialog.CancelButtonCaption = Parameters::Text(parameters, "cancelButtonCaption", QString());
+    dialog.Filter = Parameters::Text(parameters, "filter", QString());
+    dialog.PromptText = Parameters::Text(parameters, "promptText", QString());
+    dialog.SuggestedFilename = Parameters::Text(parameters, "suggestedFilename", QString());
+    dialog.Title = Parameters::Text(parameters, "title", QString());
+    return id;
+}
+
+} // namespace
+
+struct FileServices::Resolution {
+    std::optional<QString> Path;
+    // Why the path could not be resolved, for the page; empty when it could.
+    QString Failure;
+};
+
+FileServices::FileServices(Resolver resolve, Sender send)
+    : mResolve(std::move(resolve)), mSend(std::move(send)) {}
+
+FileServices::Resolution FileServices::resolve(const QString& pathText) const {
+    try {
+        return {mResolve(pathText), {}};
+    } catch (const UndefinedPathMacro& error) {
+        qCWarning(logFiles).noquote() << error.what() << "Path:" << pathText;
+        return {std::nullopt, QString::fromUtf8(error.what())};
+    }
+}
+
+void FileServices::DirectoryListing(const QString& pathText) {
+    const Resolution target = resolve(pathText);
+    // A path that names no folder at all gets the failure answer rather than silence.
+    if (!target.Path) {
+        mSend(QStringLiteral("internal_directoryListing"), Json::object());
+        return;
+    }
+    if (auto reply = TessavinBundle::DirectoryListing(pathText, *target.Path))
+        mSend(QStringLiteral("internal_directoryListing"), *reply);
+}
+
+void FileServices::FileRead(const QString& pathText) {
+    if (pathText.isEmpty())
+        return;
+    const Resolution target = resolve(pathText);
+    Json reply = Json::object();
+    reply["result"] = true;
+    reply["path"] = pathText.toStdString();
+    if (!target.Path) {
+        reply["result"] = false;
+        if (!target.Failure.isEmpty())
+            reply["errorMessage"] = target.Failure.toStdString();
+    } else {
+        try {
+            std::string data =
+                ReadFileBase64(*target.Path, [&] { reply["actualPath"] = target.Path->toStdString(); });
+            reply["data"] = std::move(data);
+        } catch (const IOError& error) {
+            reply["result"] = false;
+            reply["errorMessage"] = error.what();
+            reply["errorNumber"] = error.ErrorNumber();
+        }
+    }
+    mSend(QStringLiteral("internal_fileRead"), reply);
+}
+
+void FileServices::FileSave(const Json& parameters) {
+    Parameters::Member(parameters, "sessionId");
+    const QString pathText = Parameters::Text(parameters, "path", DefaultSavePath());
+    const DataText data(Parameters::Member(parameters, "data"));
+
+    Json reply = Json::object();
+    reply["path"] = pathText.toStdString();
+    const Resolution target = resolve(pathText);
+    if (!target.Path) {
+        reply["result"] = false;
+        if (!target.Failure.isEmpty())
+            reply["errorMessage"] = target.Failure.toStdString();
+    } else {
+        reply["actualPath"] = target.Path->toStdString();
+        if (const auto bytes = DecodeBase64(data.View())) {
+            try {
+                Platform::ReplaceFile(*target.Path,
+                                      std::string_view(bytes->constData(), size_t(bytes->size())));
+                reply["result"] = true;
+            } catch (const IOError& error) {
+                reply["result"] = false;
+                setError(reply, error);
+            }
+        } else {
+            reply["result"] = false;
+            reply["errorMessage"] = InvalidBase64.toStdString();
+        }
+    }
+    mSend(QStringLiteral("internal_fileSave"), reply);
+}
+
+void FileServices::FileSelect(const Json& parameters) {
+    FileDialog dialog;
+    dialog.Mode = FileDialog::OpenFiles;
+    const QString id = readDialog(parameters, dialog);
+    Json reply = Json::object();
+    reply["id"] = id.toStdString();
+    dialog.FollowAlias = Parameters::Boolean(parameters, "followAlias", true);
+    const QStringList chosen = dialog.Show();
+    Json paths = Json::array();
+    for (const QString& path : chosen)
+        paths.push_back(path.toStdString());
+    reply["result"] = !chosen.isEmpty();
+    reply["paths"] = std::move(paths);
+    mSend(QStringLiteral("internal_fileSelect"), reply);
+}
+
+void FileServices::FolderSelect(const Json& parameters) {
+    FileDialog dialog;
+    dialog.Mode = FileDialog::ChooseFolder;
+    const QString id = readDialog(parameters, dialog);
+    Json reply = Json::object();
+    reply["id"] = id.toStdString();
+    const QStringList chosen = dialog.Show();
+    if (!chosen.isEmpty())
+        reply["path"] = chosen.first().toStdString();
+    mSend(QStringLiteral("internal_folderSelect"), reply);
+}
+
+void FileServices::FileSaveDialog(const Json& parameters) {
+    FileDialog dialog;
+    dialog.Mode = FileDialog::SaveFile;
+    const QString id = readDialog(parameters, dialog);
+    Json reply = Json::object();
+    reply["id"] = id.toStdString();
+    const QStringList chosen = dialog.Show();
+    if (chosen.isEmpty()) {
+        reply["result"] = false;
+        mSend(QStringLiteral("internal_fileSaveDialog"), reply);
+        return;
+    }
+    const QString path = chosen.first();
+    reply["path"] = path.toStdString();
+    const auto found = parameters.find("data");
+    if (found != parameters.end()) {
+        const DataText data(*found);
+        if (const auto bytes = DecodeBase64(data.View())) {
+            try {
+                Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
+                reply["result"] = true;
+            } catch (const IOError& error) {
+                reply["result"] = false;
+                setError(reply, error);
+            }
+        } else {
+            reply["result"] = false;
+            reply["errorMessage"] = InvalidBase64.toStdString();
+        }
+    }
+    mSend(QStringLiteral("internal_fileSaveDialog"), reply);
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,45 @@
+#pragma once
+// The page's file services: requests read from JSON parameters, answers built as JSON and handed
+// to a sender. The work itself is done by the plain pieces beside this (path macros, listing,
+// file content, dialogs), so this class stays a thin adapter and needs no window.
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+#include "bundle/app_config.h"
+
+namespace TessavinBundle {
+
+class FileServices {
+public:
+    // A page's path text as a native path; nullopt when it names nothing. May throw
+    // UndefinedPathMacro.
+    using Resolver = std::function<std::optional<QString>(const QString& pathText)>;
+    // Hands an answer to the child under the request's method name.
+    using Sender = std::function<void(const QString& name, const Json& data)>;
+
+    FileServices(Resolver resolve, Sender send);
+
+    // Each answers under its method name ("internal_directoryListing" and so on). A request
+    // that lacks a required key throws MalformedRequest before anything is done.
+    void DirectoryListing(const QString& pathText);
+    void FileRead(const QString& pathText);
+    void FileSave(const Json& parameters);
+    void FileSelect(const Json& parameters);
+    void FolderSelect(const Json& parameters);
+    void FileSaveDialog(const Json& parameters);
+
+    // The path a save without "path" writes to.
+    static QString DefaultSavePath() { return QStringLiteral("{desktop}/file.txt"); }
+
+private:
+    struct Resolution;
+    Resolution resolve(const QString& pathText) const;
+
+    Resolver mResolve;
+    Sender mSend;
+};
+
+} // namespace TessavinBundle

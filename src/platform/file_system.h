@@ -1,0 +1,71 @@
+#pragma once
+// The file-system calls of the local file services, with the operating system's own error
+// numbers and messages. Every failure is an IOError.
+
+#include <functional>
+#include <string_view>
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace TessavinBundle::Platform {
+
+// Folders a page may name by role. A folder this platform does not have comes back empty.
+enum class StandardFolder {
+    ApplicationData,
+    Desktop,
+    Documents,
+    Home,
+    Library,
+    Preferences,
+    Fonts,
+    Temporary,
+    SharedApplicationData,
+    SharedDesktop,
+    SharedDocuments,
+    SharedPreferences,
+};
+QString StandardFolderPath(StandardFolder folder);
+
+// The names of a folder's entries in the order the system enumerates them, without "." and
+// "..". Nothing is sorted or filtered.
+QStringList FolderEntries(const QString& folder);
+
+struct EntryStatus {
+    bool IsFolder = false;
+    quint64 Length = 0;
+    // The birth time where the file system records it, else the modification time.
+    QDateTime Created;
+    QDateTime Modified;
+    // For the process's effective user.
+    bool Readable = false;
+    bool Writeable = false;
+    // The owning account's name, or its number as text when it has no name.
+    QString Owner;
+    // The POSIX permission bits, set-id and sticky bits included.
+    quint32 Permissions = 0;
+};
+// Describes the item a path names, links followed. A link whose target is gone describes the
+// link itself, so that one dangling link does not spoil a whole folder's listing.
+EntryStatus Status(const QString& path);
+
+// Reads a whole file as stored, handing it on in pieces. Reading stops with EFBIG once more than
+// limit bytes have come. sizeHint receives the file's size before the first piece (0 when the
+// item has no size, such as a pipe).
+void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64 sizeHint)>& sizeHint,
+              const std::function<void(const char* bytes, qsizetype count)>& piece);
+
+// Replaces the file at path with bytes, or creates it; the folder must exist. The bytes go to a
+// new file beside the target first, which is synced and then renamed over the target, so the
+// old content stays whole if anything fails. An existing file keeps its permission bits, a new
+// one gets the usual ones (0666 less the umask). A link is followed to the file it names. A
+// file the user may not write is refused, as an in-place write would be.
+void ReplaceFile(const QString& path, std::string_view bytes);
+
+// Per-OS detail of Status: when the item was created, in milliseconds since the epoch, or -1
+// when the file system does not record it.
+qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks);
+
+} // namespace TessavinBundle::Platform

@@ -1,0 +1,259 @@
+// File-system calls on POSIX systems (Linux and macOS alike).
+#include "platform/file_system.h"
+
+#include <QFile>
+#include <QHash>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bundle/errors.h"
+
+namespace TessavinBundle::Platform {
+
+namespace {
+
+// The page sees the system's own text for an error number, nothing added.
+[[noreturn]] void fail(int errorNumber) {
+    throw IOError(errorNumber, QString::fromLocal8Bit(std::strerror(errorNumber)));
+}
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor() {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return mFd; }
+    // Closes now and reports a failure of the close itself (a delayed write error).
+    void Close() {
+        const int fd = std::exchange(mFd, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+            fail(errno);
+    }
+
+private:
+    int mFd;
+};
+
+QString ownerName(uid_t uid) {
+    // Listing a folder asks for the same few owners thousands of times.
+    static std::mutex lock;
+    static QHash<uid_t, QString> names;
+    const std::lock_guard guard(lock);
+    if (const auto found = names.constFind(uid); found != names.cend())
+        return *found;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    QString name;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result)
+        name = QString::fromLocal8Bit(result->pw_name);
+    else
+        name = QString::number(uid);
+    names.insert(uid, name);
+    return name;
+}
+
+QDateTime fromTimespec(const timespec& time) {
+    return QDateTime::fromMSecsSinceEpoch(qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000);
+}
+
+#if defined(__APPLE__)
+const timespec& modificationTime(const struct stat& status) {
+    return status.st_mtimespec;
+}
+#else
+const timespec& modificationTime(const struct stat& status) {
+    return status.st_mtim;
+}
+#endif
+
+// The final file a chain of links names; the path itself when it is no link.
+QByteArray followLinks(QByteArray path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return path;
+        std::vector<char> target(size_t(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+        const ssize_t length = ::readlink(path.constData(), target.data(), target.size() - 1);
+        if (length < 0)
+            fail(errno);
+        QByteArray next(target.data(), length);
+        if (!next.startsWith('/')) {
+            const qsizetype slash = path.lastIndexOf('/');
+            next = (slash >= 0 ? path.left(slash + 1) : QByteArray()) + next;
+        }
+        path = next;
+    }
+    fail(ELOOP);
+}
+
+} // namespace
+
+QStringList FolderEntries(const QString& folder) {
+    DIR* dir = ::opendir(native(folder).constData());
+    if (!dir)
+        fail(errno);
+    QStringList names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        names.append(QFile::decodeName(name));
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        fail(error);
+    return names;
+}
+
+EntryStatus Status(const QString& path) {
+    const QByteArray name = native(path);
+    struct stat status {};
+    bool followed = true;
+    if (::stat(name.constData(), &status) != 0) {
+        const int error = errno;
+        // A dangling link still has attributes of its own.
+        if (error != ENOENT || ::lstat(name.constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+            fail(error);
+        followed = false;
+    }
+    EntryStatus entry;
+    entry.IsFolder = S_ISDIR(status.st_mode);
+    entry.Length = quint64(status.st_size);
+    entry.Modified = fromTimespec(modificationTime(status));
+    const qint64 born = BirthTimeMsecs(name, followed);
+    entry.Created = born >= 0 ? QDateTime::fromMSecsSinceEpoch(born) : entry.Modified;
+    const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);
+    entry.Readable = ::faccessat(AT_FDCWD, name.constData(), R_OK, flags) == 0;
+    entry.Writeable = ::faccessat(AT_FDCWD, name.constData(), W_OK, flags) == 0;
+    entry.Owner = ownerName(status.st_uid);
+    entry.Permissions = quint32(status.st_mode & 07777);
+    return entry;
+}
+
+void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64)>& sizeHint,
+              const std::function<void(const char*, qsizetype)>& piece) {
+    // Non-blocking only for the open itself: a pipe without a writer must not hang the window.
+    Descriptor file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Get() < 0)
+        fail(errno);
+    const int flags = ::fcntl(file.Get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0)
+        fail(errno);
+    if (S_ISDIR(status.st_mode))
+        fail(EISDIR);
+    if (S_ISREG(status.st_mode) && status.st_size > limit)
+        fail(EFBIG);
+    sizeHint(S_ISREG(status.st_mode) ? qint64(status.st_size) : 0);
+
+    // A multiple of three, so that every piece but the last encodes without padding.
+    constexpr qsizetype PieceSize = 3 * 4096 * 19;
+    std::vector<char> buffer(PieceSize);
+    qint64 total = 0;
+    qsizetype filled = 0;
+    for (;;) {
+        const ssize_t count = ::read(file.Get(), buffer.data() + filled, size_t(PieceSize - filled));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        total += count;
+        if (total > limit)
+            fail(EFBIG);
+        filled += count;
+        if (count == 0 || filled == PieceSize) {
+            if (filled > 0)
+                piece(buffer.data(), filled);
+            filled = 0;
+            if (count == 0)
+                break;
+        }
+    }
+    file.Close();
+}
+
+void ReplaceFile(const QString& path, std::string_view bytes) {
+    const QByteArray target = followLinks(native(path));
+    struct stat existing {};
+    const bool exists = ::stat(target.constData(), &existing) == 0;
+    if (exists) {
+        if (S_ISDIR(existing.st_mode))
+            fail(EISDIR);
+        // Renaming over a read-only file would succeed; writing it in place would not.
+        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+            fail(errno);
+    } else if (errno != ENOENT) {
+        fail(errno);
+    }
+
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? target.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
+    const QByteArray leaf = slash >= 0 ? target.mid(slash + 1) : target;
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = folder + '/' + '.' + leaf.left(200) + '.' +
+                    QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".part";
+        // 0666 less the umask, like any new file; an existing file's bits follow below.
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            fail(errno);
+    }
+    if (fd < 0)
+        fail(EEXIST);
+    Descriptor file(fd);
+    try {
+        if (exists && ::fchmod(file.Get(), existing.st_mode & 07777) != 0)
+            fail(errno);
+        const char* next = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t written = ::write(file.Get(), next, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno);
+            }
+            next += written;
+            left -= size_t(written);
+        }
+        if (::fsync(file.Get()) != 0)
+            fail(errno);
+        file.Close();
+        if (::rename(temporary.constData(), target.constData()) != 0)
+            fail(errno);
+    } catch (...) {
+        ::unlink(temporary.constData());
+        throw;
+    }
+}
+
+} // namespace TessavinBundle::Platform
