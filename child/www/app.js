@@ -136,8 +136,16 @@
     return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
   }
 
+  // Long texts (a file's Base64) are cut before they are written out, not after: the log
+  // must stay cheap for a message of a hundred megabytes.
+  function shortened(key, value) {
+    return typeof value === "string" && value.length > MaxShownData
+      ? `${value.slice(0, MaxShownData)}… (${value.length.toLocaleString()} characters)`
+      : value;
+  }
+
   function dataText(data) {
-    const text = JSON.stringify(data, null, 2) ?? "null";
+    const text = JSON.stringify(data, shortened, 2) ?? "null";
     return text.length <= MaxShownData
       ? text
       : `${text.slice(0, MaxShownData)}\n… (${text.length.toLocaleString()} characters in all)`;
@@ -507,6 +515,146 @@
         throw new Error("The exit code is a whole number from 0 to 255.");
       await call("internal_quit", { value: code });
       return `Quitting with exit code ${code}…`;
+    });
+  });
+
+  // --- Files card --------------------------------------------------------------------
+
+  // File content crosses the bridge as Base64; the page's text is UTF-8.
+  function textToBase64(text) {
+    const bytes = new TextEncoder().encode(text);
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  }
+
+  function base64ToBytes(data) {
+    const binary = atob(data); // line breaks are allowed
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++)
+      bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  function failure(answer, what) {
+    if (!isObject(answer) || Object.keys(answer).length === 0)
+      return new Error(`${what} failed`);
+    const number = answer.errorNumber !== undefined ? ` (error ${answer.errorNumber})` : "";
+    return new Error(`${answer.errorMessage || `${what} failed`}${number}`);
+  }
+
+  function byteCount(count) {
+    if (count < 1024)
+      return `${count} B`;
+    const units = ["KB", "MB", "GB", "TB"];
+    let value = count / 1024, unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+  }
+
+  const fileButtons = [$("fileRead"), $("fileSave")];
+
+  function filePath() {
+    const path = $("filePath").value.trim();
+    if (path === "")
+      throw new Error("Give a path, such as {documents}/notes.txt.");
+    return path;
+  }
+
+  $("fileRead").addEventListener("click", () => {
+    runService($("fileResult"), fileButtons, async () => {
+      const answer = await call("internal_fileRead", { path: filePath() });
+      if (!isObject(answer) || answer.result !== true)
+        throw failure(answer, "Reading");
+      const bytes = base64ToBytes(answer.data);
+      try {
+        $("fileText").value = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+        return `Read ${byteCount(bytes.length)} from ${answer.actualPath}`;
+      } catch (error) {
+        return `${answer.actualPath} holds ${byteCount(bytes.length)} that are not UTF-8 text`;
+      }
+    });
+  });
+
+  $("fileSave").addEventListener("click", () => {
+    runService($("fileResult"), fileButtons, async () => {
+      const answer = await call("internal_fileSave", { path: filePath(), data: textToBase64($("fileText").value) });
+      if (!isObject(answer) || answer.result !== true)
+        throw failure(answer, "Saving");
+      return `Saved to ${answer.actualPath}`;
+    });
+  });
+
+  $("folderList").addEventListener("click", () => {
+    const list = $("folderEntries");
+    runService($("folderResult"), [$("folderList")], async () => {
+      const path = $("folderPath").value.trim();
+      if (path === "")
+        throw new Error("Give a folder, such as {home}.");
+      // A path that names no folder gets no answer at all: the wait ends with "no answer".
+      const answer = await call("internal_directoryListing", { path }, { timeout: 5000 });
+      if (!isObject(answer) || !Array.isArray(answer.children))
+        throw failure(answer, "Listing");
+      const entries = [...answer.children].sort((a, b) =>
+        (b.isFolder - a.isFolder) || a.name.localeCompare(b.name));
+      list.replaceChildren(...entries.map((entry) => {
+        const item = document.createElement("li");
+        item.className = entry.isFolder ? "folder" : "file";
+        item.title = `${entry.type}, ${entry.owner}, modified ${new Date(entry.modificationDateTime).toLocaleString()}`;
+        const name = document.createElement("span");
+        name.className = "entry-name";
+        name.textContent = entry.name;
+        const size = document.createElement("span");
+        size.className = "size";
+        size.textContent = entry.isFolder ? "" : byteCount(entry.length);
+        item.append(name, size);
+        return item;
+      }));
+      const folders = entries.filter((entry) => entry.isFolder).length;
+      return `${folders} folders, ${entries.length - folders} files`;
+    });
+  });
+
+  const pickButtons = [$("pickFiles"), $("pickFolder"), $("saveAs")];
+
+  $("pickFiles").addEventListener("click", () => {
+    runService($("pickResult"), pickButtons, async () => {
+      const answer = await call("internal_fileSelect", {
+        title: "Choose files", actionButtonCaption: "Choose", allowMultipleSelections: $("pickMany").checked,
+      });
+      if (!answer.result)
+        return "Cancelled";
+      if (answer.paths.length === 1)
+        $("filePath").value = answer.paths[0];
+      return answer.paths.join(", ");
+    });
+  });
+
+  $("pickFolder").addEventListener("click", () => {
+    runService($("pickResult"), pickButtons, async () => {
+      const answer = await call("internal_folderSelect", { title: "Choose a folder to list" });
+      if (answer.path === undefined)
+        return "Cancelled";
+      $("folderPath").value = answer.path;
+      return answer.path;
+    });
+  });
+
+  $("saveAs").addEventListener("click", () => {
+    runService($("pickResult"), pickButtons, async () => {
+      const answer = await call("internal_fileSaveDialog", {
+        title: "Save the text", suggestedFilename: "notes.txt", filter: "Text files (*.txt);;All files (*)",
+        data: textToBase64($("fileText").value),
+      });
+      if (answer.path === undefined)
+        return "Cancelled";
+      if (answer.result !== true)
+        throw failure(answer, "Saving");
+      return `Saved to ${answer.path}`;
     });
   });
 

@@ -13,12 +13,13 @@
 #include <csignal>
 
 #include "../bundle/view_test_support.h"
+#include "../child/child_runner.h"
+#include "../shell/box_answer.h"
 #include "bridge/auth_token.h"
 #include "bridge/message_dialog.h"
 #include "bridge/site_origin.h"
+#include "bridge_fixture.h"
 #include "bundle/child_process.h"
-#include "../child/child_runner.h"
-#include "../shell/box_answer.h"
 #include "page_support.h"
 #include "platform/platform.h"
 
@@ -27,16 +28,9 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
-const QString BundleIdentifier = QStringLiteral("com.tessavinbundle.demo");
-const QString ChildName = QStringLiteral("tessavinbundleweb");
-const QString FixtureTitle = QStringLiteral("Bridge fixture");
-
-QString fixture(const QString& name) {
-    return QStringLiteral(FIXTURES_DIR "/") + name;
-}
-
 // A request to the child from outside the page; answers the status and the body.
-std::pair<int, QByteArray> exchange(const QString& method, const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers = {},
+std::pair<int, QByteArray> exchange(const QString& method, const QUrl& url,
+                                    const QList<std::pair<QByteArray, QByteArray>>& headers = {},
                                     const QByteArray& body = {}) {
     QNetworkAccessManager network;
     QNetworkRequest request(url);
@@ -51,59 +45,6 @@ std::pair<int, QByteArray> exchange(const QString& method, const QUrl& url, cons
     return {status, answer};
 }
 
-class BridgeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TestApplication::Instance()->ShownErrors.clear();
-        // The child is installed ahead of the window, with the fixture pages as its site.
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(applicationFolder()).absolutePath()));
-        ASSERT_TRUE(InstallShippedChild(resources(), applicationFolder(), ChildName, Platform::PlatformKey()));
-        for (const auto& [from, to] : {std::pair{"bridge_page.html", "index.html"},
-                                       std::pair{"bridge_frame.html", "bridge_frame.html"}}) {
-            const QString target = applicationFolder() + QStringLiteral("/www/") + QLatin1String(to);
-            QFile::remove(target);
-            ASSERT_TRUE(QFile::copy(fixture(QLatin1String(from)), target));
-        }
-    }
-
-    static QString resources() { return QCoreApplication::applicationDirPath() + QStringLiteral("/resources"); }
-    QString applicationFolder() const {
-        return env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
-    }
-
-    // Opens the window and waits for the fixture page.
-    std::unique_ptr<RecordingView> open(std::function<void(Project&)> more = {}) {
-        auto view = std::make_unique<RecordingView>(resources(), [more](RecordingView& v) {
-            v.Project().BundleID = BundleIdentifier;
-            v.Project().ExecutableName = ChildName;
-            if (more)
-                more(v.Project());
-        });
-        EXPECT_TRUE(WaitFor([&] { return view->ReadyCount > 0 && view->windowTitle() == FixtureTitle; }, 30000));
-        if (view->Viewer())
-            page = view->Viewer()->page();
-        return view;
-    }
-
-    // Listens for the session's messages and introduces the page under that id.
-    void introduce(const QString& sessionId) {
-        PageValue(page, QStringLiteral("fixture.listen(%1)").arg(ScriptText(sessionId)));
-        PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId', %1)").arg(ScriptText(sessionId)));
-    }
-
-    // Everything the session has received, once there are at least count entries.
-    Json receivedBy(const QString& sessionId, int count) {
-        return PageValue(page, QStringLiteral("fixture.until(%1, %2)").arg(ScriptText(sessionId)).arg(count));
-    }
-
-    Json call(const QString& method, const QString& parameters) {
-        return PageValue(page, QStringLiteral("fixture.call(%1, %2)").arg(ScriptText(method), parameters));
-    }
-
-    TempEnvironment env;
-    QWebEnginePage* page = nullptr;
-};
-
 TEST_F(BridgeTest, TheHandshakeHappensOnceAndMessagesFollowItsSession) {
     auto view = open();
     PageValue(page, QStringLiteral("fixture.listen('s1')"));
@@ -115,7 +56,8 @@ TEST_F(BridgeTest, TheHandshakeHappensOnceAndMessagesFollowItsSession) {
 
     PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId')")); // no id: nothing
     PageValue(page, QStringLiteral("TessavinBundle.request('INTERNAL_SESSIONID', 's1', 'ignored')"));
-    PageValue(page, QStringLiteral("TessavinBundle.request('internal_sessionId', 's2')")); // a second one: ignored
+    PageValue(page,
+              QStringLiteral("TessavinBundle.request('internal_sessionId', 's2')")); // a second one: ignored
     call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'colour', value: 'red'}"));
 
     const Json first = receivedBy(QStringLiteral("s1"), 3);
@@ -125,11 +67,13 @@ TEST_F(BridgeTest, TheHandshakeHappensOnceAndMessagesFollowItsSession) {
     EXPECT_TRUE(first[1]["data"].contains("system")) << first[1].dump();
     EXPECT_EQ(first[2]["data"]["value"], "red");
     QTest::qWait(300);
-    EXPECT_EQ(PageValue(page, QStringLiteral("fixture.received.s2.length")), 1) << "s2 got more than the broadcast";
+    EXPECT_EQ(PageValue(page, QStringLiteral("fixture.received.s2.length")), 1)
+        << "s2 got more than the broadcast";
 
     // The handshake carried the system data with "Bundle-Data"; the child kept it for s1 only.
     const QString base = view->BaseURL();
-    const auto [status, body] = exchange(QStringLiteral("GET"), QUrl(base + QStringLiteral("/bundle/system/s1")));
+    const auto [status, body] =
+        exchange(QStringLiteral("GET"), QUrl(base + QStringLiteral("/bundle/system/s1")));
     EXPECT_EQ(status, 200);
     EXPECT_EQ(Json::parse(body.toStdString(), nullptr, false), first[1]["data"]);
     EXPECT_EQ(exchange(QStringLiteral("GET"), QUrl(base + QStringLiteral("/bundle/system/s2"))).first, 404);
@@ -143,14 +87,16 @@ TEST_F(BridgeTest, TheMethodTableServesSettingsWindowStateAndTheApplication) {
     call(QStringLiteral("internal_settingWrite"), QStringLiteral("{name: 'count', value: 12}"));
     EXPECT_EQ(view->SettingRead(QStringLiteral("count"), QString()).toString(), QStringLiteral("12"));
     call(QStringLiteral("INTERNAL_SETTINGREAD"), QStringLiteral("{name: 'count', value: '0'}"));
-    call(QStringLiteral("internal_settingRead"), QStringLiteral("[{name: 'count', value: '0'}]")); // an array: ignored
+    call(QStringLiteral("internal_settingRead"),
+         QStringLiteral("[{name: 'count', value: '0'}]")); // an array: ignored
     call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'unset', value: 'fallback'}"));
     const Json got = receivedBy(QStringLiteral("s"), 3);
     ASSERT_EQ(got.size(), 3u) << got.dump();
     EXPECT_EQ(got[1]["name"], "internal_settingRead");
     EXPECT_EQ(got[1]["data"], Json::parse(R"({"name": "count", "value": "12"})"));
     EXPECT_EQ(got[2]["data"], Json::parse(R"({"name": "unset", "value": "fallback"})"));
-    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")), Json::parse(R"(["name", "value"])"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")),
+              Json::parse(R"(["name", "value"])"));
 
     call(QStringLiteral("internal_windowChanged"), QStringLiteral("{value: true}"));
     EXPECT_TRUE(view->IsModified());
@@ -216,8 +162,9 @@ TEST_F(BridgeTest, MalformedAndUnauthenticatedRequestsAreDroppedAndLaterOnesStil
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const Json cases = Json::parse(file.readAll().toStdString());
     for (const Json& malformed : cases) {
-        const Json outcome = PageEvaluate(
-            page, QStringLiteral("fixture.send(%1)").arg(ScriptText(QString::fromStdString(malformed["request"].dump()))));
+        const Json outcome =
+            PageEvaluate(page, QStringLiteral("fixture.send(%1)")
+                                   .arg(ScriptText(QString::fromStdString(malformed["request"].dump()))));
         EXPECT_TRUE(outcome.value("ok", false)) << malformed["why"];
     }
 
@@ -225,12 +172,14 @@ TEST_F(BridgeTest, MalformedAndUnauthenticatedRequestsAreDroppedAndLaterOnesStil
     // and no argument at all: all ignored.
     TOTP totp(BundleIdentifier);
     const QString stale = EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc().addSecs(-120)));
-    const QString write = QStringLiteral("JSON.stringify({method: 'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}})");
+    const QString write = QStringLiteral(
+        "JSON.stringify({method: 'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}})");
     PageValue(page, QStringLiteral("TessavinBundle.request(%1, %2)").arg(ScriptText(stale), write));
     PageValue(page, QStringLiteral("TessavinBundle.request('zz', %1)").arg(write));
     PageValue(page, QStringLiteral("fixture.send('{\"method\": \"internal_settingWrite\", parameters: ')"));
-    PageValue(page, QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t, {method: "
-                                   "'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}}))"));
+    PageValue(page,
+              QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t, {method: "
+                             "'internal_settingWrite', parameters: {name: 'intruder', value: 'in'}}))"));
     PageValue(page, QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t))"));
 
     call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'intruder', value: 'nobody'}"));
@@ -256,7 +205,8 @@ TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
     });
 
     call(QStringLiteral("internal_messageDialog"), QStringLiteral("{sessionId: 'x', id: 'a'}"));
-    call(QStringLiteral("internal_messageDialog"), QStringLiteral("{sessionId: 'x', id: 'b', cancelButton: {caption: 'Stop'}}"));
+    call(QStringLiteral("internal_messageDialog"),
+         QStringLiteral("{sessionId: 'x', id: 'b', cancelButton: {caption: 'Stop'}}"));
     call(QStringLiteral("Internal_MessageDialog"),
          QStringLiteral("{sessionId: 'x', id: '', title: 'T', message: 'M', explanation: 'E', icon: 1, "
                         "alternateButton: {visible: false}}"));
@@ -270,7 +220,8 @@ TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
     EXPECT_FALSE(shown[0].CancelButton.Visible);
     EXPECT_EQ(shown[0].Parent, nullptr);
     EXPECT_EQ(shown[1].CancelButton.Caption, "Stop");
-    EXPECT_TRUE(shown[1].CancelButton.Visible && shown[1].CancelButton.Default && !shown[1].CancelButton.Cancel);
+    EXPECT_TRUE(shown[1].CancelButton.Visible && shown[1].CancelButton.Default &&
+                !shown[1].CancelButton.Cancel);
     EXPECT_EQ(shown[2].Message, "M");
     EXPECT_EQ(shown[2].Icon, MessageDialog::CautionIcon);
     EXPECT_FALSE(shown[2].AlternateButton.Visible);
@@ -280,7 +231,8 @@ TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
         EXPECT_EQ(got[i + 1]["name"], "internal_messageDialog");
         EXPECT_EQ(got[i + 1]["data"], expected[i]);
     }
-    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")), Json::parse(R"(["id", "button"])"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")),
+              Json::parse(R"(["id", "button"])"));
 }
 
 TEST_F(BridgeTest, TheRealMessageBoxIsShownAndItsButtonAnswers) {
@@ -377,11 +329,14 @@ TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
     const QUrl base(view->BaseURL());
     EXPECT_EQ(PageValue(page, QStringLiteral("typeof window.TessavinBundle")), "object");
     // "localhost" is the same child under another origin.
-    PageValue(page, QStringLiteral("(fixture.addFrame('http://localhost:%1/bridge_frame.html'), 0)").arg(base.port()));
+    PageValue(
+        page,
+        QStringLiteral("(fixture.addFrame('http://localhost:%1/bridge_frame.html'), 0)").arg(base.port()));
     PageValue(page, QStringLiteral("(fixture.addFrame('/bridge_frame.html'), 0)"));
-    const Json frames = PageValue(page, QStringLiteral("new Promise((resolve) => { const check = () => "
-                                                       "fixture.frames.length >= 2 ? resolve(fixture.frames) : "
-                                                       "setTimeout(check, 50); check(); })"));
+    const Json frames =
+        PageValue(page, QStringLiteral("new Promise((resolve) => { const check = () => "
+                                       "fixture.frames.length >= 2 ? resolve(fixture.frames) : "
+                                       "setTimeout(check, 50); check(); })"));
     ASSERT_EQ(frames.size(), 2u);
     for (const Json& frame : frames) {
         EXPECT_EQ(frame["bridge"], "undefined") << frame.dump();
