@@ -3,11 +3,13 @@
 // before closing once the page has marked unsaved changes.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTest>
 #include <QWebEnginePage>
 
 #include "../bundle/view_test_support.h"
 #include "bridge/message_dialog.h"
+#include "files/file_dialog.h"
 #include "page_support.h"
 #include "shell/window_main.h"
 
@@ -26,11 +28,12 @@ protected:
 
 TEST_P(DemoPageTest, TheClientGetsEveryAnswerThroughTheChild) {
     const bool secure = GetParam();
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [secure](RecordingView& v) {
-        v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-        v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-        v.Project().Secure = secure;
-    });
+    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
+                       [secure](RecordingView& v) {
+                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+                           v.Project().Secure = secure;
+                       });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
     QWebEnginePage* page = view.Viewer()->page();
     EXPECT_EQ(view.BaseURL().startsWith(QStringLiteral("https:")), secure);
@@ -39,9 +42,13 @@ TEST_P(DemoPageTest, TheClientGetsEveryAnswerThroughTheChild) {
     const Json system = PageValue(page, QStringLiteral("TessavinBundleDemo.systemData"));
     EXPECT_TRUE(system.contains("system")) << system.dump();
 
-    PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_settingWrite', {name: 'theme', value: 'dark'})"));
-    EXPECT_EQ(PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_settingRead', {name: 'theme', value: 'light'})")),
-              Json::parse(R"({"name": "theme", "value": "dark"})"));
+    PageValue(page, QStringLiteral(
+                        "TessavinBundleDemo.call('internal_settingWrite', {name: 'theme', value: 'dark'})"));
+    EXPECT_EQ(
+        PageValue(page,
+                  QStringLiteral(
+                      "TessavinBundleDemo.call('internal_settingRead', {name: 'theme', value: 'light'})")),
+        Json::parse(R"({"name": "theme", "value": "dark"})"));
 
     MessageDialog::PresenterOverride presenter([](const MessageDialog& dialog) {
         return dialog.Title == QStringLiteral("Keep?") ? int(MessageDialog::CancelPressed) : 0;
@@ -59,6 +66,67 @@ TEST_P(DemoPageTest, TheClientGetsEveryAnswerThroughTheChild) {
 INSTANTIATE_TEST_SUITE_P(PlainAndSecure, DemoPageTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Secure" : "Plain"; });
 
+// The Files card's controls, as a user works them: the page's own Base64 and UTF-8 handling,
+// the listing shown, a file picked in the dialog.
+TEST(DemoPageFiles, TheFilesCardSavesReadsListsAndPicks) {
+    TempEnvironment env;
+    TestApplication::Instance()->ShownErrors.clear();
+    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
+                       [](RecordingView& v) {
+                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+                       });
+    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    QWebEnginePage* page = view.Viewer()->page();
+    PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
+    const QString documents = QDir::homePath() + QStringLiteral("/Documents");
+    ASSERT_TRUE(QDir().mkpath(documents));
+
+    // Clicks a control and waits for the outcome shown under it.
+    const auto click = [&](const char* button, const char* output) {
+        return PageValue(
+            page, QStringLiteral("(async () => { document.getElementById('%1').click();"
+                                 "  const out = document.getElementById('%2');"
+                                 "  while (out.classList.contains('pending') || out.textContent === '')"
+                                 "    await new Promise((r) => setTimeout(r, 20));"
+                                 "  return out.className + ': ' + out.textContent; })()")
+                      .arg(QLatin1String(button), QLatin1String(output)));
+    };
+    const auto setValue = [&](const char* id, const QString& value) {
+        PageValue(page, QStringLiteral("(document.getElementById('%1').value = %2, true)")
+                            .arg(QLatin1String(id), ScriptText(value)));
+    };
+    const QString text = QStringLiteral("Grüße ✓\nzweite Zeile");
+    setValue("filePath", QStringLiteral("{documents}/notes.txt"));
+    setValue("fileText", text);
+    EXPECT_EQ(click("fileSave", "fileResult"),
+              "result ok: Saved to " + documents.toStdString() + "/notes.txt");
+    EXPECT_EQ(QString::fromUtf8(ReadAll(documents + QStringLiteral("/notes.txt"))), text);
+    setValue("fileText", QString());
+    EXPECT_EQ(click("fileRead", "fileResult"),
+              "result ok: Read 24 B from " + documents.toStdString() + "/notes.txt");
+    EXPECT_EQ(PageValue(page, QStringLiteral("document.getElementById('fileText').value")),
+              text.toStdString());
+
+    setValue("filePath", QStringLiteral("{documents}/missing.txt"));
+    EXPECT_EQ(click("fileRead", "fileResult"), "result error: No such file or directory (error 2)");
+
+    setValue("folderPath", QStringLiteral("{documents}"));
+    EXPECT_EQ(click("folderList", "folderResult"), "result ok: 0 folders, 1 files");
+    EXPECT_EQ(PageValue(page, QStringLiteral("document.getElementById('folderEntries').textContent")),
+              "notes.txt24 B");
+
+    FileDialog::PresenterOverride presenter([&](const FileDialog& dialog) {
+        return dialog.Mode == FileDialog::OpenFiles ? QStringList{documents + QStringLiteral("/notes.txt")}
+                                                    : QStringList{};
+    });
+    EXPECT_EQ(click("pickFiles", "pickResult"), "result ok: " + documents.toStdString() + "/notes.txt");
+    EXPECT_EQ(PageValue(page, QStringLiteral("document.getElementById('filePath').value")),
+              (documents + QStringLiteral("/notes.txt")).toStdString());
+    EXPECT_EQ(click("pickFolder", "pickResult"), "result ok: Cancelled");
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
 TEST(DemoWindowPage, UnsavedChangesMarkedByThePageAreAskedAboutBeforeClosing) {
     TempEnvironment env;
     TestApplication::Instance()->ShownErrors.clear();
@@ -69,7 +137,8 @@ TEST(DemoWindowPage, UnsavedChangesMarkedByThePageAreAskedAboutBeforeClosing) {
     });
 
     windowMain window;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible() && window.windowTitle() == DemoTitle; }, 30000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.isVisible() && window.windowTitle() == DemoTitle; }, 30000));
     auto* page = window.findChild<QWebEngineView*>()->page();
     PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
     PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_windowChanged', {value: true})"));
