@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
@@ -55,13 +57,56 @@ QString closedError() {
     return QStringLiteral("The message sender was closed before the post was delivered.");
 }
 
+// Appends what is written to it to a QByteArray, so that JSON text can be written straight into
+// a message's body.
+class ByteArrayBuffer : public std::streambuf {
+public:
+    explicit ByteArrayBuffer(QByteArray& out) : mOut(out) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        makeRoom(1);
+        mOut.append(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        makeRoom(qsizetype(count));
+        mOut.append(text, qsizetype(count));
+        return count;
+    }
+
+private:
+    // Doubles the capacity itself: growing by append alone copies a large array into a new
+    // block, which holds the text twice for a moment; a reserve extends it in place.
+    void makeRoom(qsizetype count) {
+        const qsizetype needed = mOut.size() + count;
+        if (needed > mOut.capacity())
+            mOut.reserve(std::max<qsizetype>({needed, 2 * mOut.capacity(), 256}));
+    }
+
+    QByteArray& mOut;
+};
+
 } // namespace
 
 QByteArray MessageBody(const QString& name, const Json& data) {
-    Json message = Json::object();
-    message["name"] = name.toStdString();
-    message["data"] = data;
-    return QByteArray::fromStdString(message.dump());
+    // The same text as dumping the object {"name": name, "data": data}, written piece by piece:
+    // data may be a file's whole content, and neither a copy of it inside a message object nor
+    // the dumped text beside the body is needed.
+    QByteArray body;
+    ByteArrayBuffer buffer(body);
+    std::ostream out(&buffer);
+    // Compact, as dump() without an indent writes it; invalid UTF-8 still throws type_error.
+    out.width(0);
+    const auto text = [&out](std::string_view part) { out.write(part.data(), std::streamsize(part.size())); };
+    text(R"({"name":)");
+    out << Json(name.toStdString());
+    text(R"(,"data":)");
+    out << data;
+    text("}");
+    return body;
 }
 
 struct MessageSender::Exchange {

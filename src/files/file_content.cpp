@@ -1,5 +1,7 @@
 #include "files/file_content.h"
 
+#include <array>
+
 #include "platform/file_system.h"
 
 namespace TessavinBundle {
@@ -7,6 +9,12 @@ namespace TessavinBundle {
 namespace {
 
 constexpr qsizetype LineLength = 76;
+
+constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Marks in the decoding table beside the sextets' values.
+constexpr quint8 Blank = 64;
+constexpr quint8 Padding = 65;
+constexpr quint8 Invalid = 66;
 
 // Appends encoded text to out, breaking lines every 76 characters of the whole text.
 void appendLines(std::string& out, qsizetype& column, const QByteArray& encoded) {
@@ -59,35 +67,58 @@ std::string ReadFileBase64(const QString& nativePath, const std::function<void()
 }
 
 std::optional<QByteArray> DecodeBase64(std::string_view text) {
-    constexpr qsizetype BlockSize = 64 * 1024; // a whole number of 4-character groups
-    QByteArray out;
-    out.reserve(qsizetype(text.size() / 4 * 3));
-    QByteArray block;
-    block.reserve(BlockSize);
-    bool padded = false; // padding ends the text: nothing may follow it
-    const auto flush = [&]() -> bool {
-        if (block.isEmpty())
-            return true;
-        if (padded || block.size() % 4 != 0)
-            return false;
-        padded = block.endsWith('=');
-        const auto result = QByteArray::fromBase64Encoding(
-            block, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-        if (!result)
-            return false;
-        out.append(result.decoded);
-        block.resize(0);
-        return true;
-    };
+    // One pass, straight into the result: a whole file's text is decoded here, so neither a
+    // copy of it nor a character-by-character append may stand in the way.
+    static constexpr auto Values = [] {
+        std::array<quint8, 256> values{};
+        values.fill(Invalid);
+        for (int i = 0; i < 64; ++i)
+            values[quint8(Alphabet[i])] = quint8(i);
+        for (const char blank : {' ', '\n', '\r', '\t', '\f'})
+            values[quint8(blank)] = Blank;
+        values[quint8('=')] = Padding;
+        return values;
+    }();
+
+    QByteArray out(qsizetype(text.size() / 4 * 3), Qt::Uninitialized);
+    char* next = out.data();
+    quint32 group = 0; // the sextets of the group being read, oldest highest
+    int filled = 0;    // how many of them there are
+    int padding = 0;   // padding characters seen; padding ends the text
     for (const char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f')
-            continue;
-        block.append(c);
-        if (block.size() == BlockSize && !flush())
+        const quint8 value = Values[quint8(c)];
+        if (value < 64) {
+            if (padding > 0)
+                return std::nullopt;
+            group = group << 6 | value;
+            if (++filled == 4) {
+                next[0] = char(group >> 16);
+                next[1] = char(group >> 8);
+                next[2] = char(group);
+                next += 3;
+                group = 0;
+                filled = 0;
+            }
+        } else if (value == Padding) {
+            // One "=" after three characters of a group or two after two.
+            if (filled + ++padding > 4 || filled < 2)
+                return std::nullopt;
+        } else if (value != Blank) {
             return std::nullopt;
+        }
     }
-    if (!flush())
+    if (padding > 0) {
+        if (filled + padding != 4)
+            return std::nullopt;
+        // The bits of the last character that fall beyond the last byte are dropped.
+        group <<= 6 * padding;
+        *next++ = char(group >> 16);
+        if (filled == 3)
+            *next++ = char(group >> 8);
+    } else if (filled != 0) {
         return std::nullopt;
+    }
+    out.truncate(next - out.constData());
     return out;
 }
 

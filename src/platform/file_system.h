@@ -59,9 +59,11 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
 
 // Replaces the file at path with bytes, or creates it; the folder must exist. The bytes go to a
 // new file beside the target first, which is synced and then renamed over the target, so the
-// old content stays whole if anything fails. An existing file keeps its permission bits, a new
-// one gets the usual ones (0666 less the umask). A link is followed to the file it names. A
-// file the user may not write is refused, as an in-place write would be.
+// old content stays whole if anything fails. An existing file keeps its permission bits and
+// its owner; a new one gets the usual bits (0666 less the umask). A link is followed to the
+// file it names. A file the user may not write is refused, as an in-place write would be.
+// Where the replacement would change the file's owner (another user's file that this user may
+// write) or cut a hard link, the file is written in place instead.
 void ReplaceFile(const QString& path, std::string_view bytes);
 
 // Per-OS detail of Status: when the item was created, in milliseconds since the epoch, or -1

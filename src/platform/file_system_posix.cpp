@@ -200,9 +200,40 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
     file.Close();
 }
 
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+    const char* next = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        next += written;
+        left -= size_t(written);
+    }
+}
+
+// The file itself, truncated and written: what keeps another owner's file theirs and keeps
+// hard links joined, at the price of the all-or-nothing replacement.
+void writeInPlace(const QByteArray& target, std::string_view bytes) {
+    Descriptor file(::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.Get() < 0)
+        fail(errno);
+    writeAll(file.Get(), bytes);
+    if (::fsync(file.Get()) != 0)
+        fail(errno);
+    file.Close();
+}
+
+} // namespace
+
 void ReplaceFile(const QString& path, std::string_view bytes) {
     const QByteArray target = followLinks(native(path));
-    struct stat existing {};
+    struct stat existing{};
     const bool exists = ::stat(target.constData(), &existing) == 0;
     if (exists) {
         if (S_ISDIR(existing.st_mode))
@@ -210,6 +241,9 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
         // Renaming over a read-only file would succeed; writing it in place would not.
         if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
             fail(errno);
+        // A new file would cut the other names of a hard-linked one loose.
+        if (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)
+            return writeInPlace(target, bytes);
     } else if (errno != ENOENT) {
         fail(errno);
     }
@@ -231,20 +265,22 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
         fail(EEXIST);
     Descriptor file(fd);
     try {
-        if (exists && ::fchmod(file.Get(), existing.st_mode & 07777) != 0)
-            fail(errno);
-        const char* next = bytes.data();
-        size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t written = ::write(file.Get(), next, left);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
+        if (exists) {
+            struct stat created{};
+            if (::fstat(file.Get(), &created) != 0)
                 fail(errno);
+            // Another user's file (a shared one) stays theirs. Where the new file cannot be
+            // given to its owner, the old one is written in place instead.
+            if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+                ::fchown(file.Get(), existing.st_uid, existing.st_gid) != 0) {
+                file.Close();
+                ::unlink(temporary.constData());
+                return writeInPlace(target, bytes);
             }
-            next += written;
-            left -= size_t(written);
+            if (::fchmod(file.Get(), existing.st_mode & 07777) != 0)
+                fail(errno);
         }
+        writeAll(file.Get(), bytes);
         if (::fsync(file.Get()) != 0)
             fail(errno);
         file.Close();

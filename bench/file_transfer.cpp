@@ -1,0 +1,595 @@
+// The file services through the real bridge, each side by side with a command line tool doing
+// the same work on the same machine:
+//   read     a file of random bytes, from the page's call of "internal_fileRead" until the page
+//            holds the decoded bytes, against coreutils' base64 encoding and decoding it;
+//   save     Base64 text made in the page, from the call of "internal_fileSave" until its answer,
+//            against base64 -d decoding the same amount;
+//   listing  a folder of many files, "internal_directoryListing" against find printing the
+//            same attributes.
+// For read and save the host process's peak memory is taken as well: its high-water mark is
+// reset before every round, so the peak minus the resident size before the round is what the
+// round cost the host. The host, the child and the web engine are the real ones; every file
+// lives in a temporary folder that HOME and the XDG folders point into.
+//
+// Usage: tessavinbundle-bench-files [--size-mb N] [--rounds N] [--files N] [--list-rounds N]
+// Prints one JSON line per service, then one with the goals met or missed; exits with 1 when a
+// round fails or a check of the bytes does not hold.
+
+#include <QCommandLineParser>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+
+#include "bundle/application.h"
+#include "bundle/view.h"
+
+namespace {
+
+using namespace TessavinBundle;
+
+constexpr qint64 MiB = qint64(1) << 20;
+// Generous bounds: a round of 100 MB takes seconds; only a hang comes near these.
+constexpr int CommandLimitMs = 120000;
+constexpr int PageScriptLimitMs = 300000;
+constexpr int WholeRunLimitMs = 1800000;
+// How long the page waits for an answer once the host has taken the call.
+constexpr int AnswerLimitMs = 120000;
+
+// The temporary folder, removed on the way out of a failed run as well: it holds large files.
+QTemporaryDir* temporaryFolder = nullptr;
+
+// Ends the run at once: a failed round leaves nothing worth measuring. The child and the web
+// engine's processes end with the host.
+[[noreturn]] void fail(const QString& why) {
+    std::fprintf(stderr, "file benchmark failed: %s\n", qPrintable(why));
+    std::fflush(stderr);
+    if (temporaryFolder)
+        temporaryFolder->remove();
+    std::_Exit(1);
+}
+
+// --- The host's memory ---------------------------------------------------------------------
+
+qint64 statusKiB(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("/proc/self/status cannot be read"));
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    fail(QStringLiteral("/proc/self/status has no %1").arg(QLatin1String(key)));
+}
+
+// Resets the high-water mark to the present resident size and returns that size (KiB).
+qint64 resetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (!refs.open(QIODevice::WriteOnly) || refs.write("5") != 1)
+        fail(QStringLiteral("the peak memory cannot be reset through /proc/self/clear_refs"));
+    refs.close();
+    return statusKiB("VmRSS");
+}
+
+// --- Files and commands --------------------------------------------------------------------
+
+void writeRandomFile(const QString& path, qint64 size) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
+    // Written a piece at a time, so the host holds no copy that would stand in its baseline.
+    QByteArray piece(MiB, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        const qint64 take = std::min(left, MiB);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(piece.data()), MiB / 4);
+        if (file.write(piece.constData(), take) != take)
+            fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        left -= take;
+    }
+}
+
+QByteArray fileDigest(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        fail(QStringLiteral("cannot read %1").arg(path));
+    return hash.result().toHex();
+}
+
+// Runs a command with its standard output going to outputPath ("" for nowhere) and returns
+// its wall time in milliseconds.
+double timedCommand(const QString& program, const QStringList& arguments, const QString& outputPath = {}) {
+    QProcess process;
+    process.setStandardOutputFile(outputPath.isEmpty() ? QProcess::nullDevice() : outputPath);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForStarted(CommandLimitMs))
+        fail(QStringLiteral("%1 did not start: %2").arg(program, process.errorString()));
+    if (!process.waitForFinished(CommandLimitMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        fail(QStringLiteral("%1 %2 did not finish within %3 s")
+                 .arg(program, arguments.join(QLatin1Char(' ')))
+                 .arg(CommandLimitMs / 1000));
+    }
+    const double elapsed = double(clock.nsecsElapsed()) / 1e6;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        fail(QStringLiteral("%1 %2 failed with status %3")
+                 .arg(program, arguments.join(QLatin1Char(' ')))
+                 .arg(process.exitCode()));
+    return elapsed;
+}
+
+double median(QList<double> values) {
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double maximum(const QList<double>& values) {
+    return values.isEmpty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+double perSecond(qint64 bytes, double ms) {
+    return ms > 0 ? double(bytes) / double(MiB) / (ms / 1000) : 0;
+}
+
+double rounded(double value) {
+    return std::round(value * 100) / 100;
+}
+
+QJsonArray roundedList(const QList<double>& values) {
+    QJsonArray list;
+    for (double value : values)
+        list.append(rounded(value));
+    return list;
+}
+
+// One JSON line, what it is about ("service" or "goals") first, the figures after it.
+void printLine(const QJsonObject& line) {
+    QJsonObject figures = line;
+    const QString lead =
+        line.contains(QLatin1String("service")) ? QStringLiteral("service") : QStringLiteral("goals");
+    const QByteArray head = QJsonDocument(QJsonArray{figures.take(lead)}).toJson(QJsonDocument::Compact);
+    const QByteArray rest = QJsonDocument(figures).toJson(QJsonDocument::Compact);
+    std::printf("{\"%s\":%s,%s\n", qPrintable(lead), head.mid(1, head.size() - 2).constData(),
+                rest.mid(1).constData());
+    std::fflush(stdout);
+}
+
+// --- The page's side -----------------------------------------------------------------------
+
+// Shared by the page scripts: the demo client, a hex digest and the answer limit.
+const char* const PageHelpers = R"JS(
+  const demo = window.TessavinBundleDemo;
+  await demo.introduced;
+  const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+  const options = { timeout: %1 };
+)JS";
+
+// Reads the file and decodes its answer into bytes; the digest is taken outside the timing.
+const char* const ReadScript = R"JS(
+  const t0 = performance.now();
+  const answer = await demo.call("internal_fileRead", { path: %2 }, options);
+  const t1 = performance.now();
+  if (!answer || answer.result !== true || typeof answer.data !== "string")
+    throw new Error("the read failed: " + JSON.stringify(answer).slice(0, 400));
+  const text = atob(answer.data);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++)
+    bytes[i] = text.charCodeAt(i);
+  const t2 = performance.now();
+  if (bytes.length !== %3)
+    throw new Error(`decoded ${bytes.length} bytes, expected %3`);
+  return { answerMs: t1 - t0, decodeMs: t2 - t1, totalMs: t2 - t0,
+           digest: hex(await crypto.subtle.digest("SHA-256", bytes)) };
+)JS";
+
+// Makes random bytes and their Base64 text and keeps them for the save that follows, so that
+// making them stays out of both the timing and the host's memory figures.
+const char* const SavePrepareScript = R"JS(
+  const bytes = new Uint8Array(%2);
+  for (let at = 0; at < bytes.length; at += 65536)
+    crypto.getRandomValues(bytes.subarray(at, at + 65536));
+  const parts = [];
+  for (let at = 0; at < bytes.length; at += 3 * 16384)
+    parts.push(btoa(String.fromCharCode.apply(null, bytes.subarray(at, at + 3 * 16384))));
+  window.__benchSave = { data: parts.join(""), digest: hex(await crypto.subtle.digest("SHA-256", bytes)) };
+  return { characters: window.__benchSave.data.length };
+)JS";
+
+const char* const SaveScript = R"JS(
+  const { data, digest } = window.__benchSave;
+  delete window.__benchSave;
+  const t0 = performance.now();
+  const answer = await demo.call("internal_fileSave", { path: %2, data }, options);
+  const t1 = performance.now();
+  if (!answer || answer.result !== true || answer.path !== %2)
+    throw new Error("the save failed: " + JSON.stringify(answer).slice(0, 400));
+  return { totalMs: t1 - t0, digest };
+)JS";
+
+// A warm-up, then the measured rounds, each checked for the whole list.
+const char* const ListingScript = R"JS(
+  const times = [];
+  for (let round = -1; round < %3; round++) {
+    const t0 = performance.now();
+    const answer = await demo.call("internal_directoryListing", { path: %2 }, options);
+    const t1 = performance.now();
+    if (!answer || !Array.isArray(answer.children) || answer.children.length !== %4)
+      throw new Error("the listing is not whole: " + JSON.stringify(answer).slice(0, 400));
+    const keys = Object.keys(answer.children[0]).length;
+    if (keys !== 12)
+      throw new Error(`an entry has ${keys} keys`);
+    if (round >= 0)
+      times.push(t1 - t0);
+  }
+  return { times };
+)JS";
+
+QString jsText(const QString& text) {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+}
+
+// Runs page scripts one at a time; each resolves with an object handed back as JSON.
+class PageRunner : public QObject {
+public:
+    explicit PageRunner(QWebEnginePage* page) : QObject(page), mPage(page) {
+        mPoll.setInterval(100);
+        connect(&mPoll, &QTimer::timeout, this, &PageRunner::poll);
+    }
+
+    void Run(const QString& name, const QString& body, std::function<void(const QJsonObject&)> done) {
+        mName = name;
+        mDone = std::move(done);
+        const QString script =
+            QStringLiteral("window.__benchResult = ''; (async () => { %1\n%2 })().then("
+                           "(r) => { window.__benchResult = JSON.stringify(r); }, "
+                           "(e) => { window.__benchResult = JSON.stringify({ error: String(e) }); }), 0")
+                .arg(QString::fromLatin1(PageHelpers).arg(AnswerLimitMs), body);
+        mClock.start();
+        mPage->runJavaScript(script);
+        mPoll.start();
+    }
+
+private:
+    void poll() {
+        if (mClock.elapsed() > PageScriptLimitMs)
+            fail(QStringLiteral("the page's %1 did not finish within %2 s")
+                     .arg(mName)
+                     .arg(PageScriptLimitMs / 1000));
+        mPage->runJavaScript(QStringLiteral("window.__benchResult || ''"), [this](const QVariant& value) {
+            const QString text = value.toString();
+            if (text.isEmpty() || !mDone)
+                return;
+            mPoll.stop();
+            const QJsonObject result = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (result.contains(QLatin1String("error")))
+                fail(QStringLiteral("the page's %1: %2")
+                         .arg(mName, result.value(QLatin1String("error")).toString()));
+            // Handed on from the event loop: the next script may start at once.
+            QTimer::singleShot(0, this, [done = std::exchange(mDone, nullptr), result] { done(result); });
+        });
+    }
+
+    QWebEnginePage* mPage;
+    QString mName;
+    std::function<void(const QJsonObject&)> mDone;
+    QTimer mPoll;
+    QElapsedTimer mClock;
+};
+
+class BenchView : public View {
+public:
+    explicit BenchView(const QString& resources) : View(resources) { resize(900, 800); }
+    std::function<void()> OnReady;
+
+protected:
+    void Opening() override {
+        Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+        Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+    }
+    void Ready() override {
+        if (OnReady)
+            std::exchange(OnReady, nullptr)();
+    }
+};
+
+struct Settings {
+    qint64 FileBytes = 100 * MiB;
+    int Rounds = 3;
+    int Files = 10000;
+    int ListRounds = 9;
+};
+
+// The tools' figures, taken before the window opens.
+struct Baselines {
+    QList<double> EncodeMs, DecodeMs, FindMs;
+};
+
+Baselines measureBaselines(const Settings& settings, const QString& source, const QString& folder,
+                           const QString& work) {
+    Baselines figures;
+    const QString encoded = work + QStringLiteral("/source.b64");
+    timedCommand(QStringLiteral("base64"), {source}, encoded);
+    // A warm-up of each, then the measured rounds.
+    timedCommand(QStringLiteral("base64"), {source});
+    timedCommand(QStringLiteral("base64"), {QStringLiteral("-d"), encoded});
+    for (int round = 0; round < settings.Rounds; ++round) {
+        figures.EncodeMs.append(timedCommand(QStringLiteral("base64"), {source}));
+        figures.DecodeMs.append(timedCommand(QStringLiteral("base64"), {QStringLiteral("-d"), encoded}));
+    }
+    QFile::remove(encoded);
+    const QStringList find = {folder,
+                              QStringLiteral("-mindepth"),
+                              QStringLiteral("1"),
+                              QStringLiteral("-maxdepth"),
+                              QStringLiteral("1"),
+                              QStringLiteral("-printf"),
+                              QStringLiteral("%p %f %y %s %B@ %T@ %u %m\\n")};
+    timedCommand(QStringLiteral("find"), find);
+    for (int round = 0; round < settings.ListRounds; ++round)
+        figures.FindMs.append(timedCommand(QStringLiteral("find"), find));
+    return figures;
+}
+
+// The rounds against the page, one after another, each step starting the next.
+class Rounds {
+public:
+    Rounds(PageRunner& page, const Settings& settings, const Baselines& baselines, QString source,
+           QString folder, QString saveTarget)
+        : mPage(page), mSettings(settings), mBase(baselines), mSource(std::move(source)),
+          mFolder(std::move(folder)), mSaveTarget(std::move(saveTarget)), mSourceDigest(fileDigest(mSource)) {
+    }
+
+    std::function<void()> Finished;
+
+    void Start() { readRound(0); }
+
+private:
+    struct Memory {
+        QList<double> BaselineMiB, PeakMiB, IncreaseMiB;
+        void Add(qint64 baselineKiB, qint64 peakKiB) {
+            BaselineMiB.append(double(baselineKiB) / 1024);
+            PeakMiB.append(double(peakKiB) / 1024);
+            IncreaseMiB.append(double(peakKiB - baselineKiB) / 1024);
+        }
+        QJsonObject Figures(qint64 fileBytes) const {
+            const double worst = maximum(IncreaseMiB);
+            return {{QStringLiteral("hostBaselineRssMiB"), roundedList(BaselineMiB)},
+                    {QStringLiteral("hostPeakMiB"), roundedList(PeakMiB)},
+                    {QStringLiteral("hostPeakIncreaseMiB"), roundedList(IncreaseMiB)},
+                    {QStringLiteral("hostPeakIncreaseOverFileSize"),
+                     rounded(worst * double(MiB) / double(fileBytes))}};
+        }
+    };
+
+    void readRound(int round) {
+        if (round == mSettings.Rounds) {
+            reportRead();
+            saveRound(0);
+            return;
+        }
+        const qint64 baseline = resetPeak();
+        mPage.Run(QStringLiteral("read"),
+                  QString::fromLatin1(ReadScript).arg(jsText(mSource)).arg(mSettings.FileBytes),
+                  [this, round, baseline](const QJsonObject& result) {
+                      mReadMemory.Add(baseline, statusKiB("VmHWM"));
+                      if (result.value(QLatin1String("digest")).toString().toLatin1() != mSourceDigest)
+                          fail(QStringLiteral("the bytes the page decoded differ from the file's"));
+                      mReadAnswerMs.append(result.value(QLatin1String("answerMs")).toDouble());
+                      mReadDecodeMs.append(result.value(QLatin1String("decodeMs")).toDouble());
+                      mReadTotalMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                      readRound(round + 1);
+                  });
+    }
+
+    void reportRead() {
+        const double bridge = median(mReadTotalMs);
+        const double encode = median(mBase.EncodeMs);
+        const double both = median(mBase.EncodeMs) + median(mBase.DecodeMs);
+        QJsonObject line{
+            {QStringLiteral("service"), QStringLiteral("internal_fileRead")},
+            {QStringLiteral("fileBytes"), mSettings.FileBytes},
+            {QStringLiteral("rounds"), mSettings.Rounds},
+            {QStringLiteral("bridgeMs"), roundedList(mReadTotalMs)},
+            {QStringLiteral("bridgeAnswerMs"), roundedList(mReadAnswerMs)},
+            {QStringLiteral("pageDecodeMs"), roundedList(mReadDecodeMs)},
+            {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
+            {QStringLiteral("bridgeMiBps"), rounded(perSecond(mSettings.FileBytes, bridge))},
+            {QStringLiteral("base64EncodeMedianMs"), rounded(encode)},
+            {QStringLiteral("base64EncodeMiBps"), rounded(perSecond(mSettings.FileBytes, encode))},
+            {QStringLiteral("base64EncodeDecodeMedianMs"), rounded(both)},
+            {QStringLiteral("ratioToBase64Encode"), rounded(bridge / encode)},
+            {QStringLiteral("ratioToBase64EncodeDecode"), rounded(bridge / both)}};
+        const QJsonObject memory = mReadMemory.Figures(mSettings.FileBytes);
+        for (auto at = memory.begin(); at != memory.end(); ++at)
+            line.insert(at.key(), at.value());
+        mReadRatio = bridge / both;
+        mReadIncrease = maximum(mReadMemory.IncreaseMiB) * double(MiB);
+        printLine(line);
+    }
+
+    void saveRound(int round) {
+        if (round == mSettings.Rounds) {
+            reportSave();
+            listing();
+            return;
+        }
+        QFile::remove(mSaveTarget);
+        mPage.Run(QStringLiteral("save preparation"),
+                  QString::fromLatin1(SavePrepareScript).arg(mSettings.FileBytes),
+                  [this, round](const QJsonObject&) {
+                      const qint64 baseline = resetPeak();
+                      mPage.Run(QStringLiteral("save"),
+                                QString::fromLatin1(SaveScript).arg(jsText(mSaveTarget)),
+                                [this, round, baseline](const QJsonObject& result) {
+                                    mSaveMemory.Add(baseline, statusKiB("VmHWM"));
+                                    if (QFileInfo(mSaveTarget).size() != mSettings.FileBytes ||
+                                        fileDigest(mSaveTarget) !=
+                                            result.value(QLatin1String("digest")).toString().toLatin1())
+                                        fail(QStringLiteral("the saved file's bytes differ from the page's"));
+                                    mSaveMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                                    saveRound(round + 1);
+                                });
+                  });
+    }
+
+    void reportSave() {
+        const double bridge = median(mSaveMs);
+        const double decode = median(mBase.DecodeMs);
+        QJsonObject line{
+            {QStringLiteral("service"), QStringLiteral("internal_fileSave")},
+            {QStringLiteral("fileBytes"), mSettings.FileBytes},
+            {QStringLiteral("rounds"), mSettings.Rounds},
+            {QStringLiteral("bridgeMs"), roundedList(mSaveMs)},
+            {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
+            {QStringLiteral("bridgeMiBps"), rounded(perSecond(mSettings.FileBytes, bridge))},
+            {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
+            {QStringLiteral("base64DecodeMiBps"), rounded(perSecond(mSettings.FileBytes, decode))},
+            {QStringLiteral("ratioToBase64Decode"), rounded(bridge / decode)}};
+        const QJsonObject memory = mSaveMemory.Figures(mSettings.FileBytes);
+        for (auto at = memory.begin(); at != memory.end(); ++at)
+            line.insert(at.key(), at.value());
+        mSaveRatio = bridge / decode;
+        mSaveIncrease = maximum(mSaveMemory.IncreaseMiB) * double(MiB);
+        printLine(line);
+    }
+
+    void listing() {
+        mPage.Run(QStringLiteral("listing"),
+                  QString::fromLatin1(ListingScript)
+                      .arg(jsText(mFolder))
+                      .arg(mSettings.ListRounds)
+                      .arg(mSettings.Files),
+                  [this](const QJsonObject& result) {
+                      QList<double> times;
+                      for (const QJsonValue& value : result.value(QLatin1String("times")).toArray())
+                          times.append(value.toDouble());
+                      const double bridge = median(times);
+                      const double find = median(mBase.FindMs);
+                      printLine({{QStringLiteral("service"), QStringLiteral("internal_directoryListing")},
+                                 {QStringLiteral("files"), mSettings.Files},
+                                 {QStringLiteral("rounds"), mSettings.ListRounds},
+                                 {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
+                                 {QStringLiteral("bridgeMaxMs"), rounded(maximum(times))},
+                                 {QStringLiteral("findMedianMs"), rounded(find)},
+                                 {QStringLiteral("findMaxMs"), rounded(maximum(mBase.FindMs))},
+                                 {QStringLiteral("ratioToFind"), rounded(bridge / find)}});
+                      reportGoals();
+                      Finished();
+                  });
+    }
+
+    void reportGoals() {
+        const double limit = 4.0 * double(mSettings.FileBytes);
+        printLine(
+            {{QStringLiteral("goals"), QStringLiteral("throughput within 3x of base64, host peak increase "
+                                                      "under 4x the file size")},
+             {QStringLiteral("readThroughputMet"), mReadRatio <= 3},
+             {QStringLiteral("readMemoryMet"), mReadIncrease < limit},
+             {QStringLiteral("saveThroughputMet"), mSaveRatio <= 3},
+             {QStringLiteral("saveMemoryMet"), mSaveIncrease < limit}});
+    }
+
+    PageRunner& mPage;
+    const Settings& mSettings;
+    const Baselines& mBase;
+    QString mSource, mFolder, mSaveTarget;
+    QByteArray mSourceDigest;
+    QList<double> mReadAnswerMs, mReadDecodeMs, mReadTotalMs, mSaveMs;
+    Memory mReadMemory, mSaveMemory;
+    double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    if (!home.isValid())
+        fail(QStringLiteral("no temporary folder"));
+    temporaryFolder = &home;
+    for (const char* name :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString path = home.path() + QLatin1Char('/') + QLatin1String(name);
+        QDir().mkpath(path);
+        qputenv(name, path.toUtf8());
+    }
+    QFile::setPermissions(home.path() + QStringLiteral("/XDG_RUNTIME_DIR"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    Application app(argc, argv);
+    QCommandLineParser options;
+    options.addOption({QStringLiteral("size-mb"), QStringLiteral("Size of the file read and saved, in MiB."),
+                       QStringLiteral("N"), QStringLiteral("100")});
+    options.addOption({QStringLiteral("rounds"), QStringLiteral("Measured rounds of read and of save."),
+                       QStringLiteral("N"), QStringLiteral("3")});
+    options.addOption({QStringLiteral("files"), QStringLiteral("Files in the listed folder."),
+                       QStringLiteral("N"), QStringLiteral("10000")});
+    options.addOption({QStringLiteral("list-rounds"), QStringLiteral("Measured rounds of listing."),
+                       QStringLiteral("N"), QStringLiteral("9")});
+    options.addHelpOption();
+    options.process(app);
+
+    Settings settings;
+    settings.FileBytes = options.value(QStringLiteral("size-mb")).toLongLong() * MiB;
+    settings.Rounds = options.value(QStringLiteral("rounds")).toInt();
+    settings.Files = options.value(QStringLiteral("files")).toInt();
+    settings.ListRounds = options.value(QStringLiteral("list-rounds")).toInt();
+    if (settings.FileBytes <= 0 || settings.Rounds <= 0 || settings.Files <= 0 || settings.ListRounds <= 0)
+        fail(QStringLiteral("every option needs a positive number"));
+
+    const QString work = home.path() + QStringLiteral("/work");
+    const QString folder = work + QStringLiteral("/many");
+    if (!QDir().mkpath(folder))
+        fail(QStringLiteral("cannot create %1").arg(folder));
+    const QString source = work + QStringLiteral("/source.bin");
+    writeRandomFile(source, settings.FileBytes);
+    for (int i = 0; i < settings.Files; ++i) {
+        QFile file(folder + QStringLiteral("/file-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) <= 0)
+            fail(QStringLiteral("cannot create %1").arg(file.fileName()));
+    }
+    const Baselines baselines = measureBaselines(settings, source, folder, work);
+
+    BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"));
+    std::unique_ptr<Rounds> rounds;
+    view.OnReady = [&] {
+        auto* runner = new PageRunner(view.findChild<QWebEngineView*>()->page());
+        rounds = std::make_unique<Rounds>(*runner, settings, baselines, source, folder,
+                                          work + QStringLiteral("/saved.bin"));
+        rounds->Finished = [&] { view.close(); };
+        rounds->Start();
+    };
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        fail(QStringLiteral("the benchmark did not finish within %1 s").arg(WholeRunLimitMs / 1000));
+    });
+    guard.start(WholeRunLimitMs);
+    app.exec();
+    return 0;
+}

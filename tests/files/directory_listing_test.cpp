@@ -1,0 +1,225 @@
+// One level of a real temporary folder described for the page.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+
+#include <ctime>
+#include <set>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "files/directory_listing.h"
+#include "files_test_support.h"
+#include "support/filesystem_user.h"
+#include "support/temp_environment.h"
+
+using namespace TessavinBundle;
+using Testing::ScopedVariable;
+
+namespace {
+
+const std::vector<std::string> EntryKeys{
+    "path",       "name",        "isFolder",   "length", "creationDateTime", "modificationDateTime",
+    "isReadable", "isWriteable", "nativePath", "owner",  "permissions",      "type"};
+
+std::vector<std::string> keysOf(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items())
+        keys.push_back(item.key());
+    return keys;
+}
+
+const Json* entryNamed(const Json& reply, const std::string& name) {
+    for (const Json& entry : reply.at("children"))
+        if (entry.at("name") == name)
+            return &entry;
+    return nullptr;
+}
+
+qint64 modifiedMsecs(const QString& path, bool followLinks = true) {
+    struct stat status {};
+    const QByteArray name = QFile::encodeName(path);
+    if ((followLinks ? ::stat(name.constData(), &status) : ::lstat(name.constData(), &status)) != 0)
+        return -1;
+    return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+qint64 parsedMsecs(const Json& text) {
+    const QDateTime time =
+        QDateTime::fromString(QString::fromStdString(text.get<std::string>()), Qt::ISODateWithMs);
+    return time.isValid() ? time.toMSecsSinceEpoch() : -1;
+}
+
+QString userName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::geteuid());
+}
+
+} // namespace
+
+TEST(DirectoryListing, DescribesEveryEntryOfOneLevelWithTwelveKeysInOrder) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("home/list/");
+    const QString blank = env.WriteFile("home/list/with blank.txt", "hello");
+    Testing::SetMode(blank, 0640);
+    env.WriteFile("home/list/sub/inner.txt", "not listed");
+    env.WriteFile("home/list/.hidden", "");
+    ASSERT_EQ(::symlink("sub", QFile::encodeName(folder + "linked-sub").constData()), 0);
+
+    const auto reply = DirectoryListing("{home}/list", folder);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(keysOf(*reply), (std::vector<std::string>{"path", "children"}));
+    EXPECT_EQ(reply->at("path"), "{home}/list");
+    ASSERT_EQ(reply->at("children").size(), 4u) << reply->dump(1);
+    for (const Json& entry : reply->at("children"))
+        EXPECT_EQ(keysOf(entry), EntryKeys) << entry.dump();
+
+    // Enumeration order is the system's: the same names as the folder holds, nothing more.
+    std::set<std::string> names;
+    for (const Json& entry : reply->at("children"))
+        names.insert(entry.at("name").get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"with blank.txt", "sub", ".hidden", "linked-sub"}));
+
+    const Json* file = entryNamed(*reply, "with blank.txt");
+    ASSERT_TRUE(file);
+    const std::string shellPath = (folder + "with\\ blank.txt").toStdString();
+    EXPECT_EQ(file->at("path"), shellPath);
+    EXPECT_EQ(file->at("nativePath"), shellPath);
+    EXPECT_EQ(file->at("isFolder"), false);
+    EXPECT_EQ(file->at("length"), 5u);
+    EXPECT_TRUE(file->at("length").is_number_unsigned());
+    EXPECT_EQ(file->at("isReadable"), true);
+    EXPECT_EQ(file->at("isWriteable"), true);
+    EXPECT_EQ(file->at("owner"), userName().toStdString());
+    EXPECT_EQ(file->at("permissions"), 0640);
+    EXPECT_EQ(file->at("type"), "text/plain");
+    EXPECT_EQ(parsedMsecs(file->at("modificationDateTime")), modifiedMsecs(blank));
+    const qint64 created = parsedMsecs(file->at("creationDateTime"));
+    EXPECT_GT(created, 0) << file->at("creationDateTime");
+    EXPECT_LE(created, modifiedMsecs(blank) + 1);
+
+    const Json* sub = entryNamed(*reply, "sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->at("isFolder"), true);
+    EXPECT_EQ(sub->at("type"), "inode/directory");
+    EXPECT_EQ(sub->at("path"), (folder + "sub").toStdString());
+
+    // Links are followed: a link to a folder is listed as a folder.
+    const Json* linked = entryNamed(*reply, "linked-sub");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->at("isFolder"), true);
+    EXPECT_EQ(linked->at("permissions"), Testing::ModeOf(folder + "sub"));
+}
+
+TEST(DirectoryListing, ADanglingLinkDescribesTheLinkItself) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("list/");
+    env.WriteFile("list/kept.txt", "x");
+    const QByteArray target = "missing-target.txt";
+    ASSERT_EQ(::symlink(target.constData(), QFile::encodeName(folder + "gone.txt").constData()), 0);
+
+    const auto reply = DirectoryListing("list", folder);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->at("children").size(), 2u) << reply->dump(1);
+    const Json* link = entryNamed(*reply, "gone.txt");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(keysOf(*link), EntryKeys);
+    EXPECT_EQ(link->at("isFolder"), false);
+    EXPECT_EQ(link->at("length"), quint64(target.size()));
+    EXPECT_EQ(link->at("permissions"), 0777);
+    EXPECT_EQ(parsedMsecs(link->at("modificationDateTime")), modifiedMsecs(folder + "gone.txt", false));
+}
+
+TEST(DirectoryListing, AnEmptyFolderHasNoChildren) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("empty/x").chopped(1);
+    QDir().mkpath(folder);
+    const auto reply = DirectoryListing("{temporary}/./empty", folder);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dump(), R"({"path":"{temporary}/./empty","children":[]})");
+}
+
+TEST(DirectoryListing, NothingOrAFileGetsNoReply) {
+    Testing::TempEnvironment env;
+    const QString file = env.WriteFile("file.txt", "12345");
+    EXPECT_FALSE(DirectoryListing("a", file).has_value());
+    EXPECT_FALSE(DirectoryListing("a", env.Root() + "/missing").has_value());
+    EXPECT_FALSE(DirectoryListing("a", env.Root() + "/missing/deeper").has_value());
+    EXPECT_FALSE(DirectoryListing("a", file + "/below-a-file").has_value());
+}
+
+TEST(DirectoryListing, AFailureAnywhereMakesTheWholeAnswerEmpty) {
+    Testing::TempEnvironment env;
+    // QTemporaryDir makes its folder 0700: open it so that "nobody" fails only where meant to.
+    Testing::SetMode(env.Root(), 0755);
+    const QString open = env.Path("open/");
+    env.WriteFile("open/a.txt", "a");
+    const QString locked = env.Path("locked/");
+    env.WriteFile("locked/a.txt", "a");
+    Testing::SetMode(locked, 0000);
+    // Names can be read but no entry described: the failure comes while describing.
+    const QString unsearchable = env.Path("unsearchable/");
+    env.WriteFile("unsearchable/a.txt", "a");
+    env.WriteFile("unsearchable/b.txt", "b");
+    Testing::SetMode(unsearchable, 0644);
+
+    Testing::FilesystemUser nobody;
+    const auto control = DirectoryListing("open", open);
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(control->at("children").size(), 1u) << "the temporary folder must be reachable";
+    EXPECT_EQ(DirectoryListing("locked", locked), Json::object());
+    EXPECT_EQ(DirectoryListing("unsearchable", unsearchable), Json::object());
+}
+
+TEST(DirectoryListing, AccessIsTheCurrentUsers) {
+    Testing::TempEnvironment env;
+    Testing::SetMode(env.Root(), 0755);
+    const QString folder = env.Path("mixed/");
+    Testing::SetMode(env.WriteFile("mixed/private.txt", "p"), 0600);
+    Testing::SetMode(env.WriteFile("mixed/public.txt", "p"), 0644);
+    Testing::SetMode(env.WriteFile("mixed/shared.txt", "p"), 0666);
+
+    Testing::FilesystemUser nobody;
+    const auto reply = DirectoryListing("mixed", folder);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->at("children").size(), 3u);
+    const struct {
+        const char* name;
+        bool readable;
+        bool writeable;
+    } cases[] = {{"private.txt", ::geteuid() != 0, ::geteuid() != 0},
+                 {"public.txt", true, ::geteuid() != 0},
+                 {"shared.txt", true, true}};
+    for (const auto& c : cases) {
+        const Json* entry = entryNamed(*reply, c.name);
+        ASSERT_TRUE(entry) << c.name;
+        EXPECT_EQ(entry->at("isReadable"), c.readable) << c.name;
+        EXPECT_EQ(entry->at("isWriteable"), c.writeable) << c.name;
+    }
+}
+
+TEST(DirectoryListing, DatesCarryMillisecondsAndTheLocalOffset) {
+    const QDateTime instant = QDateTime::fromMSecsSinceEpoch(1797152400123, Qt::UTC);
+    const struct {
+        const char* zone;
+        QString expected;
+    } cases[] = {
+        {"IST-05:30", "2026-12-13T14:30:00.123+05:30"},
+        {"XYZ+03", "2026-12-13T06:00:00.123-03:00"},
+    };
+    for (const auto& c : cases) {
+        ScopedVariable zone("TZ", QByteArray(c.zone));
+        ::tzset();
+        const QString text = ListingDateTime(instant);
+        EXPECT_EQ(text, c.expected) << c.zone;
+        EXPECT_EQ(QDateTime::fromString(text, Qt::ISODateWithMs).toMSecsSinceEpoch(),
+                  instant.toMSecsSinceEpoch());
+    }
+    ::tzset();
+    static const QRegularExpression form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$)");
+    EXPECT_TRUE(form.match(ListingDateTime(QDateTime::currentDateTime())).hasMatch())
+        << ListingDateTime(QDateTime::currentDateTime()).toStdString();
+}

@@ -1,0 +1,276 @@
+// File content as Base64 text, and the system calls that read and replace whole files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bundle/errors.h"
+#include "files/file_content.h"
+#include "files_test_support.h"
+#include "platform/file_system.h"
+#include "support/filesystem_user.h"
+#include "support/temp_environment.h"
+
+using namespace TessavinBundle;
+
+namespace {
+
+QByteArray randomBytes(qsizetype count) {
+    QByteArray bytes(count, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// The error number and message of the IOError that call throws; 0 when it throws none.
+template <typename Call> std::pair<int, std::string> ioError(Call call) {
+    try {
+        call();
+    } catch (const IOError& error) {
+        return {error.ErrorNumber(), error.what()};
+    }
+    return {0, {}};
+}
+
+std::pair<int, std::string> systemError(int number) {
+    return {number, std::strerror(number)};
+}
+
+// A PNG header and every byte value: no text encoding can carry these unchanged.
+QByteArray binaryBytes() {
+    QByteArray bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (int value = 0; value < 256; ++value)
+        bytes.append(char(value));
+    return bytes;
+}
+
+QStringList partFiles(const QString& folder) {
+    return QDir(folder).entryList({"*.part"}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+TEST(Base64, LinesOf76CharactersWithoutATrailingBreak) {
+    EXPECT_EQ(Base64Lines(QByteArray()), "");
+    EXPECT_EQ(Base64Lines(QByteArray("f")), "Zg==");
+    EXPECT_EQ(Base64Lines(QByteArray("foobar")), "Zm9vYmFy");
+
+    const struct {
+        qsizetype bytes;
+        std::vector<size_t> lines;
+    } cases[] = {
+        {57, {76}},
+        {58, {76, 4}},
+        {100, {76, 60}},
+        {114, {76, 76}},
+        {1000, {76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 76, 44}},
+    };
+    for (const auto& c : cases) {
+        const QByteArray bytes = randomBytes(c.bytes);
+        const std::string text = Base64Lines(bytes);
+        std::vector<size_t> lines;
+        for (const QByteArray& line : QByteArray::fromStdString(text).split('\n'))
+            lines.push_back(size_t(line.size()));
+        EXPECT_EQ(lines, c.lines) << c.bytes << " bytes";
+        std::string joined = text;
+        std::erase(joined, '\n');
+        EXPECT_EQ(QByteArray::fromStdString(joined), bytes.toBase64()) << c.bytes << " bytes";
+        EXPECT_EQ(DecodeBase64(text), bytes) << c.bytes << " bytes";
+    }
+}
+
+TEST(Base64, DecodingAcceptsBlanksAndLineBreaksBetweenCharacters) {
+    const struct {
+        std::string text;
+        QByteArray bytes;
+    } cases[] = {
+        {"", ""},
+        {" \n\t", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9v\nYmFy", "foobar"},
+        {" Zm 9v\tYm\r\nFy \n", "foobar"},
+        {"Zm9vYg\n==", "foob"},
+        {"AAEC/f7/", QByteArray("\x00\x01\x02\xfd\xfe\xff", 6)},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = DecodeBase64(c.text);
+        ASSERT_TRUE(decoded.has_value()) << c.text;
+        EXPECT_EQ(*decoded, c.bytes) << c.text;
+    }
+}
+
+TEST(Base64, DecodingRefusesEverythingElse) {
+    const std::string refused[] = {
+        "Zm9v!",      // not in the alphabet
+        "Zm9-",       // the URL alphabet's characters
+        "Zm9_",       //
+        "Zg==Zm9v",   // padding in the middle
+        "Zg=\n=Zm9v", //
+        "Zm=v",       // a character after padding
+        "=Zm9",       //
+        "Z===",       // too much padding
+        "Zm9",        // not a whole group
+        "Zg=",        //
+        "Zm9vY",      //
+        "Zm9v\x01",   // a control character that is no blank
+    };
+    for (const std::string& text : refused)
+        EXPECT_FALSE(DecodeBase64(text).has_value()) << text;
+}
+
+TEST(Base64, LargeTextDecodesAcrossItsInternalBlocks) {
+    const QByteArray bytes = randomBytes(300001);
+    const std::string text = Base64Lines(bytes);
+    EXPECT_EQ(DecodeBase64(text), bytes);
+
+    // Padding that ends one block of the decoder must still refuse the text that follows it.
+    std::string padded(65532, 'A');
+    padded += "Zg==";
+    EXPECT_TRUE(DecodeBase64(padded).has_value());
+    EXPECT_FALSE(DecodeBase64(padded + "Zm9v").has_value());
+    // A group split by a line break at the block's end still decodes.
+    std::string split(65534, 'A');
+    split += "\nAA";
+    EXPECT_EQ(DecodeBase64(split), QByteArray(65536 / 4 * 3, '\0'));
+}
+
+TEST(FileContent, ReadsAnyFileAsBase64Lines) {
+    Testing::TempEnvironment env;
+    const QByteArray hundred = randomBytes(100);
+    const QString path = env.WriteFile("hundred.bin", hundred);
+    bool opened = false;
+    const std::string text = ReadFileBase64(path, [&] { opened = true; });
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(text.size(), 137u);
+    EXPECT_EQ(text.find('\n'), 76u);
+    EXPECT_EQ(DecodeBase64(text), hundred);
+
+    EXPECT_EQ(ReadFileBase64(env.WriteFile("empty", "")), "");
+
+    // Bigger than one piece of the reader, and not a multiple of three.
+    const QByteArray large = randomBytes(1000003);
+    EXPECT_EQ(DecodeBase64(ReadFileBase64(env.WriteFile("large.bin", large))), large);
+}
+
+TEST(FileContent, APipeWithoutAWriterReadsAsEmpty) {
+    Testing::TempEnvironment env;
+    const QString pipe = env.Root() + "/pipe";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    EXPECT_EQ(ReadFileBase64(pipe), "") << "the read must end, not wait for a writer";
+}
+
+TEST(FileContent, ReadFailuresCarryTheSystemsErrorNumberAndText) {
+    Testing::TempEnvironment env;
+    Testing::SetMode(env.Root(), 0755);
+    const QString readable = env.WriteFile("folder/readable.txt", "yes");
+    const QString secret = env.WriteFile("folder/secret.txt", "no");
+    Testing::SetMode(secret, 0000);
+
+    bool opened = false;
+    const auto notice = [&] { opened = true; };
+    EXPECT_EQ(ioError([&] { ReadFileBase64(env.Root() + "/missing.txt", notice); }), systemError(ENOENT));
+    EXPECT_EQ(ioError([&] { ReadFileBase64(env.Root() + "/nofolder/x.txt", notice); }), systemError(ENOENT));
+    EXPECT_EQ(ioError([&] { ReadFileBase64(readable + "/x", notice); }), systemError(ENOTDIR));
+    EXPECT_EQ(ioError([&] { ReadFileBase64(env.Root() + "/folder", notice); }), systemError(EISDIR));
+    EXPECT_FALSE(opened) << "nothing was opened for reading";
+
+    Testing::FilesystemUser nobody;
+    EXPECT_EQ(ReadFileBase64(readable), "eWVz") << "the folder must be reachable";
+    EXPECT_EQ(ioError([&] { ReadFileBase64(secret, notice); }), systemError(EACCES));
+    EXPECT_FALSE(opened);
+}
+
+TEST(ReplaceFile, WritesBytesUnchangedAndKeepsPermissionBits) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("out/");
+    const QByteArray bytes = binaryBytes();
+
+    const mode_t oldMask = ::umask(022);
+    Platform::ReplaceFile(folder + "new.png", std::string_view(bytes.constData(), size_t(bytes.size())));
+    ::umask(oldMask);
+    EXPECT_EQ(Testing::ReadAll(folder + "new.png"), bytes);
+    EXPECT_EQ(Testing::ModeOf(folder + "new.png"), 0644u);
+    EXPECT_EQ(DecodeBase64(ReadFileBase64(folder + "new.png")), bytes);
+
+    const QString kept = env.WriteFile("out/kept.sh", "a much longer old content");
+    Testing::SetMode(kept, 0640);
+    Platform::ReplaceFile(kept, "new");
+    EXPECT_EQ(Testing::ReadAll(kept), "new");
+    EXPECT_EQ(Testing::ModeOf(kept), 0640u);
+
+    Platform::ReplaceFile(kept, "");
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_EQ(QFileInfo(kept).size(), 0);
+    EXPECT_EQ(partFiles(folder), QStringList()) << "no temporary file is left behind";
+}
+
+TEST(ReplaceFile, FollowsALinkToTheFileItNames) {
+    Testing::TempEnvironment env;
+    const QString real = env.WriteFile("real.txt", "old");
+    const QString link = env.Root() + "/alias.txt";
+    ASSERT_EQ(::symlink("real.txt", QFile::encodeName(link).constData()), 0);
+    Platform::ReplaceFile(link, "through the link");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(Testing::ReadAll(real), "through the link");
+}
+
+TEST(ReplaceFile, ASharedFileKeepsItsOwnerWhenAnotherUserSaves) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another user";
+    Testing::TempEnvironment env;
+    Testing::SetMode(env.Root(), 0755);
+    const QString shared = env.Path("team/");
+    Testing::SetMode(shared, 0777);
+    // Written by its owner (uid 1234), writable by the group nobody belongs to.
+    const QString file = env.WriteFile("team/plan.txt", "old");
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 1234, 65534), 0);
+    Testing::SetMode(file, 0664);
+    {
+        Testing::FilesystemUser nobody;
+        Platform::ReplaceFile(file, "new");
+    }
+    EXPECT_EQ(Testing::ReadAll(file), "new");
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u) << "the owner must stay, as an in-place write leaves it";
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0664u);
+}
+
+TEST(ReplaceFile, RefusedWritesLeaveTheOldContentWhole) {
+    Testing::TempEnvironment env;
+    Testing::SetMode(env.Root(), 0755);
+    // Everyone may create files here: only the target's own bits can refuse the write.
+    const QString shared = env.Path("shared/");
+    Testing::SetMode(shared, 0777);
+    const QString readOnly = env.WriteFile("shared/read-only.txt", "old content");
+    Testing::SetMode(readOnly, 0444);
+    const QString writable = env.WriteFile("shared/writable.txt", "old");
+    Testing::SetMode(writable, 0666);
+    const QString folderTarget = env.Path("shared/a-folder/");
+    QDir().mkpath(folderTarget);
+
+    EXPECT_EQ(ioError([&] { Platform::ReplaceFile(env.Root() + "/nofolder/x.txt", "x"); }),
+              systemError(ENOENT));
+    EXPECT_FALSE(QFileInfo::exists(env.Root() + "/nofolder"));
+    EXPECT_EQ(ioError([&] { Platform::ReplaceFile(folderTarget, "x"); }), systemError(EISDIR));
+    EXPECT_TRUE(QFileInfo(folderTarget).isDir());
+
+    {
+        Testing::FilesystemUser nobody;
+        Platform::ReplaceFile(writable, "new");
+        EXPECT_EQ(ioError([&] { Platform::ReplaceFile(readOnly, "new content"); }), systemError(EACCES));
+    }
+    EXPECT_EQ(Testing::ReadAll(writable), "new") << "the folder must be writable for nobody";
+    EXPECT_EQ(Testing::ReadAll(readOnly), "old content");
+    EXPECT_EQ(Testing::ModeOf(readOnly), 0444u);
+    EXPECT_EQ(partFiles(shared), QStringList());
+}

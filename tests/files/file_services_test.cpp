@@ -1,0 +1,420 @@
+// The answers the page gets from the file services, key order included, with the dialogs
+// answered through the presenter seam.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "bridge/request_parameters.h"
+#include "files/file_content.h"
+#include "files/file_dialog.h"
+#include "files/file_services.h"
+#include "files/path_macros.h"
+#include "files_test_support.h"
+#include "support/filesystem_user.h"
+#include "support/temp_environment.h"
+
+using namespace TessavinBundle;
+
+namespace {
+
+class FileServicesTest : public ::testing::Test {
+protected:
+    FileServicesTest() {
+        window.Resources = env.Path("resources/");
+        window.Data = env.DataHome() + "/com.example.bundle";
+        window.ChildExecutable = window.Data + "/application/child-server";
+        QDir().mkpath(desktop());
+        QDir().mkpath(documents());
+    }
+
+    QString desktop() const { return env.Root() + "/home/Desktop"; }
+    QString documents() const { return env.Root() + "/home/Documents"; }
+
+    // The answer to one request: its name and its JSON text, or a note that there was none.
+    std::string answer(const char* name) {
+        const auto message = sent.TakeOne();
+        if (!message)
+            return "<not exactly one answer>";
+        EXPECT_EQ(message->Name.toStdString(), name);
+        return message->Data.dump();
+    }
+
+    Testing::TempEnvironment env;
+    WindowFolders window;
+    PathMacros macros;
+    Testing::SentMessages sent;
+    FileServices services{[this](const QString& text) {
+                              macros.Define(window);
+                              return ResolveLocalPath(text, macros);
+                          },
+                          sent.Sender()};
+};
+
+Json object(std::initializer_list<std::pair<const char*, Json>> members) {
+    Json result = Json::object();
+    for (const auto& [key, value] : members)
+        result[key] = value;
+    return result;
+}
+
+std::string errorText(int number) {
+    return std::strerror(number);
+}
+
+} // namespace
+
+TEST_F(FileServicesTest, ReadAnswersTheContentInBase64Lines) {
+    QByteArray hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred.append(char(i * 7));
+    const QString path = env.WriteFile("home/Documents/hundred.bin", hundred);
+    services.FileRead("{documents}/./hundred.bin");
+    const std::string encoded = hundred.toBase64().toStdString();
+    EXPECT_EQ(answer("internal_fileRead"),
+              object({{"result", true},
+                      {"path", "{documents}/./hundred.bin"},
+                      {"actualPath", path.toStdString()},
+                      {"data", encoded.substr(0, 76) + "\n" + encoded.substr(76)}})
+                  .dump());
+
+    env.WriteFile("home/Documents/empty.txt", "");
+    services.FileRead("{Documents}/empty.txt");
+    EXPECT_EQ(answer("internal_fileRead"), object({{"result", true},
+                                                   {"path", "{Documents}/empty.txt"},
+                                                   {"actualPath", (documents() + "/empty.txt").toStdString()},
+                                                   {"data", ""}})
+                                               .dump());
+}
+
+TEST_F(FileServicesTest, ReadFailuresAnswerResultFalseWithTheirReason) {
+    services.FileRead("{documents}/missing.txt");
+    EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
+                                                   {"path", "{documents}/missing.txt"},
+                                                   {"errorMessage", errorText(ENOENT)},
+                                                   {"errorNumber", ENOENT}})
+                                               .dump());
+
+    services.FileRead("../..");
+    EXPECT_EQ(answer("internal_fileRead"), object({{"result", false}, {"path", "../.."}}).dump());
+
+    services.FileRead("");
+    EXPECT_TRUE(sent.All.empty()) << "an empty path is not answered";
+
+    window.Data.clear();
+    services.FileRead("{appuser}/data.db");
+    EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
+                                                   {"path", "{appuser}/data.db"},
+                                                   {"errorMessage", UndefinedPathMacro("{appuser}").what()}})
+                                               .dump());
+}
+
+TEST_F(FileServicesTest, ReadWithoutPermissionAnswersTheSystemsError) {
+    Testing::SetMode(env.Root(), 0755);
+    env.WriteFile("home/Documents/open.txt", "open");
+    const QString secret = env.WriteFile("home/Documents/secret.txt", "secret");
+    Testing::SetMode(secret, 0000);
+
+    Testing::FilesystemUser nobody;
+    services.FileRead("{documents}/open.txt");
+    EXPECT_EQ(Json::parse(answer("internal_fileRead")).value("result", false), true)
+        << "the documents folder must be reachable";
+    services.FileRead("{documents}/secret.txt");
+    EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
+                                                   {"path", "{documents}/secret.txt"},
+                                                   {"errorMessage", errorText(EACCES)},
+                                                   {"errorNumber", EACCES}})
+                                               .dump());
+}
+
+TEST_F(FileServicesTest, SaveWritesTheDecodedBytes) {
+    const QByteArray png("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
+    services.FileSave({{"sessionId", "s"}, {"data", Base64Lines(png)}});
+    EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{desktop}/file.txt"},
+                                                   {"actualPath", (desktop() + "/file.txt").toStdString()},
+                                                   {"result", true}})
+                                               .dump());
+    EXPECT_EQ(Testing::ReadAll(desktop() + "/file.txt"), png);
+
+    // The bytes come back unchanged through a read.
+    services.FileRead("{desktop}/file.txt");
+    const Json read = Json::parse(answer("internal_fileRead"));
+    EXPECT_EQ(DecodeBase64(read.value("data", std::string("-"))), png);
+
+    // An existing file is replaced whole; empty data leaves an empty file.
+    const QString notes = env.WriteFile("home/Documents/notes.txt", "a much longer old content");
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", "bmV3"}});
+    EXPECT_EQ(
+        answer("internal_fileSave"),
+        object({{"path", "{documents}/notes.txt"}, {"actualPath", notes.toStdString()}, {"result", true}})
+            .dump());
+    EXPECT_EQ(Testing::ReadAll(notes), "new");
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", ""}});
+    EXPECT_EQ(Json::parse(answer("internal_fileSave")).at("result"), true);
+    EXPECT_TRUE(QFileInfo::exists(notes));
+    EXPECT_EQ(QFileInfo(notes).size(), 0);
+}
+
+TEST_F(FileServicesTest, SaveFailuresAnswerResultFalseAndTouchNothing) {
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/no-folder/x.txt"}, {"data", "eA=="}});
+    EXPECT_EQ(answer("internal_fileSave"),
+              object({{"path", "{documents}/no-folder/x.txt"},
+                      {"actualPath", (documents() + "/no-folder/x.txt").toStdString()},
+                      {"result", false},
+                      {"errorNumber", ENOENT},
+                      {"errorMessage", errorText(ENOENT)}})
+                  .dump());
+    EXPECT_FALSE(QFileInfo::exists(documents() + "/no-folder"));
+
+    services.FileSave({{"sessionId", 1}, {"path", "./.."}, {"data", "eA=="}});
+    EXPECT_EQ(answer("internal_fileSave"), object({{"path", "./.."}, {"result", false}}).dump());
+
+    window.ChildExecutable.clear();
+    services.FileSave({{"sessionId", 1}, {"path", "{appchild}/x"}, {"data", "eA=="}});
+    EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{appchild}/x"},
+                                                   {"result", false},
+                                                   {"errorMessage", UndefinedPathMacro("{appchild}").what()}})
+                                               .dump());
+
+    // Text that is no Base64 is refused before the target is touched.
+    const QString kept = env.WriteFile("home/Documents/kept.txt", "kept");
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/kept.txt"}, {"data", "not base64!"}});
+    Json reply = Json::parse(answer("internal_fileSave"));
+    ASSERT_TRUE(reply.contains("errorMessage")) << reply.dump();
+    EXPECT_FALSE(reply.at("errorMessage").get<std::string>().empty());
+    reply["errorMessage"] = "";
+    EXPECT_EQ(reply.dump(), object({{"path", "{documents}/kept.txt"},
+                                    {"actualPath", kept.toStdString()},
+                                    {"result", false},
+                                    {"errorMessage", ""}})
+                                .dump());
+    EXPECT_EQ(Testing::ReadAll(kept), "kept");
+}
+
+TEST_F(FileServicesTest, SaveToAReadOnlyFileKeepsItsContent) {
+    Testing::SetMode(env.Root(), 0755);
+    Testing::SetMode(documents(), 0777);
+    const QString readOnly = env.WriteFile("home/Documents/read-only.txt", "old");
+    Testing::SetMode(readOnly, 0444);
+
+    Testing::FilesystemUser nobody;
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/fresh.txt"}, {"data", "eA=="}});
+    EXPECT_EQ(Json::parse(answer("internal_fileSave")).at("result"), true)
+        << "nobody must be able to create files there";
+    services.FileSave({{"sessionId", 1}, {"path", "{documents}/read-only.txt"}, {"data", "eA=="}});
+    EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{documents}/read-only.txt"},
+                                                   {"actualPath", readOnly.toStdString()},
+                                                   {"result", false},
+                                                   {"errorNumber", EACCES},
+                                                   {"errorMessage", errorText(EACCES)}})
+                                               .dump());
+    EXPECT_EQ(Testing::ReadAll(readOnly), "old");
+}
+
+TEST_F(FileServicesTest, SaveWithoutSessionOrDataIsMalformed) {
+    EXPECT_THROW(services.FileSave({{"path", "{desktop}/a.txt"}, {"data", "eA=="}}), MalformedRequest);
+    EXPECT_THROW(services.FileSave({{"sessionId", 1}, {"path", "{desktop}/a.txt"}}), MalformedRequest);
+    EXPECT_THROW(services.FileSave(Json::array()), MalformedRequest);
+    EXPECT_TRUE(sent.All.empty());
+    EXPECT_FALSE(QFileInfo::exists(desktop() + "/a.txt"));
+}
+
+TEST_F(FileServicesTest, ListingAnswersTheRequestedPathOrNothing) {
+    env.WriteFile("home/Documents/five.txt", "12345");
+    services.DirectoryListing("{documents}/");
+    const Json reply = Json::parse(answer("internal_directoryListing"));
+    EXPECT_EQ(reply.at("path"), "{documents}/");
+    ASSERT_EQ(reply.at("children").size(), 1u);
+    EXPECT_EQ(reply.at("children")[0].at("path"), (documents() + "/five.txt").toStdString());
+    EXPECT_EQ(reply.at("children")[0].at("length"), 5u);
+
+    services.DirectoryListing("{documents}/five.txt");
+    services.DirectoryListing("{documents}/missing");
+    EXPECT_TRUE(sent.All.empty()) << "a file or nothing gets no answer";
+
+    services.DirectoryListing("../..");
+    EXPECT_EQ(answer("internal_directoryListing"), "{}");
+    window.Data.clear();
+    services.DirectoryListing("{appuser}");
+    EXPECT_EQ(answer("internal_directoryListing"), "{}");
+}
+
+namespace {
+
+// Answers every dialog with the given paths and keeps a copy of each dialog it was shown.
+class Presenter {
+public:
+    explicit Presenter(QStringList answer) : mAnswer(std::move(answer)) {}
+    std::vector<FileDialog> Shown;
+
+private:
+    QStringList mAnswer;
+    FileDialog::PresenterOverride mOverride{[this](const FileDialog& dialog) {
+        Shown.push_back(dialog);
+        return mAnswer;
+    }};
+};
+
+} // namespace
+
+TEST_F(FileServicesTest, FileSelectShowsTheRequestedDialogAndAnswersTheChoice) {
+    {
+        Presenter cancel({});
+        services.FileSelect({{"sessionId", 1}, {"id", 7}});
+        EXPECT_EQ(answer("internal_fileSelect"), R"({"id":"7","result":false,"paths":[]})");
+        ASSERT_EQ(cancel.Shown.size(), 1u);
+        const FileDialog& dialog = cancel.Shown[0];
+        EXPECT_EQ(dialog.Mode, FileDialog::OpenFiles);
+        EXPECT_FALSE(dialog.AllowMultipleSelections);
+        EXPECT_TRUE(dialog.FollowAlias);
+        EXPECT_TRUE(dialog.Title.isEmpty() && dialog.PromptText.isEmpty() && dialog.Filter.isEmpty());
+        EXPECT_TRUE(dialog.ActionButtonCaption.isEmpty() && dialog.CancelButtonCaption.isEmpty());
+        EXPECT_TRUE(dialog.SuggestedFilename.isEmpty());
+    }
+    const QString a = env.WriteFile("pick/a.txt", "a");
+    const QString b = env.WriteFile("pick/b b.txt", "b");
+    const QString c = env.WriteFile("pick/c.txt", "c");
+    Presenter choose({a, b, c});
+    services.FileSelect({{"sessionId", 1},
+                         {"id", "req-1"},
+                         {"title", "Pick"},
+                         {"promptText", "Choose the files to import"},
+                         {"actionButtonCaption", "Import"},
+                         {"cancelButtonCaption", "Not now"},
+                         {"filter", "Text (*.txt)"},
+                         {"suggestedFilename", "a.txt"},
+                         {"allowMultipleSelections", true}});
+    EXPECT_EQ(answer("internal_fileSelect"),
+              object({{"id", "req-1"},
+                      {"result", true},
+                      {"paths", {a.toStdString(), b.toStdString(), c.toStdString()}}})
+                  .dump());
+    ASSERT_EQ(choose.Shown.size(), 1u);
+    const FileDialog& dialog = choose.Shown[0];
+    EXPECT_TRUE(dialog.AllowMultipleSelections);
+    EXPECT_EQ(dialog.Title, "Pick");
+    EXPECT_EQ(dialog.PromptText, "Choose the files to import");
+    EXPECT_EQ(dialog.ActionButtonCaption, "Import");
+    EXPECT_EQ(dialog.CancelButtonCaption, "Not now");
+    EXPECT_EQ(dialog.Filter, "Text (*.txt)");
+    EXPECT_EQ(dialog.SuggestedFilename, "a.txt");
+}
+
+TEST_F(FileServicesTest, FileSelectFollowsALinkUnlessAskedNotTo) {
+    const QString real = env.WriteFile("pick/real.txt", "real");
+    const QString link = env.Root() + "/pick/alias.txt";
+    ASSERT_EQ(::symlink("real.txt", QFile::encodeName(link).constData()), 0);
+    const QString gone = env.Root() + "/pick/gone.txt";
+    ASSERT_EQ(::symlink("missing.txt", QFile::encodeName(gone).constData()), 0);
+    const std::string canonical = QFileInfo(real).canonicalFilePath().toStdString();
+
+    Presenter choose({link, gone});
+    services.FileSelect({{"sessionId", 1}, {"id", 1}, {"allowMultipleSelections", true}});
+    EXPECT_EQ(answer("internal_fileSelect"),
+              object({{"id", "1"}, {"result", true}, {"paths", {canonical, gone.toStdString()}}}).dump());
+    services.FileSelect({{"sessionId", 1}, {"id", 2}, {"followAlias", false}});
+    EXPECT_EQ(
+        answer("internal_fileSelect"),
+        object({{"id", "2"}, {"result", true}, {"paths", {link.toStdString(), gone.toStdString()}}}).dump());
+}
+
+TEST_F(FileServicesTest, FolderSelectAnswersThePathOrTheIdAlone) {
+    {
+        Presenter cancel({});
+        services.FolderSelect({{"sessionId", 1}, {"id", 7}, {"filter", "*.txt"}, {"suggestedFilename", "x"}});
+        EXPECT_EQ(answer("internal_folderSelect"), R"({"id":"7"})");
+        ASSERT_EQ(cancel.Shown.size(), 1u);
+        EXPECT_EQ(cancel.Shown[0].Mode, FileDialog::ChooseFolder);
+        EXPECT_EQ(cancel.Shown[0].Filter, "*.txt");
+        EXPECT_EQ(cancel.Shown[0].SuggestedFilename, "x");
+    }
+    Presenter choose({documents()});
+    services.FolderSelect({{"sessionId", 1}, {"id", 7.5}, {"title", "Where"}});
+    EXPECT_EQ(answer("internal_folderSelect"),
+              object({{"id", Parameters::ToText(Json(7.5), "id").toStdString()},
+                      {"path", documents().toStdString()}})
+                  .dump());
+    EXPECT_EQ(choose.Shown.at(0).Title, "Where");
+}
+
+TEST_F(FileServicesTest, SaveDialogWritesOnlyWhenGivenData) {
+    {
+        Presenter cancel({});
+        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        EXPECT_EQ(answer("internal_fileSaveDialog"), R"({"id":"7","result":false})");
+        EXPECT_EQ(cancel.Shown.at(0).Mode, FileDialog::SaveFile);
+    }
+    const QString existing = env.WriteFile("home/Documents/existing.txt", "old content");
+    const QString fresh = documents() + "/fresh.bin";
+    Presenter choose({existing});
+    services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"suggestedFilename", "existing.txt"}});
+    EXPECT_EQ(answer("internal_fileSaveDialog"),
+              object({{"id", "7"}, {"path", existing.toStdString()}}).dump());
+    EXPECT_EQ(Testing::ReadAll(existing), "old content");
+    EXPECT_EQ(choose.Shown.at(0).SuggestedFilename, "existing.txt");
+
+    services.FileSaveDialog({{"sessionId", 1}, {"id", 8}, {"data", "bmV3"}});
+    EXPECT_EQ(answer("internal_fileSaveDialog"),
+              object({{"id", "8"}, {"path", existing.toStdString()}, {"result", true}}).dump());
+    EXPECT_EQ(Testing::ReadAll(existing), "new");
+
+    Presenter chooseFresh({fresh});
+    const QByteArray bytes("\0\x01\xff\x80", 4);
+    services.FileSaveDialog({{"sessionId", 1}, {"id", 9}, {"data", bytes.toBase64().toStdString()}});
+    EXPECT_EQ(answer("internal_fileSaveDialog"),
+              object({{"id", "9"}, {"path", fresh.toStdString()}, {"result", true}}).dump());
+    EXPECT_EQ(Testing::ReadAll(fresh), bytes);
+}
+
+TEST_F(FileServicesTest, SaveDialogToAnUnwritablePlaceAnswersTheError) {
+    const QString missing = documents() + "/no-folder/x.txt";
+    {
+        Presenter choose({missing});
+        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        EXPECT_EQ(answer("internal_fileSaveDialog"), object({{"id", "7"},
+                                                             {"path", missing.toStdString()},
+                                                             {"result", false},
+                                                             {"errorNumber", ENOENT},
+                                                             {"errorMessage", errorText(ENOENT)}})
+                                                         .dump());
+    }
+    Testing::SetMode(env.Root(), 0755);
+    Testing::SetMode(documents(), 0777);
+    const QString readOnly = env.WriteFile("home/Documents/read-only.txt", "old");
+    Testing::SetMode(readOnly, 0444);
+    Presenter choose({readOnly});
+    {
+        Testing::FilesystemUser nobody;
+        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+    }
+    EXPECT_EQ(answer("internal_fileSaveDialog"), object({{"id", "7"},
+                                                         {"path", readOnly.toStdString()},
+                                                         {"result", false},
+                                                         {"errorNumber", EACCES},
+                                                         {"errorMessage", errorText(EACCES)}})
+                                                     .dump());
+    EXPECT_EQ(Testing::ReadAll(readOnly), "old");
+
+    services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "%%%%"}});
+    const Json invalid = Json::parse(answer("internal_fileSaveDialog"));
+    EXPECT_EQ(invalid.at("result"), false);
+    EXPECT_TRUE(invalid.contains("errorMessage")) << invalid.dump();
+    EXPECT_EQ(Testing::ReadAll(readOnly), "old");
+}
+
+TEST_F(FileServicesTest, DialogRequestsWithoutSessionOrIdAreMalformedBeforeAnyDialog) {
+    Presenter never({documents()});
+    using Service = void (FileServices::*)(const Json&);
+    for (const Service service :
+         {&FileServices::FileSelect, &FileServices::FolderSelect, &FileServices::FileSaveDialog}) {
+        EXPECT_THROW((services.*service)(Json{{"id", 7}}), MalformedRequest);
+        EXPECT_THROW((services.*service)(Json{{"sessionId", 1}}), MalformedRequest);
+        EXPECT_THROW((services.*service)(Json{{"sessionId", 1}, {"id", Json::array()}}), MalformedRequest);
+    }
+    EXPECT_TRUE(never.Shown.empty());
+    EXPECT_TRUE(sent.All.empty());
+}
