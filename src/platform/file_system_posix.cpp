@@ -233,7 +233,7 @@ void writeInPlace(const QByteArray& target, std::string_view bytes) {
 
 void ReplaceFile(const QString& path, std::string_view bytes) {
     const QByteArray target = followLinks(native(path));
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = ::stat(target.constData(), &existing) == 0;
     if (exists) {
         if (S_ISDIR(existing.st_mode))
@@ -266,7 +266,7 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
     Descriptor file(fd);
     try {
         if (exists) {
-            struct stat created{};
+            struct stat created {};
             if (::fstat(file.Get(), &created) != 0)
                 fail(errno);
             // Another user's file (a shared one) stays theirs. Where the new file cannot be
