@@ -29,7 +29,11 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
     const std::optional<quint64> code = DecodeAuthToken(method);
     if (!code || !mVerify(*code) || !first.isString())
         return request;
-    const Json call = Json::parse(first.toString().toStdString(), nullptr, false);
+    // Parsed from the UTF-16 text as it is: a request may carry a whole file, and a UTF-8 copy
+    // of it would only add to the memory the request already takes.
+    const QString text = first.toString();
+    const auto* begin = reinterpret_cast<const char16_t*>(text.utf16());
+    Json call = Json::parse(begin, begin + text.size(), nullptr, false);
     if (call.is_discarded())
         return request;
 
@@ -42,7 +46,7 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
     if (!parameters->is_object() && !parameters->is_array() && !parameters->is_null())
         throw MalformedRequest(QStringLiteral("the parameters are neither an object nor an array"));
     request.Kind = PageRequest::Call;
-    request.Parameters = *parameters;
+    request.Parameters = std::move(*parameters);
     return request;
 }
 

@@ -20,6 +20,7 @@
 #include "bridge/site_origin.h"
 #include "bridge_fixture.h"
 #include "bundle/child_process.h"
+#include "files/file_dialog.h"
 #include "page_support.h"
 #include "platform/platform.h"
 
@@ -109,9 +110,12 @@ TEST_F(BridgeTest, TheMethodTableServesSettingsWindowStateAndTheApplication) {
     call(QStringLiteral("Ping"), QStringLiteral("null"));
     call(QStringLiteral("ping"), QStringLiteral("[1, 2]"));
     // The file services are rows of the table, never the application's.
+    const FileDialog::PresenterOverride cancelled([](const FileDialog&) { return QStringList(); });
+    const QString path = env.Path(QStringLiteral("x"));
     for (const char* row : {"internal_fileSelect", "internal_fileSaveDialog", "internal_fileSave",
                             "internal_folderSelect", "internal_directoryListing", "INTERNAL_FILEREAD"})
-        call(QLatin1String(row), QStringLiteral("{sessionId: 's', id: '1', path: '/tmp/x', data: ''}"));
+        call(QLatin1String(row),
+             QStringLiteral("{sessionId: 's', id: '1', path: %1, data: ''}").arg(ScriptText(path)));
     ASSERT_EQ(view->MessagesReceived.size(), 3u);
     EXPECT_EQ(view->MessagesReceived[0].first, "barcode");
     EXPECT_EQ(view->MessagesReceived[0].second, Json::parse(R"({"format": "qr"})"));
