@@ -15,11 +15,6 @@ namespace {
 
 const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
 
-void setError(Json& reply, const IOError& error) {
-    reply["errorNumber"] = error.ErrorNumber();
-    reply["errorMessage"] = error.what();
-}
-
 // The request's "data" without copying a large text where it already is one.
 class DataText {
 public:
@@ -37,6 +32,25 @@ private:
     std::string mOwned;
     std::string_view mView;
 };
+
+// Writes the decoded data to path and notes the outcome in the reply: "result", then the
+// system's error, or the refusal of text that is not Base64.
+void writeDecoded(Json& reply, const QString& path, const DataText& data) {
+    const auto bytes = DecodeBase64(data.View());
+    if (!bytes) {
+        reply["result"] = false;
+        reply["errorMessage"] = InvalidBase64.toStdString();
+        return;
+    }
+    try {
+        Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
+        reply["result"] = true;
+    } catch (const IOError& error) {
+        reply["result"] = false;
+        reply["errorNumber"] = error.ErrorNumber();
+        reply["errorMessage"] = error.what();
+    }
+}
 
 // Reads the keys every dialog request shares and sets them on the dialog, each with its default.
 QString readDialog(const Json& parameters, FileDialog& dialog) {
@@ -123,19 +137,7 @@ void FileServices::FileSave(const Json& parameters) {
             reply["errorMessage"] = target.Failure.toStdString();
     } else {
         reply["actualPath"] = target.Path->toStdString();
-        if (const auto bytes = DecodeBase64(data.View())) {
-            try {
-                Platform::ReplaceFile(*target.Path,
-                                      std::string_view(bytes->constData(), size_t(bytes->size())));
-                reply["result"] = true;
-            } catch (const IOError& error) {
-                reply["result"] = false;
-                setError(reply, error);
-            }
-        } else {
-            reply["result"] = false;
-            reply["errorMessage"] = InvalidBase64.toStdString();
-        }
+        writeDecoded(reply, *target.Path, data);
     }
     mSend(QStringLiteral("internal_fileSave"), reply);
 }
@@ -183,21 +185,8 @@ void FileServices::FileSaveDialog(const Json& parameters) {
     const QString path = chosen.first();
     reply["path"] = path.toStdString();
     const auto found = parameters.find("data");
-    if (found != parameters.end()) {
-        const DataText data(*found);
-        if (const auto bytes = DecodeBase64(data.View())) {
-            try {
-                Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
-                reply["result"] = true;
-            } catch (const IOError& error) {
-                reply["result"] = false;
-                setError(reply, error);
-            }
-        } else {
-            reply["result"] = false;
-            reply["errorMessage"] = InvalidBase64.toStdString();
-        }
-    }
+    if (found != parameters.end())
+        writeDecoded(reply, path, DataText(*found));
     mSend(QStringLiteral("internal_fileSaveDialog"), reply);
 }
 
