@@ -1,5 +1,7 @@
 #include "bridge/page_bridge.h"
 
+#include <utility>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -35,6 +37,7 @@ QString PageBridge::PageScript(const QUrl& site) {
     QString script = bridge;
     script.replace(QStringLiteral("/*QWEBCHANNEL*/"), client);
     script.replace(QStringLiteral("/*ORIGIN*/"), origin);
+    script.replace(QStringLiteral("/*PIECELENGTH*/"), QString::number(PieceLength));
     return script;
 }
 
@@ -53,6 +56,11 @@ PageBridge::PageBridge(QWebEnginePage* page, const QUrl& site, Handler handler)
     page->scripts().insert(script);
 
     connect(page, &QWebEnginePage::urlChanged, this, &PageBridge::onUrlChanged);
+    // Pieces of a page that is going away belong to no request of the next one.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        std::string().swap(mPieces);
+        mPiecesOverflowed = false;
+    });
     onUrlChanged(page->url());
 }
 
@@ -70,31 +78,73 @@ void PageBridge::onUrlChanged(const QUrl& url) {
     mInstalled = inside;
 }
 
-void PageBridge::receive(const QString& method, const QJsonArray& arguments) {
+bool PageBridge::fromSite() const {
     if (!mPage)
+        return false;
+    if (IsInsideSite(mPage->url(), mSite))
+        return true;
+    qCWarning(logBridge).noquote() << "Dropped a page request from outside the site:"
+                                   << mPage->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                                            QUrl::RemoveFragment);
+    return false;
+}
+
+void PageBridge::receive(const QString& method, const QJsonArray& arguments,
+                         std::optional<std::string> longFirst) {
+    if (!fromSite())
         return;
-    if (!IsInsideSite(mPage->url(), mSite)) {
-        qCWarning(logBridge).noquote() << "Dropped a page request from outside the site:"
-                                       << mPage->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
-                                                                QUrl::RemoveFragment);
-        return;
-    }
     // A request that comes in while another is being handled (its dialog turns the event loop)
     // waits its turn, so the page's requests are handled one at a time, in order.
-    mWaiting.emplace_back(method, arguments);
+    mWaiting.push_back({method, arguments, std::move(longFirst)});
     if (mBusy)
         return;
     mBusy = true;
     const auto done = qScopeGuard([this] { mBusy = false; });
     while (!mWaiting.empty()) {
-        auto [nextMethod, nextArguments] = std::move(mWaiting.front());
+        Waiting next = std::move(mWaiting.front());
         mWaiting.pop_front();
-        mHandler(nextMethod, nextArguments);
+        mHandler(next.Method, next.Arguments, next.LongFirst ? &*next.LongFirst : nullptr);
     }
 }
 
+void PageBridge::appendPiece(const QString& piece, qint64 totalLength) {
+    if (!fromSite() || mPiecesOverflowed)
+        return;
+    const QByteArray bytes = piece.toUtf8();
+    if (qsizetype(mPieces.size()) + bytes.size() > MaxAssembledBytes) {
+        qCWarning(logBridge) << "Dropped a page request whose argument is larger than" << MaxAssembledBytes
+                             << "bytes";
+        std::string().swap(mPieces);
+        mPiecesOverflowed = true;
+        return;
+    }
+    // The whole text in one block from the first piece on: growing it piece by piece would copy
+    // it again and again and hold it twice at each step.
+    if (mPieces.empty() && totalLength > 0)
+        mPieces.reserve(size_t(std::min<qint64>(totalLength, MaxAssembledBytes)));
+    mPieces.append(bytes.constData(), size_t(bytes.size()));
+}
+
+void PageBridge::receiveAssembled(const QString& method, const QJsonArray& arguments) {
+    std::string text;
+    text.swap(mPieces);
+    if (std::exchange(mPiecesOverflowed, false))
+        return;
+    receive(method, arguments, std::move(text));
+}
+
 QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arguments) {
-    mBridge->receive(method, arguments);
+    mBridge->receive(method, arguments, std::nullopt);
+    return QString();
+}
+
+QString PageBridgeEndpoint::appendPiece(const QString& piece, double totalLength) {
+    mBridge->appendPiece(piece, qint64(totalLength));
+    return QString();
+}
+
+QString PageBridgeEndpoint::requestAssembled(const QString& method, const QJsonArray& arguments) {
+    mBridge->receiveAssembled(method, arguments);
     return QString();
 }
 

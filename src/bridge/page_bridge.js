@@ -62,12 +62,33 @@
 
   let tail = Promise.resolve();
 
+  // Argument 0 longer than this goes to the host in pieces before the request itself, so that
+  // no single channel message has to carry a whole file.
+  const PieceLength = /*PIECELENGTH*/;
+
+  const done = (resolve) => (result) => resolve(typeof result === "string" ? result : "");
+
+  function send(host, method, args) {
+    const first = args[0];
+    if (typeof first !== "string" || first.length <= PieceLength)
+      return new Promise((resolve) => host.request(method, args, done(resolve)));
+    for (let start = 0; start < first.length;) {
+      let end = Math.min(start + PieceLength, first.length);
+      // A piece never ends between the two halves of a surrogate pair.
+      const unit = first.charCodeAt(end - 1);
+      if (end < first.length && unit >= 0xD800 && unit <= 0xDBFF)
+        end -= 1;
+      // The channel keeps the order of calls: the pieces need not be waited for one by one.
+      host.appendPiece(first.slice(start, end), first.length);
+      start = end;
+    }
+    return new Promise((resolve) => host.requestAssembled(method, [null, ...args.slice(1)], done(resolve)));
+  }
+
   function request(method, ...args) {
     const call = tail
       .then(connected)
-      .then((host) => new Promise((resolve) => {
-        host.request(String(method), args, (result) => resolve(typeof result === "string" ? result : ""));
-      }));
+      .then((host) => send(host, String(method), args));
     tail = call.catch(() => undefined);
     return call;
   }

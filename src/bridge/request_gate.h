@@ -6,6 +6,7 @@
 // the caller logs and drops.
 
 #include <functional>
+#include <string>
 
 #include <QJsonArray>
 #include <QString>
@@ -30,7 +31,10 @@ public:
     // verify checks a decoded one-time code.
     explicit RequestGate(std::function<bool(quint64)> verify) : mVerify(std::move(verify)) {}
 
-    PageRequest Admit(const QString& method, const QJsonArray& arguments) const;
+    // longFirst, when given, is argument 0 as UTF-8 text (a long one, which the page sent in
+    // pieces; its place in arguments holds nothing of use). It is consumed.
+    PageRequest Admit(const QString& method, const QJsonArray& arguments,
+                      std::string* longFirst = nullptr) const;
 
 private:
     std::function<bool(quint64)> mVerify;

@@ -216,9 +216,10 @@ void View::buildViewer() {
     PositionViewer(viewer);
 
     if (!URL.isEmpty()) {
-        pageBridge =
-            new PageBridge(page, QUrl(URL), [this](const QString& method, const QJsonArray& arguments) {
-                onViewerJavaScriptRequest(method, arguments);
+        pageBridge = new PageBridge(
+            page, QUrl(URL),
+            [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
+                onViewerJavaScriptRequest(method, arguments, longFirst);
             });
         viewer->load(QUrl(URL));
     }
@@ -503,10 +504,11 @@ void View::sessionHandshake(const QString& id) {
     messageSender.Post(std::move(post));
 }
 
-QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments) {
+QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments,
+                                        std::string* longFirst) {
     QString name;
     try {
-        const PageRequest request = requestGate.Admit(method, arguments);
+        const PageRequest request = requestGate.Admit(method, arguments, longFirst);
         switch (request.Kind) {
         case PageRequest::Ignored:
             break;

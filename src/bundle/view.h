@@ -144,7 +144,8 @@ private:
     void onHeartbeatFinished(bool alive);
     bool onViewerCancelLoad(const QString& url);
     void onViewerDocumentComplete(const QString& url);
-    QString onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments);
+    QString onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments,
+                                      std::string* longFirst = nullptr);
     static void logDroppedRequest(const QString& method, const char* reason);
     void onViewerNewWindow(QWebEngineNewWindowRequest& request);
     void onViewerTitleChanged(const QString& title);

@@ -347,4 +347,39 @@ TEST_F(FileServicesTest, DialogsAnswerWithTheRequestsIdAndWriteWhatTheyAreGiven)
     EXPECT_EQ(shown.size(), before + 1);
 }
 
+TEST_F(FileServicesTest, LongRequestsArriveWholeThoughTheyTravelInPieces) {
+    // 3 MiB of bytes: 4 MiB of Base64 in the request, which the bridge sends in pieces.
+    PageValue(page, QStringLiteral(
+                        "(() => { const bytes = new Uint8Array(3 << 20);"
+                        "  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919 + (i >> 11)) & 255;"
+                        "  let binary = '';"
+                        "  for (let i = 0; i < bytes.length; i += 0x8000)"
+                        "    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));"
+                        "  window.big = btoa(binary); return true; })()"));
+    Json answer = request(QStringLiteral("internal_fileSave"),
+                          withSession(QStringLiteral("path: '{home}/big.bin', data: big")));
+    EXPECT_EQ(answer["data"]["result"], true) << answer["data"].dump();
+    QByteArray expected(3 << 20, 0);
+    for (int i = 0; i < expected.size(); ++i)
+        expected[i] = char((i * 7919 + (i >> 11)) & 255);
+    EXPECT_EQ(ReadAll(home() + QStringLiteral("/big.bin")), expected);
+
+    // A character outside the basic plane exactly where a piece ends arrives whole.
+    const Json stored = PageValue(
+        page, QStringLiteral(
+                  "(async () => {"
+                  "  const prefix = "
+                  "'{\"method\":\"internal_settingWrite\",\"parameters\":{\"name\":\"long\",\"value\":\"';"
+                  "  const value = 'a'.repeat((1 << 20) - prefix.length - 1) + '\\u{1F600}' + 'b';"
+                  "  if (prefix.length + value.indexOf('\\u{1F600}') !== (1 << 20) - 1) throw new "
+                  "Error('misplaced');"
+                  "  await fixture.send(prefix + value + '\"}}');"
+                  "  return value.slice(-3);"
+                  "})()"));
+    ASSERT_TRUE(stored.is_string());
+    EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().right(3),
+              QString::fromStdString(stored.get<std::string>()));
+    EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().size(), (1 << 20) - 71 + 2);
+}
+
 } // namespace
