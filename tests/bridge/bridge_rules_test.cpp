@@ -67,8 +67,8 @@ TEST(AuthToken, DigitsAreHexEncodedCharacterByCharacter) {
     EXPECT_EQ(EncodeAuthToken(0), "30");
     EXPECT_EQ(DecodeAuthToken("3432383137"), 42817u);
     EXPECT_EQ(DecodeAuthToken("303432383137"), 42817u) << "leading zeros are allowed";
-    for (const char* bad : {"", "3", "zz34", "4142", "3a", "-31", "30 31",
-                            "3131313131313131313131313131313131313131313131"})
+    for (const char* bad :
+         {"", "3", "zz34", "4142", "3a", "-31", "30 31", "3131313131313131313131313131313131313131313131"})
         EXPECT_EQ(DecodeAuthToken(QString::fromLatin1(bad)), std::nullopt) << bad;
 }
 
@@ -188,11 +188,37 @@ TEST(RequestGate, SortsHandshakesCallsAndWhatAStrangerWouldSend) {
         EXPECT_EQ(gate.Admit(EncodeAuthToken(42818), ignored).Kind, PageRequest::Ignored);
     EXPECT_EQ(gate.Admit("not hex", {call}).Kind, PageRequest::Ignored);
     EXPECT_EQ(gate.Admit(good, {"{no json"}).Kind, PageRequest::Ignored);
-    EXPECT_EQ(gate.Admit(good, {QJsonObject{{"method", "x"}, {"parameters", QJsonObject{}}}}).Kind, PageRequest::Ignored);
+    EXPECT_EQ(gate.Admit(good, {QJsonObject{{"method", "x"}, {"parameters", QJsonObject{}}}}).Kind,
+              PageRequest::Ignored);
 
-    for (const char* malformed : {R"([])", R"("text")", R"({"parameters": {}})", R"({"method": "x"})",
-                                  R"({"method": {}, "parameters": {}})", R"({"method": "x", "parameters": "p"})",
-                                  R"({"method": "x", "parameters": 3})", R"({"method": "x", "parameters": true})"})
+    for (const char* malformed :
+         {R"([])", R"("text")", R"({"parameters": {}})", R"({"method": "x"})",
+          R"({"method": {}, "parameters": {}})", R"({"method": "x", "parameters": "p"})",
+          R"({"method": "x", "parameters": 3})", R"({"method": "x", "parameters": true})"})
         EXPECT_THROW(gate.Admit(good, {QString::fromUtf8(malformed)}), MalformedRequest) << malformed;
     EXPECT_THROW(gate.Admit("internal_sessionId", QJsonArray{QJsonValue(QJsonArray{1})}), MalformedRequest);
+}
+
+// The gate builds the request's value itself (taking texts over instead of copying them), from
+// the page's text or from the UTF-8 pieces of a long one: either way it is the value a plain
+// parse gives, in the same key order.
+TEST(RequestGate, ParsesEveryJsonValueAsAPlainParseWould) {
+    const RequestGate gate([](quint64) { return true; });
+    const QString token = EncodeAuthToken(1);
+    for (const char* parameters :
+         {R"({"b": 1, "a": [true, false, null, -5, 18446744073709551615, 2.5e-3, "x\u00e9\ud83d\ude00"]})",
+          R"({"nested": {"deeper": [[], {}, [{"k": [1, {"z": 0}]}]], "after": "t"}, "last": {}})",
+          R"({"twice": 1, "other": 2, "twice": 3})", R"([1, [2, [3]], {"x": []}])", R"({})", R"(null)"}) {
+        const std::string text = std::string(R"({"method": "m", "parameters": )") + parameters + "}";
+        const Json expected = Json::parse(text)["parameters"];
+        EXPECT_EQ(gate.Admit(token, {QString::fromStdString(text)}).Parameters.dump(), expected.dump())
+            << text;
+        std::string pieces = text;
+        EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &pieces).Parameters.dump(), expected.dump()) << text;
+        EXPECT_TRUE(pieces.empty()) << "the assembled text is given up once parsed";
+    }
+    std::string broken = R"({"method": "m", "parameters": {"a": [1, 2}})";
+    EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &broken).Kind, PageRequest::Ignored);
+    std::string session = "from pieces";
+    EXPECT_EQ(gate.Admit("internal_sessionId", {QJsonValue()}, &session).SessionId, "from pieces");
 }
