@@ -217,6 +217,14 @@ TEST(RequestGate, ParsesEveryJsonValueAsAPlainParseWould) {
         EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &pieces).Parameters.dump(), expected.dump()) << text;
         EXPECT_TRUE(pieces.empty()) << "the assembled text is given up once parsed";
     }
+    // Long texts, which the gate takes over from the parser, beside short ones, which it copies.
+    const std::string longText = R"({"method": "m", "parameters": {"a": "x", "big": ")" +
+                                 std::string(100000, 'b') + R"(", "after": "y", "list": ["z", ")" +
+                                 std::string(70000, 'c') + R"(", "w"]}})";
+    std::string assembled = longText;
+    EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &assembled).Parameters.dump(),
+              Json::parse(longText)["parameters"].dump());
+
     std::string broken = R"({"method": "m", "parameters": {"a": [1, 2}})";
     EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &broken).Kind, PageRequest::Ignored);
     std::string session = "from pieces";
