@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include <QRandomGenerator>
 #include <QVariant>
 
 #include "bridge/auth_token.h"
@@ -13,10 +14,83 @@ namespace TessavinBundle {
 namespace {
 const QString SessionHandshake = QStringLiteral("internal_sessionId");
 
+// Long plain texts set aside before a parse. A file's Base64 is one long string without escapes;
+// the parser would copy it, character by character, into two buffers of its own that grow by
+// doubling, and so hold it four times over for a moment. Set aside, it is never parsed at all.
+class LongTexts {
+public:
+    static constexpr size_t MinLength = 64 * 1024;
+
+    LongTexts()
+        : mPrefix("tessavinbundle-text-" +
+                  QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + "-") {}
+
+    // Moves every long string literal of text that is printable ASCII without escapes (which a
+    // parser would read as exactly those characters) aside, and leaves a marker in its place.
+    void SetAside(std::string& text) {
+        std::vector<std::pair<size_t, size_t>> spans; // contents, between the quotes
+        for (size_t at = 0; at < text.size(); ++at) {
+            if (text[at] != '"')
+                continue;
+            const size_t start = at + 1;
+            bool plain = true;
+            size_t end = start;
+            for (; end < text.size() && text[end] != '"'; ++end) {
+                const auto c = static_cast<unsigned char>(text[end]);
+                if (c == '\\') {
+                    plain = false;
+                    ++end; // the escaped character, which may be a quote
+                } else if (c < 0x20 || c >= 0x80) {
+                    plain = false;
+                }
+            }
+            if (end >= text.size())
+                break;
+            if (plain && end - start >= MinLength)
+                spans.emplace_back(start, end);
+            at = end;
+        }
+        if (spans.empty())
+            return;
+        for (const auto& [start, end] : spans)
+            mTexts.emplace_back(text, start, end - start);
+        // The rest of the text closes up over the gaps, in place.
+        size_t written = spans.front().first;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const std::string marker = mPrefix + std::to_string(i);
+            text.replace(written, marker.size(), marker);
+            written += marker.size();
+            const size_t from = spans[i].second;
+            const size_t to = i + 1 < spans.size() ? spans[i + 1].first : text.size();
+            text.replace(written, to - from, text, from, to - from);
+            written += to - from;
+        }
+        text.resize(written);
+        text.shrink_to_fit();
+    }
+
+    // The text a marker stands for, handed over; nullopt for any other string.
+    std::optional<std::string> Take(const std::string& value) {
+        if (mTexts.empty() || value.size() > mPrefix.size() + 20 ||
+            value.compare(0, mPrefix.size(), mPrefix) != 0)
+            return std::nullopt;
+        const size_t index = std::stoul(value.substr(mPrefix.size()));
+        if (index >= mTexts.size())
+            return std::nullopt;
+        return std::move(mTexts[index]);
+    }
+
+private:
+    std::string mPrefix; // random, so that no text of the page can pose as a marker
+    std::vector<std::string> mTexts;
+};
+
 // Builds the parsed value as the parser goes, taking over each text the parser hands it instead
 // of copying it: a request may carry a whole file as one text.
 class MovingBuilder {
 public:
+    explicit MovingBuilder(LongTexts* aside) : mAside(aside) {}
+
     Json Root;
 
     bool null() { return place(Json(nullptr)); }
@@ -24,10 +98,16 @@ public:
     bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
     bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
-    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+    bool string(Json::string_t& value) {
+        if (mAside)
+            if (auto text = mAside->Take(value))
+                return place(Json(std::move(*text)));
+        return place(Json(std::move(value)));
+    }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
     bool key(Json::string_t& name) {
-        mKey = std::move(name);
+        auto text = mAside ? mAside->Take(name) : std::nullopt;
+        mKey = text ? std::move(*text) : std::move(name);
         return true;
     }
     bool start_object(std::size_t) { return open(Json::object()); }
@@ -68,13 +148,14 @@ private:
         return true;
     }
 
+    LongTexts* mAside;
     std::vector<Json*> mOpen;
     std::string mKey;
 };
 
 // The JSON value of a text, or nullopt when it is no JSON.
-template <typename... Input> std::optional<Json> parseJson(Input&&... input) {
-    MovingBuilder builder;
+template <typename... Input> std::optional<Json> parseJson(LongTexts* aside, Input&&... input) {
+    MovingBuilder builder(aside);
     if (!Json::sax_parse(std::forward<Input>(input)..., &builder))
         return std::nullopt;
     return std::move(builder.Root);
@@ -107,7 +188,9 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
         return request;
     std::optional<Json> parsed;
     if (longFirst) {
-        parsed = parseJson(*longFirst);
+        LongTexts aside;
+        aside.SetAside(*longFirst);
+        parsed = parseJson(&aside, *longFirst);
         // The text may be a whole file's worth: it goes before the request is served.
         std::string().swap(*longFirst);
     } else {
@@ -117,7 +200,7 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
         // copy of it would only add to the memory the request already takes.
         const QString text = first.toString();
         const auto* begin = reinterpret_cast<const char16_t*>(text.utf16());
-        parsed = parseJson(begin, begin + text.size());
+        parsed = parseJson(nullptr, begin, begin + text.size());
     }
     if (!parsed)
         return request;

@@ -221,9 +221,18 @@ TEST(RequestGate, ParsesEveryJsonValueAsAPlainParseWould) {
     const std::string longText = R"({"method": "m", "parameters": {"a": "x", "big": ")" +
                                  std::string(100000, 'b') + R"(", "after": "y", "list": ["z", ")" +
                                  std::string(70000, 'c') + R"(", "w"]}})";
-    std::string assembled = longText;
-    EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &assembled).Parameters.dump(),
-              Json::parse(longText)["parameters"].dump());
+    const std::string escaped = std::string(70000, 'e') + "\\\"q\\n";
+    const std::string wide = std::string(70000, 'w') + "\xC3\xA9";
+    const std::string oddLong = R"({"method": "m", "parameters": {")" + std::string(80000, 'k') +
+                                R"(": 1, "e": ")" + escaped + R"(", "w": ")" + wide + R"(", "tail": [")" +
+                                std::string(65536, 't') + R"("], "short": "tessavinbundle-text-0-0"}})";
+    for (const std::string& text : {longText, oddLong}) {
+        std::string assembled = text;
+        EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &assembled).Parameters.dump(),
+                  Json::parse(text)["parameters"].dump());
+    }
+    std::string unterminated = R"({"method": "m", "parameters": {"a": ")" + std::string(70000, 'u');
+    EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &unterminated).Kind, PageRequest::Ignored);
 
     std::string broken = R"({"method": "m", "parameters": {"a": [1, 2}})";
     EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &broken).Kind, PageRequest::Ignored);
