@@ -52,19 +52,23 @@ void writeDecoded(Json& reply, const QString& path, const DataText& data) {
     }
 }
 
-// Reads the keys every dialog request shares and sets them on the dialog, each with its default.
-QString readDialog(const Json& parameters, FileDialog& dialog) {
+// Sets up a dialog of the given kind from the keys every dialog request shares, each with its
+// default, and starts the reply with the request's "id" as text.
+Json startDialog(const Json& parameters, FileDialog::Kind mode, FileDialog& dialog) {
+    dialog.Mode = mode;
     Parameters::Member(parameters, "sessionId");
     const QString id = Parameters::Text(parameters, "id");
     dialog.ActionButtonCaption = Parameters::Text(parameters, "actionButtonCaption", QString());
-    if (dialog.Mode == FileDialog::OpenFiles)
+    if (mode == FileDialog::OpenFiles)
         dialog.AllowMultipleSelections = Parameters::Boolean(parameters, "allowMultipleSelections", false);
     dialog.CancelButtonCaption = Parameters::Text(parameters, "cancelButtonCaption", QString());
     dialog.Filter = Parameters::Text(parameters, "filter", QString());
     dialog.PromptText = Parameters::Text(parameters, "promptText", QString());
     dialog.SuggestedFilename = Parameters::Text(parameters, "suggestedFilename", QString());
     dialog.Title = Parameters::Text(parameters, "title", QString());
-    return id;
+    Json reply = Json::object();
+    reply["id"] = id.toStdString();
+    return reply;
 }
 
 } // namespace
@@ -144,10 +148,7 @@ void FileServices::FileSave(const Json& parameters) {
 
 void FileServices::FileSelect(const Json& parameters) {
     FileDialog dialog;
-    dialog.Mode = FileDialog::OpenFiles;
-    const QString id = readDialog(parameters, dialog);
-    Json reply = Json::object();
-    reply["id"] = id.toStdString();
+    Json reply = startDialog(parameters, FileDialog::OpenFiles, dialog);
     dialog.FollowAlias = Parameters::Boolean(parameters, "followAlias", true);
     const QStringList chosen = dialog.Show();
     Json paths = Json::array();
@@ -160,10 +161,7 @@ void FileServices::FileSelect(const Json& parameters) {
 
 void FileServices::FolderSelect(const Json& parameters) {
     FileDialog dialog;
-    dialog.Mode = FileDialog::ChooseFolder;
-    const QString id = readDialog(parameters, dialog);
-    Json reply = Json::object();
-    reply["id"] = id.toStdString();
+    Json reply = startDialog(parameters, FileDialog::ChooseFolder, dialog);
     const QStringList chosen = dialog.Show();
     if (!chosen.isEmpty())
         reply["path"] = chosen.first().toStdString();
@@ -172,10 +170,7 @@ void FileServices::FolderSelect(const Json& parameters) {
 
 void FileServices::FileSaveDialog(const Json& parameters) {
     FileDialog dialog;
-    dialog.Mode = FileDialog::SaveFile;
-    const QString id = readDialog(parameters, dialog);
-    Json reply = Json::object();
-    reply["id"] = id.toStdString();
+    Json reply = startDialog(parameters, FileDialog::SaveFile, dialog);
     const QStringList chosen = dialog.Show();
     if (chosen.isEmpty()) {
         reply["result"] = false;
