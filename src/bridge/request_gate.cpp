@@ -1,5 +1,6 @@
 #include "bridge/request_gate.h"
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -74,8 +75,12 @@ public:
         if (mTexts.empty() || value.size() > mPrefix.size() + 20 ||
             value.compare(0, mPrefix.size(), mPrefix) != 0)
             return std::nullopt;
-        const size_t index = std::stoul(value.substr(mPrefix.size()));
-        if (index >= mTexts.size())
+        // Anything but a whole number after the prefix is no marker: a page's text, taken as it is.
+        size_t index = 0;
+        const char* digits = value.data() + mPrefix.size();
+        const char* end = value.data() + value.size();
+        const auto [stop, error] = std::from_chars(digits, end, index);
+        if (error != std::errc() || stop != end || digits == end || index >= mTexts.size())
             return std::nullopt;
         return std::move(mTexts[index]);
     }
