@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "totp/auth_token.h"
 #include "totp/totp.h"
 
 namespace TessavinBundleWeb {
 
-// The number a token stands for; nullopt when it is empty, not hexadecimal, of odd length,
-// does not decode to decimal digits, or overflows 64 bits. Leading zeros are allowed.
-std::optional<std::uint64_t> DecodeAuthToken(std::string_view token);
-std::string EncodeAuthToken(std::uint64_t code);
+// The host's own codec.
+using TessavinBundle::DecodeAuthToken;
+inline std::string EncodeAuthToken(std::uint64_t code) {
+    return TessavinBundle::EncodeAuthTokenText(code);
+}
 
 class BundleAuth {
 public:

@@ -1,6 +1,6 @@
 #include "bridge/message_dialog_request.h"
 
-#include "bridge/request_parameters.h"
+#include "core/json_parameters.h"
 
 namespace TessavinBundle {
 
@@ -30,7 +30,9 @@ MessageDialogRequest ReadMessageDialogRequest(const Json& parameters) {
     dialog.Explanation = Parameters::Text(parameters, "explanation", QString());
     const qint64 icon = Parameters::Integer(parameters, "icon", MessageDialog::NoteIcon);
     // Codes outside int's range are as unknown as any other unknown code: no icon.
-    dialog.Icon = icon >= MessageDialog::NoIcon && icon <= MessageDialog::QuestionIcon ? int(icon) : MessageDialog::NoIcon;
+    dialog.Icon = icon >= MessageDialog::NoIcon && icon <= MessageDialog::QuestionIcon
+                      ? int(icon)
+                      : MessageDialog::NoIcon;
     readButton(parameters, "actionButton", dialog.ActionButton);
     readButton(parameters, "cancelButton", dialog.CancelButton);
     readButton(parameters, "alternateButton", dialog.AlternateButton);

@@ -15,7 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "bundle/log.h"
+#include "core/log.h"
 
 namespace TessavinBundle {
 

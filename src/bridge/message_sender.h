@@ -13,7 +13,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle {
 

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle {
 

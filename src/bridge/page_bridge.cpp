@@ -11,7 +11,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "bridge/site_origin.h"
-#include "bundle/log.h"
+#include "core/log.h"
 
 namespace TessavinBundle {
 

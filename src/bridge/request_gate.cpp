@@ -7,8 +7,8 @@
 #include <QRandomGenerator>
 #include <QVariant>
 
-#include "bridge/auth_token.h"
-#include "bridge/request_parameters.h"
+#include "core/json_parameters.h"
+#include "totp/auth_token.h"
 
 namespace TessavinBundle {
 

@@ -11,7 +11,7 @@
 #include <QJsonArray>
 #include <QString>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle {
 

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 
 namespace TessavinBundle {
 

@@ -3,12 +3,10 @@
 
 #include <optional>
 
+#include "core/json.h"
 #include <QString>
-#include <nlohmann/json.hpp>
 
 namespace TessavinBundle {
-
-using Json = nlohmann::ordered_json;
 
 // Loads "application.json" from applicationFolder into config. A file that cannot be read
 // counts as "{}"; a missing file keeps an earlier configuration (or sets an empty one).

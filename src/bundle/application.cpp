@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "bundle/log.h"
+#include "core/log.h"
 
 namespace TessavinBundle {
 

@@ -19,7 +19,7 @@
 #include <QTimer>
 #include <QUuid>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 
 namespace fs = std::filesystem;
 

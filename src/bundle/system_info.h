@@ -5,7 +5,7 @@
 #include <QString>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/system_info.h"
 
 namespace TessavinBundle {
 

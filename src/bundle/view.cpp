@@ -16,21 +16,24 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include "bridge/auth_token.h"
 #include "bridge/message_dialog_request.h"
 #include "bridge/page_bridge.h"
 #include "bridge/request_gate.h"
-#include "bridge/request_parameters.h"
 #include "bridge/site_origin.h"
 #include "bridge/window_verbs.h"
+#include "bundle/app_config.h"
 #include "bundle/application.h"
 #include "bundle/child_process.h"
-#include "bundle/edge_anchor.h"
-#include "bundle/errors.h"
-#include "bundle/log.h"
 #include "bundle/system_info.h"
+#include "core/errors.h"
+#include "core/json_parameters.h"
+#include "core/log.h"
 #include "files/path_macros.h"
-#include "platform/platform.h"
+#include "platform/child_process.h"
+#include "platform/folders.h"
+#include "platform/system_info.h"
+#include "totp/auth_token.h"
+#include "widgets/edge_anchor.h"
 
 namespace TessavinBundle {
 

@@ -4,9 +4,9 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
+#include "core/shell_quote.h"
 #include "platform/file_system.h"
-#include "platform/platform.h"
 
 namespace TessavinBundle {
 
@@ -27,7 +27,7 @@ QString typeName(const QMimeDatabase& types, const QString& path, bool isFolder)
 Json describe(const QMimeDatabase& types, const QString& folder, const QString& name) {
     const QString path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
     const Platform::EntryStatus status = Platform::Status(path);
-    const std::string shellPath = Platform::Shell::Quote(path).toStdString();
+    const std::string shellPath = ShellQuote(path).toStdString();
     Json entry = Json::object();
     entry["path"] = shellPath;
     entry["name"] = name.toStdString();

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle {
 

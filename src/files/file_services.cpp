@@ -1,8 +1,8 @@
 #include "files/file_services.h"
 
-#include "bridge/request_parameters.h"
-#include "bundle/errors.h"
-#include "bundle/log.h"
+#include "core/errors.h"
+#include "core/json_parameters.h"
+#include "core/log.h"
 #include "files/directory_listing.h"
 #include "files/file_content.h"
 #include "files/file_dialog.h"

@@ -1,4 +1,5 @@
 #include "files/path_macros.h"
+#include "platform/folders.h"
 
 #include <QCoreApplication>
 #include <QDir>

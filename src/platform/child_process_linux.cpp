@@ -1,6 +1,6 @@
 // Starting and stopping the child application on Linux: fork and exec without a shell,
 // SIGTERM to every process whose executable is the child's file.
-#include "platform/platform.h"
+#include "platform/child_process.h"
 
 #include <QDir>
 #include <QFileInfo>

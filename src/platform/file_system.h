@@ -12,23 +12,6 @@
 
 namespace TessavinBundle::Platform {
 
-// Folders a page may name by role. A folder this platform does not have comes back empty.
-enum class StandardFolder {
-    ApplicationData,
-    Desktop,
-    Documents,
-    Home,
-    Library,
-    Preferences,
-    Fonts,
-    Temporary,
-    SharedApplicationData,
-    SharedDesktop,
-    SharedDocuments,
-    SharedPreferences,
-};
-QString StandardFolderPath(StandardFolder folder);
-
 // The names of a folder's entries in the order the system enumerates them, without "." and
 // "..". Nothing is sorted or filtered.
 QStringList FolderEntries(const QString& folder);
@@ -65,9 +48,5 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
 // Where the replacement would change the file's owner (another user's file that this user may
 // write) or cut a hard link, the file is written in place instead.
 void ReplaceFile(const QString& path, std::string_view bytes);
-
-// Per-OS detail of Status: when the item was created, in milliseconds since the epoch, or -1
-// when the file system does not record it.
-qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks);
 
 } // namespace TessavinBundle::Platform

@@ -1,5 +1,6 @@
 // File-system calls on POSIX systems (Linux and macOS alike).
 #include "platform/file_system.h"
+#include "platform/file_system_detail.h"
 
 #include <QFile>
 #include <QHash>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 
 namespace TessavinBundle::Platform {
 
@@ -71,20 +72,6 @@ QString ownerName(uid_t uid) {
     names.insert(uid, name);
     return name;
 }
-
-QDateTime fromTimespec(const timespec& time) {
-    return QDateTime::fromMSecsSinceEpoch(qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000);
-}
-
-#if defined(__APPLE__)
-const timespec& modificationTime(const struct stat& status) {
-    return status.st_mtimespec;
-}
-#else
-const timespec& modificationTime(const struct stat& status) {
-    return status.st_mtim;
-}
-#endif
 
 // The final file a chain of links names; the path itself when it is no link.
 QByteArray followLinks(QByteArray path) {
@@ -144,7 +131,7 @@ EntryStatus Status(const QString& path) {
     EntryStatus entry;
     entry.IsFolder = S_ISDIR(status.st_mode);
     entry.Length = quint64(status.st_size);
-    entry.Modified = fromTimespec(modificationTime(status));
+    entry.Modified = QDateTime::fromMSecsSinceEpoch(ModificationMsecs(status));
     const qint64 born = BirthTimeMsecs(name, followed);
     entry.Created = born >= 0 ? QDateTime::fromMSecsSinceEpoch(born) : entry.Modified;
     const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);

@@ -11,8 +11,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "bundle/errors.h"
-#include "bundle/log.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 namespace TessavinBundle {
 

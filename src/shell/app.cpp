@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "platform/platform.h"
+#include "platform/signals.h"
 #include "shell/window_main.h"
 
 App::App(int& argc, char** argv) : Application(argc, argv) {

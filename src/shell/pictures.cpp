@@ -9,7 +9,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 namespace {
 Q_LOGGING_CATEGORY(logShell, "tessavinbundle.shell")

@@ -7,8 +7,8 @@
 #include <QWebEngineView>
 
 #include "bridge/message_dialog.h"
-#include "bundle/edge_anchor.h"
 #include "shell/pictures.h"
+#include "widgets/edge_anchor.h"
 
 using TessavinBundle::EdgeAnchor;
 using TessavinBundle::MessageDialog;

@@ -10,8 +10,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
-#include "bundle/edge_anchor.h"
 #include "shell/pictures.h"
+#include "widgets/edge_anchor.h"
 
 using TessavinBundle::EdgeAnchor;
 

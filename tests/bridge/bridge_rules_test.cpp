@@ -5,13 +5,13 @@
 #include <QJsonObject>
 #include <QWidget>
 
-#include "bridge/auth_token.h"
 #include "bridge/message_dialog_request.h"
 #include "bridge/method_table.h"
 #include "bridge/request_gate.h"
-#include "bridge/request_parameters.h"
 #include "bridge/site_origin.h"
 #include "bridge/window_verbs.h"
+#include "core/json_parameters.h"
+#include "totp/auth_token.h"
 
 using namespace TessavinBundle;
 

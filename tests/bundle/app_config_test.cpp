@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 #include "support/temp_environment.h"
 
 using TessavinBundle::BundleError;

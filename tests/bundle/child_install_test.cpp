@@ -7,7 +7,7 @@
 #include <QTcpServer>
 
 #include "bundle/child_process.h"
-#include "bundle/errors.h"
+#include "core/errors.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle;

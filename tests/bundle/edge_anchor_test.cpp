@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "bundle/edge_anchor.h"
+#include "widgets/edge_anchor.h"
 
 using TessavinBundle::EdgeAnchor;
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/system_info.h"
 
 using TessavinBundle::SystemDataFor;
 using TessavinBundle::UserAgentFor;

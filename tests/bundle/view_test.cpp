@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 #include "view_test_support.h"
 
 using namespace TessavinBundle;

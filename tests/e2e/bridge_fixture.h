@@ -13,7 +13,7 @@
 #include "../bundle/view_test_support.h"
 #include "bundle/child_process.h"
 #include "page_support.h"
-#include "platform/platform.h"
+#include "platform/system_info.h"
 
 namespace TessavinBundle::Testing {
 

@@ -15,14 +15,13 @@
 #include "../bundle/view_test_support.h"
 #include "../child/child_runner.h"
 #include "../shell/box_answer.h"
-#include "bridge/auth_token.h"
 #include "bridge/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bridge_fixture.h"
 #include "bundle/child_process.h"
 #include "files/file_dialog.h"
 #include "page_support.h"
-#include "platform/platform.h"
+#include "totp/auth_token.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QWebEnginePage>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle::Testing {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 #include "files/file_content.h"
 #include "files_test_support.h"
 #include "platform/file_system.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "bridge/request_parameters.h"
+#include "core/json_parameters.h"
 #include "files/file_content.h"
 #include "files/file_dialog.h"
 #include "files/file_services.h"

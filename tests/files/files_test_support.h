@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 #include "files/file_services.h"
 
 namespace TessavinBundle::Testing {

@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-#include "platform/platform.h"
+#include "platform/child_process.h"
 #include "support/child_processes.h"
 #include "support/temp_environment.h"
 

@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include "platform/platform.h"
+#include "platform/child_process.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

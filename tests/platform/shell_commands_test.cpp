@@ -3,9 +3,11 @@
 
 #include <QProcess>
 
-#include "platform/platform.h"
+#include "core/shell_quote.h"
+#include "platform/child_process.h"
 
 using namespace TessavinBundle::Platform;
+using TessavinBundle::ShellQuote;
 
 namespace {
 
@@ -29,7 +31,7 @@ TEST(ShellCommands, EveryPathIsReadBackAsExactlyOneWord) {
         QStringLiteral("/tmp/tab\there/new\nline"),
     };
     for (const QString& path : paths) {
-        EXPECT_EQ(wordsAsTheShellReadsThem(Shell::Quote(path)), QStringList{path}) << path.toStdString();
+        EXPECT_EQ(wordsAsTheShellReadsThem(ShellQuote(path)), QStringList{path}) << path.toStdString();
     }
 }
 

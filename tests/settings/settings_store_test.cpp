@@ -15,7 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "bundle/errors.h"
+#include "core/errors.h"
 #include "support/temp_environment.h"
 
 using TessavinBundle::SchemaHistory;

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/system_info.h"
 
 namespace TessavinBundle::Testing {
 

@@ -1,4 +1,4 @@
-#include "bundle/log.h"
+#include "core/log.h"
 
 namespace TessavinBundle {
 Q_LOGGING_CATEGORY(logBundle, "tessavinbundle.bundle", QtInfoMsg)

@@ -1,44 +1,10 @@
-#include "platform/file_system.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
 namespace TessavinBundle::Platform {
-
-SystemVersion RunningSystemVersion() {
-    SystemVersion version;
-    utsname name{};
-    if (uname(&name) != 0)
-        return version;
-    // The kernel release, e.g. "6.1.0-18-amd64": three numbers, then the distribution's build.
-    const QString release = QString::fromLocal8Bit(name.release);
-    static const QRegularExpression numbers(QStringLiteral("^(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?"));
-    const auto match = numbers.match(release);
-    if (match.hasMatch()) {
-        version.major = match.captured(1).toLongLong();
-        version.minor = match.captured(2).toLongLong();
-        version.patch = match.captured(3).toLongLong();
-    }
-    // The build designation is the full kernel release text: it names the exact kernel build.
-    version.build = release;
-    version.text = FormatVersionText(QStringLiteral("Linux"), version);
-    return version;
-}
-
-qint64 PlatformCode() {
-    return 2;
-}
-
-QString PlatformKey() {
-    return QStringLiteral("linux");
-}
 
 QString ApplicationDataFolder() {
     // $XDG_DATA_HOME, or ~/.local/share when it is not set.
@@ -90,15 +56,6 @@ QString StandardFolderPath(StandardFolder folder) {
         return {};
     }
     return {};
-}
-
-qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks) {
-    struct statx status {};
-    const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(AT_FDCWD, nativePath.constData(), flags, STATX_BTIME, &status) != 0 ||
-        !(status.stx_mask & STATX_BTIME))
-        return -1;
-    return qint64(status.stx_btime.tv_sec) * 1000 + status.stx_btime.tv_nsec / 1000000;
 }
 
 } // namespace TessavinBundle::Platform

@@ -1,4 +1,4 @@
-#include "bridge/request_parameters.h"
+#include "core/json_parameters.h"
 
 #include <cmath>
 #include <limits>

@@ -1,11 +1,8 @@
-// The macOS command lines, built as plain text on every system.
-#include "platform/platform.h"
+#include "core/shell_quote.h"
 
-#include <QDir>
+namespace TessavinBundle {
 
-namespace TessavinBundle::Platform::Shell {
-
-QString Quote(const QString& path) {
+QString ShellQuote(const QString& path) {
     // A backslash makes the shell take the next character as it stands; characters that no
     // shell treats specially stay bare, so a plain path reads as itself.
     QString word;
@@ -27,14 +24,4 @@ QString Quote(const QString& path) {
     return word;
 }
 
-QString OpenCommand(const QString& executable, const QStringList& arguments) {
-    return QStringLiteral("open -n -j -a ") + Quote(QDir::cleanPath(QDir(executable).absolutePath())) +
-           QStringLiteral(" --args ") + arguments.join(QLatin1Char(' '));
-}
-
-QString KillCommand(const QString& executable) {
-    return QStringLiteral("kill $(lsof -t ") + Quote(QDir::cleanPath(QDir(executable).absolutePath())) +
-           QLatin1Char(')');
-}
-
-} // namespace TessavinBundle::Platform::Shell
+} // namespace TessavinBundle

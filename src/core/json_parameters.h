@@ -9,7 +9,7 @@
 
 #include <QString>
 
-#include "bundle/app_config.h"
+#include "core/json.h"
 
 namespace TessavinBundle {
 

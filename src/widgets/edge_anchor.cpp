@@ -1,4 +1,4 @@
-#include "bundle/edge_anchor.h"
+#include "widgets/edge_anchor.h"
 
 #include <QEvent>
 

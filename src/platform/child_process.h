@@ -1,0 +1,40 @@
+#pragma once
+// Starting and stopping the child application's process. One .cpp per OS; the macOS command
+// lines are pure text functions compiled everywhere, so that they are checked on every system.
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace TessavinBundle::Platform {
+
+// The child application's process, as far as the host keeps track of it.
+struct ChildStart {
+    // Process id when this platform knows it (Linux), else 0.
+    qint64 ProcessId = 0;
+    // Why the start failed, when the platform can tell; empty otherwise.
+    QString Error;
+};
+
+// Starts executable with arguments in its own folder, without a shell, detached from the
+// host's terminal. On Linux the child receives SIGTERM when the host process dies, however it
+// dies. On macOS this runs the "open" command line.
+ChildStart StartChild(const QString& executable, const QStringList& arguments);
+
+// True once a child started by StartChild has ended; false while it runs or when the platform
+// cannot tell.
+bool ChildHasEnded(const ChildStart& child);
+
+// Sends the termination signal to every process running from executable, whoever started it.
+void StopChildren(const QString& executable);
+
+} // namespace TessavinBundle::Platform
+
+namespace TessavinBundle::Platform::Shell {
+
+// "open -n -j -a <path> --args <arguments joined by blanks>"
+QString OpenCommand(const QString& executable, const QStringList& arguments);
+// "kill $(lsof -t <path>)"
+QString KillCommand(const QString& executable);
+
+} // namespace TessavinBundle::Platform::Shell

@@ -1,0 +1,39 @@
+// The child application started and stopped with the "open" and "kill" command lines,
+// run through the standard shell.
+#include "platform/child_process.h"
+
+#include <QProcess>
+
+namespace TessavinBundle::Platform {
+
+namespace {
+// The shell gets this long to run a command line; "open" returns as soon as it has started
+// the child, "kill" at once.
+constexpr int ShellTimeoutMs = 10000000;
+
+void runShell(const QString& command) {
+    QProcess shell;
+    shell.setProgram(QStringLiteral("/bin/sh"));
+    shell.setArguments({QStringLiteral("-c"), command});
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.setStandardErrorFile(QProcess::nullDevice());
+    shell.start();
+    shell.waitForFinished(ShellTimeoutMs);
+}
+} // namespace
+
+ChildStart StartChild(const QString& executable, const QStringList& arguments) {
+    runShell(Shell::OpenCommand(executable, arguments));
+    return {};
+}
+
+bool ChildHasEnded(const ChildStart&) {
+    // "open" hands the child to the system; whether it still runs is not known here.
+    return false;
+}
+
+void StopChildren(const QString& executable) {
+    runShell(Shell::KillCommand(executable));
+}
+
+} // namespace TessavinBundle::Platform

@@ -1,0 +1,31 @@
+#pragma once
+// The folders the bundle and its pages find by role. One .cpp per OS.
+
+#include <QString>
+
+namespace TessavinBundle::Platform {
+
+// The current user's per-user folder for application support files.
+QString ApplicationDataFolder();
+
+// The host application's resources folder, or an empty text when the platform has none.
+QString ResourcesFolder();
+
+// Folders a page may name by role. A folder this platform does not have comes back empty.
+enum class StandardFolder {
+    ApplicationData,
+    Desktop,
+    Documents,
+    Home,
+    Library,
+    Preferences,
+    Fonts,
+    Temporary,
+    SharedApplicationData,
+    SharedDesktop,
+    SharedDocuments,
+    SharedPreferences,
+};
+QString StandardFolderPath(StandardFolder folder);
+
+} // namespace TessavinBundle::Platform
