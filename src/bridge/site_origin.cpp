@@ -1,13 +1,15 @@
 #include "bridge/site_origin.h"
 
+#include <QHostAddress>
+
 namespace TessavinBundle {
 
 namespace {
 int effectivePort(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
-    const int fallback = scheme == QLatin1String("https") || scheme == QLatin1String("wss")  ? 443
+    const int fallback = scheme == QLatin1String("https") || scheme == QLatin1String("wss") ? 443
                          : scheme == QLatin1String("http") || scheme == QLatin1String("ws") ? 80
-                                                                                              : -1;
+                                                                                            : -1;
     return url.port(fallback);
 }
 } // namespace
@@ -38,6 +40,14 @@ std::optional<QString> HashtagOf(const QUrl& url) {
     const QString fragment = url.fragment(QUrl::FullyEncoded);
     const qsizetype end = fragment.indexOf(QLatin1String("%23"), 0, Qt::CaseInsensitive);
     return end < 0 ? fragment : fragment.left(end);
+}
+
+bool IsLoopback(const QUrl& url) {
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace TessavinBundle

@@ -23,4 +23,7 @@ QString SiteOrigin(const QUrl& base);
 // QUrl and still ends the hashtag.
 std::optional<QString> HashtagOf(const QUrl& url);
 
+// True for a URL whose host is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopback(const QUrl& url);
+
 } // namespace TessavinBundle

@@ -1,5 +1,7 @@
 #include "bundle/child_process.h"
 
+#include "bridge/site_origin.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -88,14 +90,6 @@ qint64 GeneratePortNumber(const std::function<bool()>& stop) {
         }
     }
     return 0;
-}
-
-bool IsLoopback(const QUrl& url) {
-    const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "bridge/site_origin.h"
+
 namespace TessavinBundle {
 
 // Installs the child shipped in resourceFolder/"compiled"/platformKey as applicationFolder,
@@ -22,9 +24,6 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
 // A port from 1024 to 65000 that could be listened on a moment ago. Tries until one works or
 // stop() says to give up (then 0).
 qint64 GeneratePortNumber(const std::function<bool()>& stop);
-
-// True for a URL whose host is a loopback address (127.0.0.0/8, ::1) or "localhost".
-bool IsLoopback(const QUrl& url);
 
 struct ReadinessTiming {
     // Each "HEAD /" attempt gets this long to complete.

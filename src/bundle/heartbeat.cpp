@@ -1,8 +1,10 @@
 #include "bundle/heartbeat.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace TessavinBundle {
@@ -68,6 +70,67 @@ void HeartbeatProbe::onFinished() {
     mNetwork->deleteLater();
     mNetwork = nullptr;
     emit Finished(alive);
+}
+
+Heartbeat::Heartbeat(FailureHandler onFailed, QObject* parent)
+    : QObject(parent), mOnFailed(std::move(onFailed)) {
+    mTimer.setInterval(DefaultInterval);
+    connect(&mTimer, &QTimer::timeout, this, &Heartbeat::onTimer);
+    connect(&mProbe, &HeartbeatProbe::Finished, this, &Heartbeat::onFinished);
+}
+
+void Heartbeat::Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned) {
+    mUrl = url;
+    mUserAgent = userAgent;
+    mPinned = pinned;
+    mStarted = true;
+    if (mEnabled && !mStopped)
+        mTimer.start();
+}
+
+void Heartbeat::SetEnabled(bool enabled) {
+    mEnabled = enabled;
+    if (!mStarted || mStopped)
+        return;
+    if (enabled)
+        mTimer.start();
+    else
+        mTimer.stop();
+}
+
+void Heartbeat::SetInterval(std::chrono::milliseconds interval) {
+    mTimer.setInterval(interval);
+}
+
+void Heartbeat::Stop() {
+    mStopped = true;
+    mTimer.stop();
+    mProbe.Cancel();
+}
+
+void Heartbeat::onTimer() {
+    // One beat at a time, and none while the window is still deciding about the last failure.
+    if (mStopped || mHandlerRunning || mUrl.isEmpty())
+        return;
+    mProbe.Beat(mUrl, mUserAgent, mPinned);
+}
+
+void Heartbeat::onFinished(bool alive) {
+    if (alive || mStopped)
+        return;
+    if (mFirstFailure == 0)
+        mFirstFailure = QDateTime::currentSecsSinceEpoch();
+    const auto seconds = qint64(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(mFirstFailure));
+
+    bool keepRunning = false;
+    {
+        mHandlerRunning = true;
+        const auto handled = qScopeGuard([this] { mHandlerRunning = false; });
+        keepRunning = mOnFailed ? mOnFailed(seconds) : false;
+    }
+    if (keepRunning || mStopped)
+        return;
+    emit QuitRequested();
 }
 
 } // namespace TessavinBundle

@@ -2,10 +2,14 @@
 // One heartbeat at a time: an asynchronous "HEAD" for the child's root, so that a child that
 // stops answering never freezes the window.
 
+#include <chrono>
+#include <functional>
+
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 class QNetworkAccessManager;
@@ -36,6 +40,51 @@ private:
 
     QNetworkAccessManager* mNetwork = nullptr;
     QPointer<QNetworkReply> mReply;
+};
+
+// The heartbeat of one window: a beat every interval while enabled, the clock of the first
+// failure, and the guard that keeps beats back while the window is still deciding about one.
+class Heartbeat : public QObject {
+    Q_OBJECT
+public:
+    // Asked after a failed beat with the whole seconds since the first failure; true keeps the
+    // application running.
+    using FailureHandler = std::function<bool(qint64 secondsSinceFirstFailure)>;
+
+    static constexpr std::chrono::milliseconds DefaultInterval{10000};
+
+    Heartbeat(FailureHandler onFailed, QObject* parent = nullptr);
+
+    // Beats go to url from now on; the timer runs while enabled.
+    void Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned);
+    void SetEnabled(bool enabled);
+    void SetInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds Interval() const { return mTimer.intervalAsDuration(); }
+    // No beat starts, and no failure is reported, from now on.
+    void Stop();
+    bool IsRunning() const { return mTimer.isActive(); }
+
+signals:
+    // The failure handler declined to keep running: the application is to quit.
+    void QuitRequested();
+
+private:
+    void onTimer();
+    void onFinished(bool alive);
+
+    FailureHandler mOnFailed;
+    HeartbeatProbe mProbe;
+    QTimer mTimer;
+    QUrl mUrl;
+    QString mUserAgent;
+    QSslCertificate mPinned;
+    bool mEnabled = true;
+    bool mStarted = false;
+    bool mStopped = false;
+    // Seconds since the epoch of the first failure; 0 while none has happened.
+    qint64 mFirstFailure = 0;
+    // The failure handler is running (it may show a dialog): no beat starts meanwhile.
+    bool mHandlerRunning = false;
 };
 
 } // namespace TessavinBundle

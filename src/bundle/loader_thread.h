@@ -3,6 +3,7 @@
 // by posting records, which arrive there in the order they were posted.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QMetaType>
@@ -14,6 +15,8 @@ struct LoaderRecord {
     qint64 State = 0;
     // Progress of the current state in percent; absent when there is none to show.
     std::optional<double> Value;
+    // What the sequence produced, handed over with its last record; its type is the sender's.
+    std::shared_ptr<const void> Result;
 };
 
 class LoaderThread : public QThread {

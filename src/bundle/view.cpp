@@ -5,35 +5,19 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QScopeGuard>
 #include <QThread>
-#include <QWebEngineCertificateError>
-#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
 
-#include "bridge/message_dialog_request.h"
 #include "bridge/page_bridge.h"
-#include "bridge/request_gate.h"
-#include "bridge/site_origin.h"
-#include "bridge/window_verbs.h"
 #include "bundle/app_config.h"
 #include "bundle/application.h"
-#include "bundle/child_process.h"
 #include "bundle/system_info.h"
 #include "core/errors.h"
-#include "core/json_parameters.h"
 #include "core/log.h"
-#include "files/path_macros.h"
-#include "platform/child_process.h"
 #include "platform/folders.h"
 #include "platform/system_info.h"
 #include "totp/auth_token.h"
-#include "widgets/edge_anchor.h"
 
 namespace TessavinBundle {
 
@@ -43,34 +27,18 @@ namespace {
 constexpr auto PlaceholderSecret = "org.tessavinbundle.views";
 // How long the size must stay unchanged before a live resize counts as finished.
 constexpr int ResizeSettleMs = 150;
-// Period of the heartbeat.
-constexpr int HeartbeatIntervalMs = 10000;
 // Severity of the settings store's log lines: critical.
 constexpr int SettingsLogLevel = 1002;
-// A child that is being debugged runs on these fixed ports; the host starts nothing.
-constexpr qint64 DebugPort = 8080;
-constexpr qint64 DebugSecurePort = 8081;
-// The handshake is sent and forgotten; this long it may take before it is given up.
-constexpr std::chrono::milliseconds HandshakeTimeout{1000};
-
-// The viewer's page asks its window before it navigates anywhere.
-class ViewerPage : public QWebEnginePage {
-public:
-    using Filter = std::function<bool(const QUrl&)>;
-    ViewerPage(QWebEngineProfile* profile, Filter cancelLoad, QObject* parent)
-        : QWebEnginePage(profile, parent), mCancelLoad(std::move(cancelLoad)) {}
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-        if (!isMainFrame)
-            return true;
-        return !mCancelLoad(url);
-    }
-
-private:
-    Filter mCancelLoad;
-};
 } // namespace
+
+// What the loader thread found out; it reaches the user-interface thread with the last record,
+// so no field of the window is written from the loader thread.
+struct View::LoadResult {
+    std::optional<Json> AppConfig;
+    bool Remote = false;
+    QString URL;
+    ChildLaunch Launch;
+};
 
 // Construction
 
@@ -89,16 +57,23 @@ View::View(const QString& resourceFolder) : View(checkedResourceFolder(resourceF
 View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
-      fileServices([this](const QString& path) { return parseLocalPath(path); },
-                   [this](const QString& name, const Json& data) { SendMessage(name, data); }),
-      requestGate([this](quint64 code) { return totpInstance.Verify(code); }),
-      resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)) {
+      resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
+      channel(
+          mUserAgent,
+          [this] { return EncodeAuthToken(totpInstance.Generate(QDateTime::currentDateTimeUtc())); },
+          [this] { return getSystemData(); }),
+      pageServices(*this, channel, [this](quint64 code) { return totpInstance.Verify(code); }),
+      heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
     resizeSettle.setSingleShot(true);
     resizeSettle.setInterval(ResizeSettleMs);
     connect(&resizeSettle, &QTimer::timeout, this, [this] { onResized(false); });
-    connect(&heartbeatProbe, &HeartbeatProbe::Finished, this, &View::onHeartbeatFinished);
-    buildMethodTable();
+    connect(&heartbeat, &Heartbeat::QuitRequested, this, [this] {
+        if (auto* app = Application::Instance())
+            app->QuitWith(0);
+        else
+            close();
+    });
     // The subclass's Opening cannot run from here: virtual calls in a constructor stop at View.
     QMetaObject::invokeMethod(this, &View::onOpening, Qt::QueuedConnection);
 }
@@ -107,7 +82,7 @@ View::~View() {
     // The loader may still be working; it is asked to stop and awaited before its owner goes.
     loader.reset();
     // A window destroyed without closing still takes its child with it.
-    if (!closed && !isRemote)
+    if (mLifecycle != Lifecycle::Closed && !isRemote)
         applicationKill();
 }
 
@@ -128,6 +103,8 @@ std::string View::getSystemData() const {
 void View::onOpening() {
     Opening();
     totpInstance.Secret = mProject.BundleID;
+    launcher = std::make_unique<ChildLauncher>(resourceFolder, mUserAgent, mTimings.Readiness);
+    heartbeat.SetInterval(mTimings.HeartbeatInterval);
 
     loader = std::make_unique<LoaderThread>([this](LoaderThread& thread) { onLoaderRun(thread); });
     connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);
@@ -136,36 +113,39 @@ void View::onOpening() {
 }
 
 void View::onLoaderRun(LoaderThread& thread) {
+    auto loaded = std::make_shared<LoadResult>();
     databaseConnect();
     thread.Yield();
     thread.Post({LoadingVersionData, {}});
 
     if (!mProject.ApplicationURL.isEmpty()) {
-        URL = mProject.ApplicationURL;
-        isRemote = true;
+        loaded->URL = mProject.ApplicationURL;
+        loaded->Remote = true;
     } else {
         thread.Post({LoadingVersionData, {}});
-        applicationLoadConfig();
+        applicationLoadConfig(*loaded);
         thread.Yield();
         thread.Post({UpdatingApplication, {}});
-        selfUpdateIfNeeded();
-        applicationUpdateIfNeeded();
+        selfUpdateIfNeeded(*loaded);
+        applicationUpdateIfNeeded(*loaded);
         thread.Yield();
         thread.Post({CopyingApplication, {}});
-        applicationCopyIfNeeded();
+        applicationCopyIfNeeded(*loaded);
         thread.Yield();
         thread.Post({LaunchingApplication, {}});
-        applicationLaunch();
+        applicationLaunch(*loaded);
         thread.Yield();
     }
-    thread.Post({Complete, {}});
+    LoaderRecord complete{Complete, {}};
+    complete.Result = std::move(loaded);
+    thread.Post(complete);
 }
 
 void View::onLoaderMessage(const LoaderRecord& record) {
-    if (isClosing)
+    if (isClosing())
         return;
     if (record.State == Complete) {
-        buildViewer();
+        buildViewer(*std::static_pointer_cast<const LoadResult>(record.Result));
         return;
     }
     mState = LoadStates(record.State);
@@ -174,7 +154,7 @@ void View::onLoaderMessage(const LoaderRecord& record) {
 }
 
 void View::onLoaderFailed(const QString& message) {
-    if (isClosing) {
+    if (isClosing()) {
         qCWarning(logBundle).noquote() << "Load sequence ended after closing began:" << message;
         return;
     }
@@ -182,61 +162,39 @@ void View::onLoaderFailed(const QString& message) {
     raiseException(message);
 }
 
-void View::buildViewer() {
+void View::buildViewer(const LoadResult& loaded) {
+    appConfig = loaded.AppConfig;
+    isRemote = loaded.Remote;
+    URL = loaded.URL;
+    const QSslCertificate pinned = isRemote ? QSslCertificate() : loaded.Launch.Certificate;
+    channel.SetSite(URL, pinned, isRemote);
+    pageServices.SetFolders({resourceFolder, dataPath, loaded.Launch.BinaryFile});
+
     mState = BuildingView;
     LoadStatusChanged();
 
-    auto* viewer = new QWebEngineView(this);
-    auto* page = new ViewerPage(
-        QWebEngineProfile::defaultProfile(),
-        [this](const QUrl& url) { return onViewerCancelLoad(url.toString(QUrl::FullyEncoded)); }, viewer);
-    viewer->setPage(page);
-    page->profile()->setHttpUserAgent(mUserAgent);
-    connect(viewer, &QWebEngineView::loadFinished, this,
-            [this, viewer](bool) { onViewerDocumentComplete(viewer->url().toString(QUrl::FullyEncoded)); });
-    connect(viewer, &QWebEngineView::titleChanged, this, &View::onViewerTitleChanged);
-    connect(page, &QWebEnginePage::urlChanged, this, &View::onViewerUrlChanged);
-    connect(page, &QWebEnginePage::newWindowRequested, this, &View::onViewerNewWindow);
-    // The child proves itself with a self-signed certificate, which the readiness wait saw on
-    // the loopback address. The viewer trusts exactly that certificate at exactly that address;
-    // every other site and certificate is checked as usual.
-    connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
-        const QUrl url = error.url();
-        auto decision = error;
-        const bool theChild = !isRemote && !childCertificate.isNull() && IsLoopback(url) &&
-                              url.port() == portSecure && !error.certificateChain().isEmpty() &&
-                              error.certificateChain().first() == childCertificate;
-        if (theChild)
-            decision.acceptCertificate();
-        else
-            decision.rejectCertificate();
-    });
-    view = viewer;
-
-    viewer->setGeometry(0, 0, width(), height());
-    EdgeAnchor::Attach(viewer, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
-    viewer->show();
-    PositionViewer(viewer);
+    viewer = new HtmlViewer(this, {QUrl(URL), pinned, loaded.Launch.PortSecure}, mUserAgent);
+    connect(viewer, &HtmlViewer::DocumentComplete, this, &View::onViewerDocumentComplete);
+    connect(viewer, &HtmlViewer::TitleChanged, this, &View::onViewerTitleChanged);
+    connect(viewer, &HtmlViewer::LinkPressed, this,
+            [this](const QString& url) { raiseLater([this, url] { LinkPressed(url); }); });
+    connect(viewer, &HtmlViewer::HashtagSeen, this, &View::onViewerHashtag);
+    PositionViewer(viewer->WebView());
 
     if (!URL.isEmpty()) {
         pageBridge = new PageBridge(
-            page, QUrl(URL),
+            viewer->Page(), QUrl(URL),
             [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
-                onViewerJavaScriptRequest(method, arguments, longFirst);
+                pageServices.Handle(method, arguments, longFirst);
             });
-        viewer->load(QUrl(URL));
+        viewer->Load();
+        heartbeat.Start(QUrl(URL), mUserAgent, pinned);
     }
-
-    timerHeartbeat = new QTimer(this);
-    timerHeartbeat->setObjectName(QStringLiteral("timerHeartbeat"));
-    timerHeartbeat->setInterval(HeartbeatIntervalMs);
-    connect(timerHeartbeat, &QTimer::timeout, this, &View::onHeartbeat);
-    if (mHeartbeatEnabled)
-        timerHeartbeat->start();
+    heartbeat.SetEnabled(mHeartbeatEnabled);
 
     restoreGeometry();
 
-    isOpening = false;
+    mLifecycle = Lifecycle::Open;
     mState = Complete;
     LoadStatusChanged();
 }
@@ -259,12 +217,7 @@ void View::restoreGeometry() {
 
 void View::SetHeartbeatEnabled(bool enabled) {
     mHeartbeatEnabled = enabled;
-    if (!timerHeartbeat)
-        return;
-    if (enabled)
-        timerHeartbeat->start();
-    else
-        timerHeartbeat->stop();
+    heartbeat.SetEnabled(enabled);
 }
 
 // Load steps
@@ -279,172 +232,66 @@ QString View::applicationFolder() const {
     return dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
 }
 
-void View::applicationLoadConfig() {
-    LoadApplicationConfig(applicationFolder(), appConfig);
+void View::applicationLoadConfig(LoadResult& loaded) {
+    LoadApplicationConfig(applicationFolder(), loaded.AppConfig);
 }
 
-void View::selfUpdateIfNeeded() {
+void View::selfUpdateIfNeeded(LoadResult&) {
     // The host's own update is not offered by this build: the host counts as current.
 }
 
-void View::applicationUpdateIfNeeded() {
+void View::applicationUpdateIfNeeded(LoadResult&) {
     // Child updates are not offered by this build: the installed files count as current.
 }
 
-void View::applicationCopyIfNeeded() {
+void View::applicationCopyIfNeeded(LoadResult& loaded) {
     if (dataPath.isEmpty())
         raiseException(QStringLiteral("Unable to locate user path."));
-    if (InstallShippedChild(resourceFolder, applicationFolder(), mProject.ExecutableName,
-                            Platform::PlatformKey()))
-        applicationLoadConfig();
+    if (launcher->CopyIfNeeded(applicationFolder(), mProject.ExecutableName))
+        applicationLoadConfig(loaded);
 }
 
-bool View::loaderStopping() const {
+bool View::loaderStopping() {
     return QThread::currentThread()->isInterruptionRequested();
 }
 
-qint64 View::generatePortNumber() {
-    return GeneratePortNumber([this] { return loaderStopping(); });
-}
-
-void View::applicationLaunch() {
-    const QString application = applicationFolder();
-    if (mProject.ChildIsDebugging) {
-        port = DebugPort;
-        if (mProject.Secure)
-            portSecure = DebugSecurePort;
-    } else {
-        const QString executable = mProject.ExecutableName.isEmpty()
-                                       ? QString()
-                                       : QDir(application).filePath(mProject.ExecutableName);
-        binaryFile = executable;
-        if (executable.isEmpty() || !QFileInfo::exists(executable))
-            raiseException(QStringLiteral("Failed to locate child application."));
-
-        port = generatePortNumber();
-        // Both ports are drawn even in plain mode; two equal draws would leave the child unable
-        // to bind its second server, so the second is drawn again.
-        do
-            portSecure = generatePortNumber();
-        while (portSecure == port && !loaderStopping());
-
-        QStringList arguments{QStringLiteral("--port=%1").arg(port)};
-        if (mProject.Secure)
-            arguments << QStringLiteral("--secureport=%1").arg(portSecure);
-        child = Platform::StartChild(executable, arguments);
-        if (!child.Error.isEmpty())
-            qCWarning(logBundle).noquote() << "The child application could not be started:" << child.Error;
-    }
-
-    URL = mProject.Secure ? QStringLiteral("https://127.0.0.1:%1").arg(portSecure)
-                          : QStringLiteral("http://127.0.0.1:%1").arg(port);
-
-    QElapsedTimer waited;
-    waited.start();
-    // A child that has already ended will not answer: the wait ends early instead of using up
-    // its whole time.
-    const bool ready = WaitForAnswer(
-        QUrl(URL), mUserAgent,
-        [this] { return loaderStopping() || !child.Error.isEmpty() || Platform::ChildHasEnded(child); }, {},
-        &childCertificate);
-    qCInfo(logTiming, "readiness wait: %lld ms", qint64(waited.elapsed()));
-    if (ready)
-        return;
-    if (loaderStopping())
-        raiseException(QStringLiteral("The window closed while the child application was starting."));
-    applicationKill();
-    raiseException(QStringLiteral("Child application failed to respond."));
+void View::applicationLaunch(LoadResult& loaded) {
+    loaded.Launch = launcher->Launch(applicationFolder(), mProject, [] { return loaderStopping(); });
+    loaded.URL = loaded.Launch.URL;
 }
 
 void View::applicationKill() {
-    // A child being debugged was not started here and is not stopped here.
-    if (mProject.ChildIsDebugging || binaryFile.isEmpty())
-        return;
-    Platform::StopChildren(binaryFile);
+    if (launcher)
+        launcher->StopStarted();
 }
 
 // Viewer and heartbeat
 
-void View::onHeartbeat() {
-    // One beat at a time, and none while the subclass is still deciding about the last failure.
-    if (isClosing || heartbeatHandlerRunning || URL.isEmpty())
-        return;
-    heartbeatProbe.Beat(QUrl(URL), mUserAgent, isRemote ? QSslCertificate() : childCertificate);
-}
-
-void View::onHeartbeatFinished(bool alive) {
-    if (alive || isClosing)
-        return;
-    if (heartbeatFailure == 0)
-        heartbeatFailure = QDateTime::currentSecsSinceEpoch();
-    const auto seconds =
-        qint64(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(heartbeatFailure));
-
-    bool keepRunning = false;
-    {
-        heartbeatHandlerRunning = true;
-        const auto handled = qScopeGuard([this] { heartbeatHandlerRunning = false; });
-        keepRunning = HeartbeatFailed(seconds);
-    }
-    if (keepRunning || isClosing)
-        return;
-    if (auto* app = Application::Instance())
-        app->QuitWith(0);
-    else
-        close();
+bool View::onHeartbeatFailed(qint64 seconds) {
+    if (isClosing())
+        return true;
+    return HeartbeatFailed(seconds);
 }
 
 void View::raiseLater(std::function<void()> event) {
     QMetaObject::invokeMethod(
         this,
         [this, event = std::move(event)] {
-            if (!isClosing)
+            if (!isClosing())
                 event();
         },
         Qt::QueuedConnection);
 }
 
-bool View::onViewerCancelLoad(const QString& url) {
-    if (!IsInsideSite(QUrl(url), QUrl(URL))) {
-        raiseLater([this, url] { LinkPressed(url); });
-        return true;
-    }
-    noteHashtag(url);
-    return false;
-}
-
-// The web engine does not ask before a change of the part after "#" within a document, so such
-// changes are seen here, when the address has changed.
-void View::onViewerUrlChanged(const QUrl& url) {
-    if (IsInsideSite(url, QUrl(URL)))
-        noteHashtag(url.toString(QUrl::FullyEncoded));
-}
-
-void View::noteHashtag(const QString& url) {
-    const std::optional<QString> hashtag = HashtagOf(QUrl(url));
-    if (!hashtag || hashtag->compare(LastHashtag, Qt::CaseInsensitive) == 0)
+void View::onViewerHashtag(const QString& hashtag) {
+    if (hashtag.compare(LastHashtag, Qt::CaseInsensitive) == 0)
         return;
-    LastHashtag = *hashtag;
-    raiseLater([this, hashtag = *hashtag] { HashtagChanged(hashtag); });
-}
-
-// A link with target "_blank" or window.open: inside the site it opens in this viewer, outside
-// it goes to LinkPressed. No second window is ever made.
-void View::onViewerNewWindow(QWebEngineNewWindowRequest& request) {
-    const QUrl target = request.requestedUrl();
-    if (target.isEmpty() || onViewerCancelLoad(target.toString(QUrl::FullyEncoded)))
-        return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, target] {
-            if (view && !isClosing)
-                view->load(target);
-        },
-        Qt::QueuedConnection);
+    LastHashtag = hashtag;
+    raiseLater([this, hashtag] { HashtagChanged(hashtag); });
 }
 
 void View::onViewerDocumentComplete(const QString& url) {
-    if (isClosing)
+    if (isClosing())
         return;
     if (isHidden())
         qCInfo(logTiming, "first document complete: %s", qPrintable(url));
@@ -467,178 +314,33 @@ void View::SetModified(bool modified) {
     setWindowModified(modified);
 }
 
-// Page bridge
+// What the page services ask of the window
 
-QString View::authToken() const {
-    return EncodeAuthToken(totpInstance.Generate(QDateTime::currentDateTimeUtc()));
+QVariant View::PageSettingRead(const QString& name, const QString& fallback) {
+    return SettingRead(name, fallback);
 }
 
-QUrl View::messageURL() const {
-    // The session id is one path segment, whatever the page put in it.
-    return QUrl(URL + QStringLiteral("/tessavinbundle/") +
-                QString::fromLatin1(QUrl::toPercentEncoding(sessionId)));
+void View::PageSettingWrite(const QString& name, const QString& value) {
+    SettingWrite(name, value);
 }
 
-OutboundPost View::messagePost(QByteArray body) const {
-    OutboundPost post;
-    post.Url = messageURL();
-    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}, {"Bundle-Auth", authToken().toLatin1()}};
-    post.Body = std::move(body);
-    post.ContentType = "application/json";
-    // The child proves itself with the certificate it showed at start-up; any other site is
-    // checked as usual.
-    post.Pinned = isRemote ? QSslCertificate() : childCertificate;
-    post.Timeout = MessageSender::DefaultTimeout;
-    return post;
+void View::PageSetModified(bool modified) {
+    SetModified(modified);
 }
 
-void View::sessionHandshake(const QString& id) {
-    if (!sessionId.isEmpty())
+void View::PageQuit(int exitCode) {
+    if (auto* app = Application::Instance()) {
+        app->QuitWith(exitCode);
         return;
-    sessionId = id;
-    if (URL.isEmpty())
-        return;
-    OutboundPost post = messagePost(QByteArray::fromStdString(getSystemData()));
-    post.Headers.emplace_back("Bundle-Data", "True");
-    // Certificates are not checked for the child on this machine; an application elsewhere
-    // must show a valid one.
-    post.VerifyPeer = !IsLoopback(QUrl(URL));
-    post.Timeout = HandshakeTimeout;
-    messageSender.Post(std::move(post));
-}
-
-QString View::onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments,
-                                        std::string* longFirst) {
-    QString name;
-    try {
-        const PageRequest request = requestGate.Admit(method, arguments, longFirst);
-        switch (request.Kind) {
-        case PageRequest::Ignored:
-            break;
-        case PageRequest::Handshake:
-            sessionHandshake(request.SessionId);
-            break;
-        case PageRequest::Call:
-            name = request.Method;
-            handleEvent(request.Method, request.Parameters);
-            break;
-        }
-    } catch (const MalformedRequest& error) {
-        logDroppedRequest(name, error.what());
-    } catch (const Json::exception& error) {
-        logDroppedRequest(name, error.what());
-    } catch (...) {
-        // A service's own failure is no fault of the page: it goes where every unhandled error
-        // goes, raised again once the web engine's call has returned (its frames must never be
-        // unwound by an exception).
-        QMetaObject::invokeMethod(
-            this, [error = std::current_exception()] { std::rethrow_exception(error); },
-            Qt::QueuedConnection);
     }
-    return {};
+    // A close that the window vetoes leaves the exit code as it was.
+    const int before = std::exchange(quitStatus, exitCode);
+    if (!close())
+        quitStatus = before;
 }
 
-void View::logDroppedRequest(const QString& method, const char* reason) {
-    if (method.isEmpty())
-        qCWarning(logBridge, "Dropped a malformed page request: %s", reason);
-    else
-        qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(method), reason);
-}
-
-void View::buildMethodTable() {
-    // An internal service that needs an object ignores an array quietly.
-    const auto objectOnly = [](std::function<void(const Json&)> service) {
-        return [service = std::move(service)](const Json& parameters) {
-            if (parameters.is_array())
-                return;
-            service(Parameters::Object(parameters));
-        };
-    };
-    methods.Add(QStringLiteral("internal_windowChanged"), objectOnly([this](const Json& parameters) {
-                    SetModified(Parameters::Boolean(parameters, "value"));
-                }));
-    methods.Add(QStringLiteral("internal_settingRead"), objectOnly([this](const Json& parameters) {
-                    const QString name = Parameters::Text(parameters, "name");
-                    const QString fallback = Parameters::Text(parameters, "value");
-                    Json answer = Json::object();
-                    answer["name"] = name.toStdString();
-                    answer["value"] = SettingRead(name, fallback).toString().toStdString();
-                    SendMessage(QStringLiteral("internal_settingRead"), answer);
-                }));
-    methods.Add(QStringLiteral("internal_settingWrite"), objectOnly([this](const Json& parameters) {
-                    SettingWrite(Parameters::Text(parameters, "name"), Parameters::Text(parameters, "value"));
-                }));
-    methods.Add(QStringLiteral("internal_quit"), objectOnly([this](const Json& parameters) {
-                    const int code = int(Parameters::Integer(parameters, "value"));
-                    if (auto* app = Application::Instance()) {
-                        app->QuitWith(code);
-                        return;
-                    }
-                    // A close that the window vetoes leaves the exit code as it was.
-                    const int before = std::exchange(quitStatus, code);
-                    if (!close())
-                        quitStatus = before;
-                }));
-    methods.Add(QStringLiteral("internal_fileSelect"), [this](const Json& p) { receivedFileSelect(p); });
-    methods.Add(QStringLiteral("internal_fileSaveDialog"),
-                [this](const Json& p) { receivedFileSaveDialog(p); });
-    methods.Add(QStringLiteral("internal_fileSave"), [this](const Json& p) { receivedFileSave(p); });
-    methods.Add(QStringLiteral("internal_folderSelect"), [this](const Json& p) { receivedFolderSelect(p); });
-    methods.Add(QStringLiteral("internal_messageDialog"),
-                [this](const Json& p) { receivedMessageDialog(p); });
-    methods.Add(QStringLiteral("internal_windowMessage"),
-                [this](const Json& p) { receivedWindowMessage(Parameters::Text(p, "value")); });
-    methods.Add(QStringLiteral("internal_directoryListing"),
-                [this](const Json& p) { receivedDirectoryListing(Parameters::Text(p, "path")); });
-    methods.Add(QStringLiteral("internal_fileRead"),
-                [this](const Json& p) { receivedFileRead(Parameters::Text(p, "path")); });
-    methods.SetFallback(
-        [this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); });
-}
-
-void View::handleEvent(const QString& method, const Json& parameters) {
-    // An absent parameters value is no use to any service of the bundle's own.
-    if (parameters.is_null() && !methods.Find(method).isEmpty())
-        throw MalformedRequest(QStringLiteral("the parameters are null"));
-    methods.Dispatch(method, parameters);
-}
-
-void View::receivedWindowMessage(const QString& verb) {
-    if (!ApplyWindowVerb(*this, verb))
-        qCDebug(logBridge).noquote() << "Ignored the unknown window verb" << verb;
-}
-
-void View::receivedMessageDialog(const Json& parameters) {
-    const MessageDialogRequest request = ReadMessageDialogRequest(parameters);
-    const int button = request.Dialog.Show();
-    SendMessage(QStringLiteral("internal_messageDialog"), MessageDialogAnswer(request.Id, button));
-}
-
-void View::receivedFileSelect(const Json& parameters) {
-    fileServices.FileSelect(parameters);
-}
-void View::receivedFileSaveDialog(const Json& parameters) {
-    fileServices.FileSaveDialog(parameters);
-}
-void View::receivedFileSave(const Json& parameters) {
-    fileServices.FileSave(parameters);
-}
-void View::receivedFolderSelect(const Json& parameters) {
-    fileServices.FolderSelect(parameters);
-}
-void View::receivedDirectoryListing(const QString& path) {
-    fileServices.DirectoryListing(path);
-}
-void View::receivedFileRead(const QString& path) {
-    fileServices.FileRead(path);
-}
-
-std::optional<QString> View::parseLocalPath(const QString& path) {
-    // One table for the whole process, filled again from this window and the system on every
-    // call, so no entry is older than the call that uses it.
-    static PathMacros definitions;
-    definitions.Define({resourceFolder, dataPath, binaryFile});
-    return ResolveLocalPath(path, definitions);
+void View::PageMessage(const QString& name, const Json& parameters) {
+    MessageReceived(name, parameters);
 }
 
 // Public operations
@@ -648,13 +350,7 @@ void View::Quit() {
 }
 
 void View::SendMessage(const QString& name, const Json& data) {
-    QByteArray body = MessageBody(name, data);
-    if (URL.isEmpty()) {
-        qCDebug(logBridge).noquote() << "No application to send" << name << "to";
-        return;
-    }
-    // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
-    messageSender.Send(messagePost(std::move(body)));
+    channel.SendMessage(name, data);
 }
 
 SettingsStore& View::connectedSettings() {
@@ -677,9 +373,7 @@ void View::SettingWrite(const QString& name, const QVariant& value) {
 
 void View::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (isClosing)
-        return;
-    if (!isOpening && mProject.RememberPosition) {
+    if (mLifecycle == Lifecycle::Open && mProject.RememberPosition) {
         SettingWrite(QStringLiteral("left"), x());
         SettingWrite(QStringLiteral("top"), y());
     }
@@ -688,14 +382,14 @@ void View::moveEvent(QMoveEvent* event) {
 void View::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     onResized(true);
-    if (!isClosing)
+    if (!isClosing())
         resizeSettle.start();
 }
 
 void View::onResized(bool live) {
-    if (isClosing)
+    if (isClosing())
         return;
-    if (!isOpening && mProject.RememberSize) {
+    if (mLifecycle == Lifecycle::Open && mProject.RememberSize) {
         SettingWrite(QStringLiteral("width"), width());
         SettingWrite(QStringLiteral("height"), height());
     }
@@ -706,7 +400,7 @@ void View::onResized(bool live) {
 }
 
 void View::closeEvent(QCloseEvent* event) {
-    if (closed) {
+    if (mLifecycle == Lifecycle::Closed) {
         event->accept();
         return;
     }
@@ -720,27 +414,23 @@ void View::closeEvent(QCloseEvent* event) {
 }
 
 bool View::cancelClosing(bool appQuitting) {
-    if (isClosing)
+    if (isClosing())
         return false;
     if (CancelClosing(appQuitting))
         return true;
-    isClosing = true;
+    mLifecycle = Lifecycle::Closing;
     if (!mProject.ApplicationURL.isEmpty())
         SendMessage(QStringLiteral("internal_quit"), Json::object());
     return false;
 }
 
 void View::closing() {
-    closed = true;
+    mLifecycle = Lifecycle::Closed;
     Closing();
-    if (view) {
-        view->hide();
-        view->deleteLater();
-        view = nullptr;
-    }
-    isClosing = true;
+    if (viewer)
+        viewer->Dispose();
     resizeSettle.stop();
-    heartbeatProbe.Cancel();
+    heartbeat.Stop();
     // A launch still under way is called off first, so that the stop below also reaches a
     // child that was started a moment ago.
     if (loader) {
@@ -749,11 +439,6 @@ void View::closing() {
     }
     if (!isRemote)
         applicationKill();
-    if (timerHeartbeat) {
-        timerHeartbeat->stop();
-        timerHeartbeat->deleteLater();
-        timerHeartbeat = nullptr;
-    }
     QCoreApplication::exit(quitStatus);
 }
 

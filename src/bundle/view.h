@@ -3,6 +3,7 @@
 // loader thread, the HTML viewer and the heartbeat timer of one bundle application.
 // Applications subclass it and implement the events they care about.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,15 +14,14 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "bridge/message_sender.h"
-#include "bridge/method_table.h"
-#include "bridge/request_gate.h"
+#include "bridge/child_channel.h"
+#include "bridge/page_services.h"
+#include "bundle/child_launcher.h"
 #include "bundle/heartbeat.h"
+#include "bundle/html_viewer.h"
 #include "bundle/loader_thread.h"
 #include "bundle/project.h"
 #include "core/json.h"
-#include "files/file_services.h"
-#include "platform/child_process.h"
 #include "settings/settings_store.h"
 #include "totp/totp.h"
 
@@ -34,7 +34,7 @@ namespace TessavinBundle {
 
 class PageBridge;
 
-class View : public QWidget {
+class View : public QWidget, private PageWindow {
     Q_OBJECT
 public:
     enum LoadStates : qint64 {
@@ -96,18 +96,31 @@ protected:
     // For subclasses and diagnostics.
     QString DataPath() const { return dataPath; }
     QString BaseURL() const { return URL; }
-    QWebEngineView* Viewer() const { return view; }
+    QWebEngineView* Viewer() const { return viewer ? viewer->WebView() : nullptr; }
     bool IsRemote() const { return isRemote; }
 
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+    // Timings a window may shorten before loading starts (tests do): the child's readiness
+    // wait and the heartbeat's period.
+    struct Timings {
+        ReadinessTiming Readiness;
+        std::chrono::milliseconds HeartbeatInterval = Heartbeat::DefaultInterval;
+    };
+    Timings& LoadTimings() { return mTimings; }
+
 private:
     struct CheckedFolder {
         QString Path;
     };
     View(CheckedFolder resourceFolder);
+
+    // Where the window is in its life: loading, open, asked to close, closed.
+    enum class Lifecycle { Opening, Open, Closing, Closed };
+    // What the load sequence found out, handed over with its last record.
+    struct LoadResult;
 
     [[noreturn]] static void raiseException(const QString& message);
     static CheckedFolder checkedResourceFolder(const QString& folder);
@@ -121,63 +134,45 @@ private:
     void onLoaderRun(LoaderThread& thread);
     void onLoaderMessage(const LoaderRecord& record);
     void onLoaderFailed(const QString& message);
-    void buildViewer();
+    void buildViewer(const LoadResult& loaded);
     void restoreGeometry();
 
-    // Load steps
+    // Load steps (loader thread)
     void databaseConnect();
     SettingsStore& connectedSettings();
     // The child's folder in the data folder; empty while the data folder is unknown.
     QString applicationFolder() const;
-    void applicationLoadConfig();
-    void selfUpdateIfNeeded();
-    void applicationUpdateIfNeeded();
-    void applicationCopyIfNeeded();
-    void applicationLaunch();
+    void applicationLoadConfig(LoadResult& loaded);
+    void selfUpdateIfNeeded(LoadResult& loaded);
+    void applicationUpdateIfNeeded(LoadResult& loaded);
+    void applicationCopyIfNeeded(LoadResult& loaded);
+    void applicationLaunch(LoadResult& loaded);
     void applicationKill();
-    qint64 generatePortNumber();
     // The loader is to give up: the window is closing.
-    bool loaderStopping() const;
+    static bool loaderStopping();
 
     // Viewer and heartbeat handlers
-    void onHeartbeat();
-    void onHeartbeatFinished(bool alive);
-    bool onViewerCancelLoad(const QString& url);
+    bool onHeartbeatFailed(qint64 seconds);
     void onViewerDocumentComplete(const QString& url);
-    QString onViewerJavaScriptRequest(const QString& method, const QJsonArray& arguments,
-                                      std::string* longFirst = nullptr);
-    static void logDroppedRequest(const QString& method, const char* reason);
-    void onViewerNewWindow(QWebEngineNewWindowRequest& request);
     void onViewerTitleChanged(const QString& title);
-    void onViewerUrlChanged(const QUrl& url);
-    void noteHashtag(const QString& url);
-
-    // Page bridge
-    QString authToken() const;
-    QUrl messageURL() const;
-    OutboundPost messagePost(QByteArray body) const;
-    void sessionHandshake(const QString& id);
-    void buildMethodTable();
-    void handleEvent(const QString& method, const Json& parameters);
-    void receivedWindowMessage(const QString& verb);
-    void receivedMessageDialog(const Json& parameters);
-    void receivedFileSelect(const Json& parameters);
-    void receivedFileSaveDialog(const Json& parameters);
-    void receivedFileSave(const Json& parameters);
-    void receivedFolderSelect(const Json& parameters);
-    void receivedDirectoryListing(const QString& path);
-    void receivedFileRead(const QString& path);
-    // A page's path text as a native path; nullopt when it names nothing. A macro whose folder
-    // this system or window lacks throws UndefinedPathMacro.
-    std::optional<QString> parseLocalPath(const QString& path);
+    void onViewerHashtag(const QString& hashtag);
     // Runs a subclass event once the current page request or navigation decision has returned:
     // the event may open a dialog, which must not turn the event loop inside the web engine's call.
     void raiseLater(std::function<void()> event);
+
+    // What the page services ask of the window
+    QVariant PageSettingRead(const QString& name, const QString& fallback) override;
+    void PageSettingWrite(const QString& name, const QString& value) override;
+    void PageSetModified(bool modified) override;
+    void PageQuit(int exitCode) override;
+    void PageMessage(const QString& name, const Json& parameters) override;
+    QWidget& PageWidget() override { return *this; }
 
     // Window events
     bool cancelClosing(bool appQuitting);
     void closing();
     void onResized(bool live);
+    bool isClosing() const { return mLifecycle >= Lifecycle::Closing; }
 
     // Store behind the public properties
     bool mHeartbeatEnabled = true;
@@ -185,42 +180,26 @@ private:
     LoadStates mState = LoadingVersionData;
     double mStateValue = 0;
     QString mUserAgent;
+    Timings mTimings;
+    Lifecycle mLifecycle = Lifecycle::Opening;
 
+    // The application's configuration as last read; unset in remote mode.
     std::optional<Json> appConfig;
-    // The child's executable once a launch has looked for it; empty while unset.
-    QString binaryFile;
-    // The child started by this window, as far as the platform tracks it.
-    Platform::ChildStart child;
-    // The certificate the child showed when it first answered over TLS on the loopback
-    // address. The heartbeat and the viewer trust exactly this one for the child's address.
-    QSslCertificate childCertificate;
     QString dataPath;
     SettingsStore dbSettings;
-    qint64 heartbeatFailure = 0;
-    // A beat's HeartbeatFailed handler is running (it may show a dialog): no beat starts meanwhile.
-    bool heartbeatHandlerRunning = false;
-    HeartbeatProbe heartbeatProbe;
-    bool isClosing = false;
-    bool isOpening = true;
     bool isRemote = false;
-    bool closed = false; // the closing steps have run
-    std::unique_ptr<LoaderThread> loader;
-    // Posts messages to the child, one after another, off the user-interface thread's event loop.
-    MessageSender messageSender;
-    MethodTable methods;
-    FileServices fileServices;
-    RequestGate requestGate;
-    QPointer<PageBridge> pageBridge;
-    qint64 port = 0;
-    qint64 portSecure = 0;
     int quitStatus = 0;
     QString resourceFolder;
-    // The page's session id: set by the first handshake that carries one, never cleared.
-    QString sessionId;
-    QPointer<QTimer> timerHeartbeat;
     TOTP totpInstance;
     QString URL;
-    QPointer<QWebEngineView> view;
+
+    std::unique_ptr<ChildLauncher> launcher;
+    std::unique_ptr<LoaderThread> loader;
+    ChildChannel channel;
+    PageServices pageServices;
+    Heartbeat heartbeat;
+    QPointer<HtmlViewer> viewer;
+    QPointer<PageBridge> pageBridge;
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.
     QTimer resizeSettle;
 };

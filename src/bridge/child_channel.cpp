@@ -1,0 +1,66 @@
+#include "bridge/child_channel.h"
+
+#include "bridge/site_origin.h"
+#include "core/log.h"
+
+namespace TessavinBundle {
+
+namespace {
+// The handshake is sent and forgotten; this long it may take before it is given up.
+constexpr std::chrono::milliseconds HandshakeTimeout{1000};
+} // namespace
+
+ChildChannel::ChildChannel(QString userAgent, TokenSource token, SystemData systemData)
+    : mUserAgent(std::move(userAgent)), mToken(std::move(token)), mSystemData(std::move(systemData)) {}
+
+void ChildChannel::SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote) {
+    mBaseURL = baseURL;
+    mPinned = remote ? QSslCertificate() : pinned;
+    mRemote = remote;
+}
+
+QUrl ChildChannel::messageURL() const {
+    // The session id is one path segment, whatever the page put in it.
+    return QUrl(mBaseURL + QStringLiteral("/tessavinbundle/") +
+                QString::fromLatin1(QUrl::toPercentEncoding(mSessionId)));
+}
+
+OutboundPost ChildChannel::post(QByteArray body) const {
+    OutboundPost post;
+    post.Url = messageURL();
+    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}, {"Bundle-Auth", mToken().toLatin1()}};
+    post.Body = std::move(body);
+    post.ContentType = "application/json";
+    // The child proves itself with the certificate it showed at start-up; any other site is
+    // checked as usual.
+    post.Pinned = mPinned;
+    post.Timeout = MessageSender::DefaultTimeout;
+    return post;
+}
+
+void ChildChannel::Handshake(const QString& sessionId) {
+    if (!mSessionId.isEmpty())
+        return;
+    mSessionId = sessionId;
+    if (mBaseURL.isEmpty())
+        return;
+    OutboundPost handshake = post(QByteArray::fromStdString(mSystemData()));
+    handshake.Headers.emplace_back("Bundle-Data", "True");
+    // Certificates are not checked for the child on this machine; an application elsewhere
+    // must show a valid one.
+    handshake.VerifyPeer = !IsLoopback(QUrl(mBaseURL));
+    handshake.Timeout = HandshakeTimeout;
+    mSender.Post(std::move(handshake));
+}
+
+void ChildChannel::SendMessage(const QString& name, const Json& data) {
+    QByteArray body = MessageBody(name, data);
+    if (mBaseURL.isEmpty()) {
+        qCDebug(logBridge).noquote() << "No application to send" << name << "to";
+        return;
+    }
+    // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
+    mSender.Send(post(std::move(body)));
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,55 @@
+#pragma once
+// The host's side of the conversation with the child application: the session handshake and
+// every message, POSTed to the child's message address with a fresh Bundle-Auth token, in
+// order, on the sender's own thread.
+
+#include <functional>
+
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include "bridge/message_sender.h"
+#include "core/json.h"
+
+namespace TessavinBundle {
+
+class ChildChannel {
+public:
+    // The current auth token, made when a message is sent.
+    using TokenSource = std::function<QString()>;
+    // The system data the handshake carries.
+    using SystemData = std::function<std::string()>;
+
+    ChildChannel(QString userAgent, TokenSource token, SystemData systemData);
+
+    // Where messages go from now on. A loopback child proves itself with pinned; a remote
+    // application must show a valid certificate.
+    void SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote);
+    const QString& BaseURL() const { return mBaseURL; }
+
+    // The page's session id: set by the first handshake that carries one, never cleared; that
+    // first handshake sends the system data.
+    void Handshake(const QString& sessionId);
+    const QString& SessionId() const { return mSessionId; }
+
+    // Posts {"name":..., "data":...}; with no site yet the message has nowhere to go and is
+    // dropped with a debug line. Raises nlohmann::json's type_error for invalid UTF-8 in data.
+    void SendMessage(const QString& name, const Json& data);
+
+private:
+    QUrl messageURL() const;
+    OutboundPost post(QByteArray body) const;
+
+    QString mUserAgent;
+    TokenSource mToken;
+    SystemData mSystemData;
+    QString mBaseURL;
+    QSslCertificate mPinned;
+    bool mRemote = false;
+    QString mSessionId;
+    // Last, so that it goes first: its thread ends before what the posts refer to.
+    MessageSender mSender;
+};
+
+} // namespace TessavinBundle

@@ -1,0 +1,63 @@
+#pragma once
+// Installing, starting, awaiting and stopping the child application. Runs on the loader
+// thread; what it finds out comes back as one value that the caller hands to the user-interface
+// thread, never as fields shared across threads.
+
+#include <functional>
+
+#include <QSslCertificate>
+#include <QString>
+
+#include "bundle/child_process.h"
+#include "platform/child_process.h"
+
+namespace TessavinBundle {
+
+class Project;
+
+// Where the child was started and how to reach it.
+struct ChildLaunch {
+    // The child's base URL ("http://127.0.0.1:<port>"), empty until a launch has chosen it.
+    QString URL;
+    qint64 Port = 0;
+    qint64 PortSecure = 0;
+    // The child's executable, empty when this window started none (a child being debugged).
+    QString BinaryFile;
+    // The certificate the child showed when it first answered over TLS on the loopback address.
+    QSslCertificate Certificate;
+    Platform::ChildStart Process;
+};
+
+class ChildLauncher {
+public:
+    using Stop = std::function<bool()>;
+
+    // A child that is being debugged runs on these fixed ports; the host starts nothing.
+    static constexpr qint64 DebugPort = 8080;
+    static constexpr qint64 DebugSecurePort = 8081;
+
+    ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness = {});
+
+    // Installs the shipped child into applicationFolder unless one is there; true when the
+    // child's configuration is to be read again.
+    bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName) const;
+
+    // Draws the ports, starts the child from applicationFolder and waits until it answers.
+    // Raises "Failed to locate child application." and "Child application failed to respond."
+    // (after stopping what it started); stop() says the window is closing.
+    ChildLaunch Launch(const QString& applicationFolder, const Project& project, const Stop& stop);
+
+    // Stops the child this launcher started, if any. Call it from the thread that launched, or
+    // after that thread has ended.
+    void StopStarted();
+    // The executable of the child this launcher started; empty before a launch.
+    const QString& StartedExecutable() const { return mStarted; }
+
+private:
+    QString mResourceFolder;
+    QString mUserAgent;
+    ReadinessTiming mReadiness;
+    QString mStarted;
+};
+
+} // namespace TessavinBundle

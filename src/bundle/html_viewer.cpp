@@ -1,0 +1,129 @@
+#include "bundle/html_viewer.h"
+
+#include <functional>
+
+#include <QWebEngineCertificateError>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "bridge/site_origin.h"
+#include "bundle/child_process.h"
+#include "widgets/edge_anchor.h"
+
+namespace TessavinBundle {
+
+namespace {
+// The viewer's page asks before it navigates its main frame anywhere.
+class ViewerPage : public QWebEnginePage {
+public:
+    using Filter = std::function<bool(const QUrl&)>;
+    ViewerPage(QWebEngineProfile* profile, Filter cancelLoad, QObject* parent)
+        : QWebEnginePage(profile, parent), mCancelLoad(std::move(cancelLoad)) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (!isMainFrame)
+            return true;
+        return !mCancelLoad(url);
+    }
+
+private:
+    Filter mCancelLoad;
+};
+} // namespace
+
+HtmlViewer::HtmlViewer(QWidget* window, Site site, const QString& userAgent)
+    : QObject(window), mSite(std::move(site)) {
+    auto* view = new QWebEngineView(window);
+    auto* page = new ViewerPage(
+        QWebEngineProfile::defaultProfile(), [this](const QUrl& url) { return cancelLoad(url); }, view);
+    view->setPage(page);
+    page->profile()->setHttpUserAgent(userAgent);
+    connect(view, &QWebEngineView::loadFinished, this,
+            [this, view](bool) { emit DocumentComplete(view->url().toString(QUrl::FullyEncoded)); });
+    connect(view, &QWebEngineView::titleChanged, this, &HtmlViewer::TitleChanged);
+    // The web engine does not ask before a change of the part after "#" within a document, so
+    // such changes are seen here, when the address has changed.
+    connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (IsInsideSite(url, mSite.URL))
+            noteHashtag(QUrl(url.toString(QUrl::FullyEncoded)));
+    });
+    connect(page, &QWebEnginePage::newWindowRequested, this, &HtmlViewer::onNewWindow);
+    // The child proves itself with a self-signed certificate, which the readiness wait saw on
+    // the loopback address. The viewer trusts exactly that certificate at exactly that address;
+    // every other site and certificate is checked as usual.
+    connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
+        const QUrl url = error.url();
+        auto decision = error;
+        const bool theChild = !mSite.Pinned.isNull() && IsLoopback(url) && url.port() == mSite.PinnedPort &&
+                              !error.certificateChain().isEmpty() &&
+                              error.certificateChain().first() == mSite.Pinned;
+        if (theChild)
+            decision.acceptCertificate();
+        else
+            decision.rejectCertificate();
+    });
+    mView = view;
+
+    view->setGeometry(0, 0, window->width(), window->height());
+    EdgeAnchor::Attach(view, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
+    view->show();
+}
+
+HtmlViewer::~HtmlViewer() = default;
+
+QWebEnginePage* HtmlViewer::Page() const {
+    return mView ? mView->page() : nullptr;
+}
+
+void HtmlViewer::Load() {
+    if (mView && !mSite.URL.isEmpty())
+        mView->load(mSite.URL);
+}
+
+void HtmlViewer::Dispose() {
+    if (!mView)
+        return;
+    mView->disconnect(this);
+    if (auto* page = mView->page())
+        page->disconnect(this);
+    mView->hide();
+    mView->deleteLater();
+    mView = nullptr;
+}
+
+bool HtmlViewer::cancelLoad(const QUrl& address) {
+    // Judged as the address reads in full, the way it is reported.
+    const QString text = address.toString(QUrl::FullyEncoded);
+    const QUrl url(text);
+    if (!IsInsideSite(url, mSite.URL)) {
+        emit LinkPressed(text);
+        return true;
+    }
+    noteHashtag(url);
+    return false;
+}
+
+void HtmlViewer::noteHashtag(const QUrl& url) {
+    if (const std::optional<QString> hashtag = HashtagOf(url))
+        emit HashtagSeen(*hashtag);
+}
+
+// A link with target "_blank" or window.open: inside the site it opens in this viewer, outside
+// it goes to LinkPressed.
+void HtmlViewer::onNewWindow(QWebEngineNewWindowRequest& request) {
+    const QUrl target = request.requestedUrl();
+    if (target.isEmpty() || cancelLoad(target))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, target] {
+            if (mView)
+                mView->load(target);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,62 @@
+#pragma once
+// The HTML viewer of a bundle window and its rules: navigation inside the site stays, links
+// out of it are reported instead of followed, no second window is ever made, the child's own
+// certificate is trusted at the child's address only, and hashtags are noticed.
+
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+class QWebEngineNewWindowRequest;
+class QWebEnginePage;
+class QWebEngineView;
+class QWidget;
+
+namespace TessavinBundle {
+
+class HtmlViewer : public QObject {
+    Q_OBJECT
+public:
+    struct Site {
+        // The application's base URL; empty when there is nothing to show.
+        QUrl URL;
+        // The child's self-signed certificate and the port it serves TLS on; null for a remote
+        // application, whose certificate is checked as usual.
+        QSslCertificate Pinned;
+        qint64 PinnedPort = 0;
+    };
+
+    // Builds the web view as a child widget of window, filling it, with userAgent for all of
+    // the page's traffic.
+    HtmlViewer(QWidget* window, Site site, const QString& userAgent);
+    ~HtmlViewer() override;
+
+    QWebEngineView* WebView() const { return mView; }
+    QWebEnginePage* Page() const;
+    // Starts loading the site's address.
+    void Load();
+    // Hides the view and lets it go once the event loop turns; nothing is reported afterwards.
+    void Dispose();
+
+signals:
+    // A main-frame navigation or a new-window request for an address outside the site (the
+    // navigation was cancelled).
+    void LinkPressed(const QString& url);
+    // An address inside the site that carries a hashtag (possibly the one seen before).
+    void HashtagSeen(const QString& hashtag);
+    void DocumentComplete(const QString& url);
+    void TitleChanged(const QString& title);
+
+private:
+    // True when the navigation is to be cancelled.
+    bool cancelLoad(const QUrl& url);
+    void noteHashtag(const QUrl& url);
+    void onNewWindow(QWebEngineNewWindowRequest& request);
+
+    Site mSite;
+    QPointer<QWebEngineView> mView;
+};
+
+} // namespace TessavinBundle
