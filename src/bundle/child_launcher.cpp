@@ -18,8 +18,8 @@ bool ChildLauncher::CopyIfNeeded(const QString& applicationFolder, const QString
     return InstallShippedChild(mResourceFolder, applicationFolder, executableName, Platform::PlatformKey());
 }
 
-ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Project& project,
-                                  const Stop& stop) {
+ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
+                                  const std::function<void(const QString&)>& addressChosen) {
     ChildLaunch launch;
     if (project.ChildIsDebugging) {
         launch.Port = DebugPort;
@@ -52,6 +52,8 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
 
     launch.URL = project.Secure ? QStringLiteral("https://127.0.0.1:%1").arg(launch.PortSecure)
                                 : QStringLiteral("http://127.0.0.1:%1").arg(launch.Port);
+    if (addressChosen)
+        addressChosen(launch.URL);
 
     QElapsedTimer waited;
     waited.start();

@@ -45,7 +45,9 @@ public:
     // Draws the ports, starts the child from applicationFolder and waits until it answers.
     // Raises "Failed to locate child application." and "Child application failed to respond."
     // (after stopping what it started); stop() says the window is closing.
-    ChildLaunch Launch(const QString& applicationFolder, const Project& project, const Stop& stop);
+    // addressChosen hears the child's address as soon as it is known, before the wait.
+    ChildLaunch Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
+                       const std::function<void(const QString&)>& addressChosen = {});
 
     // Stops the child this launcher started, if any. Call it from the thread that launched, or
     // after that thread has ended.

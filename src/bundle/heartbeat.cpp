@@ -116,7 +116,10 @@ void Heartbeat::onTimer() {
 }
 
 void Heartbeat::onFinished(bool alive) {
-    if (alive || mStopped)
+    if (mStopped)
+        return;
+    emit BeatFinished(alive);
+    if (alive)
         return;
     if (mFirstFailure == 0)
         mFirstFailure = QDateTime::currentSecsSinceEpoch();

@@ -67,6 +67,8 @@ public:
 signals:
     // The failure handler declined to keep running: the application is to quit.
     void QuitRequested();
+    // A beat ended; alive when the child answered it.
+    void BeatFinished(bool alive);
 
 private:
     void onTimer();

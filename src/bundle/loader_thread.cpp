@@ -26,9 +26,9 @@ void LoaderThread::run() {
     try {
         mBody(*this);
     } catch (const std::exception& error) {
-        emit Failed(QString::fromUtf8(error.what()));
+        emit Failed(QString::fromUtf8(error.what()), {0, {}, mKept});
     } catch (...) {
-        emit Failed(QString());
+        emit Failed(QString(), {0, {}, mKept});
     }
 }
 

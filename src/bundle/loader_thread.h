@@ -31,17 +31,21 @@ public:
     void Post(const LoaderRecord& record);
     // Lets other threads run; the records are delivered without it, this only gives way.
     void Yield();
+    // What the sequence has produced so far; it goes with Failed should an error end it.
+    void Keep(std::shared_ptr<const void> result) { mKept = std::move(result); }
 
 signals:
     void Posted(TessavinBundle::LoaderRecord record);
-    // An error ended the load sequence; its message, to be raised on the receiving thread.
-    void Failed(QString message);
+    // An error ended the load sequence; its message, to be raised on the receiving thread,
+    // and what was kept of the result (in the record's Result).
+    void Failed(QString message, TessavinBundle::LoaderRecord kept);
 
 protected:
     void run() override;
 
 private:
     Body mBody;
+    std::shared_ptr<const void> mKept;
 };
 
 } // namespace TessavinBundle

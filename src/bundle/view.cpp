@@ -114,6 +114,7 @@ void View::onOpening() {
 
 void View::onLoaderRun(LoaderThread& thread) {
     auto loaded = std::make_shared<LoadResult>();
+    thread.Keep(loaded);
     databaseConnect();
     thread.Yield();
     thread.Post({LoadingVersionData, {}});
@@ -153,7 +154,10 @@ void View::onLoaderMessage(const LoaderRecord& record) {
     LoadStatusChanged();
 }
 
-void View::onLoaderFailed(const QString& message) {
+void View::onLoaderFailed(const QString& message, const LoaderRecord& kept) {
+    // The address the launch waited on stays known, for diagnostics.
+    if (const auto loaded = std::static_pointer_cast<const LoadResult>(kept.Result))
+        URL = loaded->URL;
     if (isClosing()) {
         qCWarning(logBundle).noquote() << "Load sequence ended after closing began:" << message;
         return;
@@ -256,7 +260,9 @@ bool View::loaderStopping() {
 }
 
 void View::applicationLaunch(LoadResult& loaded) {
-    loaded.Launch = launcher->Launch(applicationFolder(), mProject, [] { return loaderStopping(); });
+    loaded.Launch = launcher->Launch(
+        applicationFolder(), mProject, [] { return loaderStopping(); },
+        [&loaded](const QString& url) { loaded.URL = url; });
     loaded.URL = loaded.Launch.URL;
 }
 

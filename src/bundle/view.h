@@ -75,6 +75,17 @@ public:
     virtual QVariant SettingRead(const QString& name, const QVariant& defaultValue);
     virtual void SettingWrite(const QString& name, const QVariant& value);
 
+    // Timings a window may shorten before loading starts (tests do): the child's readiness
+    // wait and the heartbeat's period.
+    struct Timings {
+        ReadinessTiming Readiness;
+        std::chrono::milliseconds HeartbeatInterval = TessavinBundle::Heartbeat::DefaultInterval;
+    };
+    // Set before loading starts: from Opening, or right after construction.
+    Timings& LoadTimings() { return mTimings; }
+    // The window's heartbeat: its period, whether it runs, and each finished beat.
+    TessavinBundle::Heartbeat& HeartbeatMonitor() { return heartbeat; }
+
 protected:
     // For hosts that keep their resources elsewhere than the platform's place.
     explicit View(const QString& resourceFolder);
@@ -103,14 +114,6 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-    // Timings a window may shorten before loading starts (tests do): the child's readiness
-    // wait and the heartbeat's period.
-    struct Timings {
-        ReadinessTiming Readiness;
-        std::chrono::milliseconds HeartbeatInterval = Heartbeat::DefaultInterval;
-    };
-    Timings& LoadTimings() { return mTimings; }
-
 private:
     struct CheckedFolder {
         QString Path;
@@ -133,7 +136,7 @@ private:
     void onOpening();
     void onLoaderRun(LoaderThread& thread);
     void onLoaderMessage(const LoaderRecord& record);
-    void onLoaderFailed(const QString& message);
+    void onLoaderFailed(const QString& message, const LoaderRecord& kept);
     void buildViewer(const LoadResult& loaded);
     void restoreGeometry();
 
@@ -197,7 +200,7 @@ private:
     std::unique_ptr<LoaderThread> loader;
     ChildChannel channel;
     PageServices pageServices;
-    Heartbeat heartbeat;
+    TessavinBundle::Heartbeat heartbeat;
     QPointer<HtmlViewer> viewer;
     QPointer<PageBridge> pageBridge;
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.

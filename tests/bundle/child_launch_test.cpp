@@ -13,6 +13,7 @@
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -144,7 +145,8 @@ TEST_P(ChildFaultTest, EndsWithItsMessageAndLeavesNoChildRunning) {
     } else {
         QDir().mkpath(resources);
     }
-    RecordingView view(resources);
+    // The child gets a shorter time to answer than the real 30 seconds; the wait is the real one.
+    RecordingView view(resources, [](RecordingView& v) { v.LoadTimings().Readiness.Limit = 2s; });
     EXPECT_EQ(RunEventLoop(60000), 0);
     EXPECT_EQ(TestApplication::Instance()->ShownErrors, QStringList{QString::fromLatin1(fault.Message)});
     EXPECT_FALSE(view.isVisible());
@@ -175,13 +177,10 @@ TEST_F(ChildLaunchTest, ClosingDuringTheWaitStopsTheChildAtOnce) {
 
 TEST_F(ChildLaunchTest, HeartbeatReportsAStoppedChildWithRisingSecondsUntilTheWindowGivesUp) {
     InstallFakeChild(resources);
-    RecordingView view(resources);
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }));
-    auto* timer = view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"));
-    ASSERT_NE(timer, nullptr);
     // A shorter period keeps the test quick; the beats themselves are the real ones.
-    timer->setInterval(400);
-    QTest::qWait(1000);
+    RecordingView view(resources, [](RecordingView& v) { v.LoadTimings().HeartbeatInterval = 400ms; });
+    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }));
+    ASSERT_TRUE(WaitForBeats(view, 2));
     EXPECT_TRUE(view.HeartbeatFailures.empty());
 
     const auto pids = ProcessesRunning(installedChild());
@@ -200,9 +199,8 @@ TEST_F(ChildLaunchTest, HeartbeatReportsAStoppedChildWithRisingSecondsUntilTheWi
 
 TEST_F(ChildLaunchTest, NoBeatStartsWhileTheFailureHandlerIsStillDeciding) {
     InstallFakeChild(resources);
-    RecordingView view(resources);
+    RecordingView view(resources, [](RecordingView& v) { v.LoadTimings().HeartbeatInterval = 100ms; });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }));
-    view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"))->setInterval(100);
     ::kill(pid_t(ProcessesRunning(installedChild()).first()), SIGKILL);
     // Like a dialog, the handler keeps the event loop turning for a while before it answers.
     view.OnHeartbeatFailed = [](RecordingView& v, qint64) {
@@ -211,7 +209,10 @@ TEST_F(ChildLaunchTest, NoBeatStartsWhileTheFailureHandlerIsStillDeciding) {
         return true;
     };
     ASSERT_TRUE(WaitFor([&] { return !view.HeartbeatFailures.empty(); }));
-    QTest::qWait(2500);
+    // Beats come every 100 ms: had one started while the handler was deciding, a second
+    // failure would be there once the heartbeat has stopped.
+    ASSERT_TRUE(WaitFor([&] { return !view.HeartbeatMonitor().IsRunning(); }));
+    QTest::qWait(300);
     EXPECT_EQ(view.HeartbeatFailures.size(), 1u);
 }
 

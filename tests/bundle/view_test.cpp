@@ -11,6 +11,7 @@
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -211,12 +212,10 @@ TEST_F(ViewTest, ResizingIsRaisedLiveAndResizedOnceTheSizeSettles) {
 TEST_F(ViewTest, HeartbeatTimerFollowsHeartbeatEnabled) {
     RecordingView view(resources, [](RecordingView& v) { v.SetHeartbeatEnabled(false); });
     ASSERT_TRUE(WaitFor([&] { return loaded(view); }));
-    auto* timer = view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"));
-    ASSERT_NE(timer, nullptr);
-    EXPECT_EQ(timer->interval(), 10000);
-    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(view.HeartbeatMonitor().Interval(), 10000ms);
+    EXPECT_FALSE(view.HeartbeatMonitor().IsRunning());
     view.SetHeartbeatEnabled(true);
-    EXPECT_TRUE(timer->isActive());
+    EXPECT_TRUE(view.HeartbeatMonitor().IsRunning());
     EXPECT_TRUE(view.HeartbeatEnabled());
 }
 

@@ -90,6 +90,16 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     return QTest::qWaitFor(done, timeoutMs);
 }
 
+// Spins the event loop until the window's heartbeat has finished count more beats.
+inline bool WaitForBeats(View& view, int count, int timeoutMs = 20000) {
+    int finished = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&view.HeartbeatMonitor(), &Heartbeat::BeatFinished, [&](bool) { ++finished; });
+    const bool done = QTest::qWaitFor([&] { return finished >= count; }, timeoutMs);
+    QObject::disconnect(counting);
+    return done;
+}
+
 // Runs the application's event loop until something ends it; a guard ends it with 99.
 inline int RunEventLoop(int guardMs = 30000) {
     QTimer guard;

@@ -14,6 +14,7 @@
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,12 +66,12 @@ TEST_F(DemoChildTest, PlainModeInstallsStartsShowsAndStopsTheChild) {
 
 TEST_F(DemoChildTest, SecureModeAcceptsTheChildsSelfSignedCertificate) {
     RecordingView view(resources(), demo([](Project& p) { p.Secure = true; }));
+    view.LoadTimings().HeartbeatInterval = 300ms;
     ASSERT_TRUE(showsThePage(view));
     EXPECT_TRUE(view.BaseURL().startsWith(QStringLiteral("https://127.0.0.1:")));
     EXPECT_EQ(view.Viewer()->url().scheme(), QStringLiteral("https"));
     // The heartbeat trusts the certificate the child showed at start-up.
-    view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"))->setInterval(300);
-    QTest::qWait(2000);
+    ASSERT_TRUE(WaitForBeats(view, 3));
     EXPECT_TRUE(view.HeartbeatFailures.empty());
     view.close();
     EXPECT_TRUE(WaitUntilNoneRunning(installedChild()));
@@ -120,12 +121,10 @@ TEST_F(DemoChildTest, DebuggingModeStartsNothingAndStopsNothing) {
 
 TEST_F(DemoChildTest, AChildKilledMidRunIsReportedByTheHeartbeatWithRisingSeconds) {
     RecordingView view(resources(), demo());
-    ASSERT_TRUE(showsThePage(view));
-    auto* timer = view.findChild<QTimer*>(QStringLiteral("timerHeartbeat"));
-    ASSERT_NE(timer, nullptr);
     // Shorter beats keep the test quick; each one is the real request.
-    timer->setInterval(700);
-    QTest::qWait(1500);
+    view.LoadTimings().HeartbeatInterval = 700ms;
+    ASSERT_TRUE(showsThePage(view));
+    ASSERT_TRUE(WaitForBeats(view, 2));
     EXPECT_TRUE(view.HeartbeatFailures.empty()) << "the running child answers every beat";
 
     const auto running = ProcessesRunning(installedChild());

@@ -29,6 +29,7 @@ TEST(DemoWindow, ShowsTheChildsPageAndAfterWaitAsksNoMoreWhenTheChildDies) {
     });
 
     windowMain window;
+    window.LoadTimings().HeartbeatInterval = std::chrono::milliseconds(300);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return window.isVisible() && window.windowTitle() == QStringLiteral("TessavinBundle Demo"); },
         30000));
@@ -37,9 +38,6 @@ TEST(DemoWindow, ShowsTheChildsPageAndAfterWaitAsksNoMoreWhenTheChildDies) {
     const auto running = ProcessesRunning(child);
     ASSERT_EQ(running.size(), 1);
 
-    auto* timer = window.findChild<QTimer*>(QStringLiteral("timerHeartbeat"));
-    ASSERT_NE(timer, nullptr);
-    timer->setInterval(300);
     ::kill(pid_t(running.first()), SIGKILL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.isEmpty(); }, 10000));
     EXPECT_EQ(asked.first().Message,
@@ -48,7 +46,8 @@ TEST(DemoWindow, ShowsTheChildsPageAndAfterWaitAsksNoMoreWhenTheChildDies) {
     EXPECT_EQ(asked.first().CancelButton.Caption, QStringLiteral("Quit"));
 
     // "Wait": the application goes on without a heartbeat.
-    QTest::qWait(1500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.HeartbeatMonitor().IsRunning(); }, 5000));
+    QTest::qWait(600); // two periods: a beat still running would have asked again
     EXPECT_EQ(asked.size(), 1);
     EXPECT_FALSE(window.HeartbeatEnabled());
     EXPECT_TRUE(window.isVisible());

@@ -23,24 +23,28 @@ QVariant run(QWebEnginePage* page, const QString& script, int timeoutMs) {
 } // namespace
 
 QString ScriptText(const QString& text) {
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).chopped(1).mid(1);
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact))
+        .chopped(1)
+        .mid(1);
 }
 
 Json PageEvaluate(QWebEnginePage* page, const QString& expression, int timeoutMs) {
     static int next = 0;
     const QString slot = QStringLiteral("t%1").arg(++next);
     run(page,
-        QStringLiteral("(() => { const r = window.__testResults = window.__testResults || {};"
-                       " (async () => (%1))().then("
-                       "  (v) => { r.%2 = JSON.stringify({ok: true, value: v === undefined ? null : v}); },"
-                       "  (e) => { r.%2 = JSON.stringify({ok: false, error: String(e && e.message || e)}); });"
-                       " return 0; })()")
+        QStringLiteral(
+            "(() => { const r = window.__testResults = window.__testResults || {};"
+            " (async () => (%1))().then("
+            "  (v) => { r.%2 = JSON.stringify({ok: true, value: v === undefined ? null : v}); },"
+            "  (e) => { r.%2 = JSON.stringify({ok: false, error: String(e && e.message || e)}); });"
+            " return 0; })()")
             .arg(expression, slot),
         5000);
     QString text;
     QTest::qWaitFor(
         [&] {
-            const QVariant value = run(page, QStringLiteral("(window.__testResults || {}).%1 || ''").arg(slot), 5000);
+            const QVariant value =
+                run(page, QStringLiteral("(window.__testResults || {}).%1 || ''").arg(slot), 5000);
             text = value.toString();
             return !text.isEmpty();
         },
