@@ -210,8 +210,12 @@ bool SettingsStore::usedElsewhere(std::string& why) const {
         probe.exec("PRAGMA locking_mode=EXCLUSIVE;");
         probe.exec("BEGIN EXCLUSIVE;");
         probe.exec("COMMIT;");
+        // Closing the probe ends the lock; another program opening the file in the moment
+        // before the revert removes it is a window this check cannot close.
         return false;
     } catch (const SQLite::Exception& e) {
+        // Busy means in use; any other failure leaves the question open, and only a file known
+        // to be free is removed.
         why = e.what();
         return true;
     }
@@ -229,8 +233,9 @@ void SettingsStore::revert(const QString& backup, const std::string& reason) {
     // is the lesser loss.
     std::string busy;
     if (usedElsewhere(busy)) {
-        log(QStringLiteral("Database update failed. The database is in use by another program, so it was "
-                           "left as it is and its copy from before the update kept as \"%1\": ")
+        log(QStringLiteral("Database update failed. The database is in use by another program or cannot be "
+                           "locked, so it was left as it is and its copy from before the update kept as "
+                           "\"%1\": ")
                 .arg(backup),
             busy.c_str());
         reopen();

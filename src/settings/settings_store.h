@@ -63,8 +63,8 @@ private:
     void updateSchema();
     // Copies "data.db" to the first free backup name and returns that name.
     QString backUp() const;
-    // True when another connection, in this process or another, has the database open; why
-    // receives the database's own words.
+    // True when another connection, in this process or another, has the database open, or
+    // when that cannot be ruled out; why receives the database's own words.
     bool usedElsewhere(std::string& why) const;
     void revert(const QString& backup, const std::string& reason);
     void reopen();
