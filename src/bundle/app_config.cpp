@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/errors.h"
+#include "core/json_parameters.h"
 
 namespace TessavinBundle {
 
@@ -38,9 +39,15 @@ qint64 InstalledVersion(const std::optional<Json>& config) {
     if (!config || !config->is_object())
         return 0;
     const auto it = config->find("version");
-    if (it == config->end() || !it->is_number_integer())
+    if (it == config->end())
         return 0;
-    return it->get<qint64>();
+    // "2" and 2.0 are version 2, as the platform reads a number given as text; a value that
+    // spells no number at all counts as no version.
+    try {
+        return Parameters::ToInteger(*it, "version");
+    } catch (const MalformedRequest&) {
+        return 0;
+    }
 }
 
 } // namespace TessavinBundle

@@ -14,7 +14,8 @@ namespace TessavinBundle {
 // "Malformed application configuration data detected." when the text is not a JSON object.
 void LoadApplicationConfig(const QString& applicationFolder, std::optional<Json>& config);
 
-// The installed child's version: the integer "version", 0 when absent or unset.
+// The installed child's version: "version" read as an integer (a number given as text or with
+// a fraction counts as the integer it spells), 0 when absent, unset or no number at all.
 qint64 InstalledVersion(const std::optional<Json>& config);
 
 } // namespace TessavinBundle

@@ -1,7 +1,6 @@
 #include "files/directory_listing.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QMimeDatabase>
 
 #include "core/errors.h"
@@ -47,7 +46,10 @@ Json describe(const QMimeDatabase& types, const QString& folder, const QString& 
 } // namespace
 
 std::optional<Json> DirectoryListing(const QString& requestedPath, const QString& nativePath) {
-    const QString folder = QDir::cleanPath(QFileInfo(nativePath).absoluteFilePath());
+    // Taken as it stands: ".." after a link climbs from the link's target, which only the
+    // system knows; collapsing it as text would name another folder.
+    const QString folder =
+        QDir::isAbsolutePath(nativePath) ? nativePath : QDir::currentPath() + QLatin1Char('/') + nativePath;
     try {
         // Nothing there at all, or a file, is no failure: the page gets no reply.
         try {

@@ -14,6 +14,7 @@ namespace TessavinBundle {
 namespace {
 
 const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
+const QString NulInPath = QStringLiteral("The path contains a NUL character.");
 
 // The request's "data" without copying a large text where it already is one.
 class DataText {
@@ -83,6 +84,12 @@ FileServices::FileServices(Resolver resolve, Sender send)
     : mResolve(std::move(resolve)), mSend(std::move(send)) {}
 
 FileServices::Resolution FileServices::resolve(const QString& pathText) const {
+    // The system would read the path only up to the NUL and so reach another item than the
+    // whole text names, and than the answer would report.
+    if (pathText.contains(QChar(0))) {
+        qCWarning(logFiles).noquote() << "Refused a path containing a NUL character.";
+        return {std::nullopt, NulInPath};
+    }
     try {
         return {mResolve(pathText), {}};
     } catch (const UndefinedPathMacro& error) {

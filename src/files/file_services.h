@@ -23,7 +23,9 @@ public:
     FileServices(Resolver resolve, Sender send);
 
     // Each answers under its method name ("internal_directoryListing" and so on). A request
-    // that lacks a required key throws MalformedRequest before anything is done.
+    // that lacks a required key throws MalformedRequest before anything is done. A path text
+    // holding a NUL character is refused as one naming an undefined macro is: the failure
+    // answer, with the reason where the answer has room for it.
     void DirectoryListing(const QString& pathText);
     void FileRead(const QString& pathText);
     void FileSave(const Json& parameters);

@@ -1,6 +1,7 @@
 #pragma once
 // The file-system calls of the local file services, with the operating system's own error
-// numbers and messages. Every failure is an IOError.
+// numbers and messages. Every failure is an IOError; a path holding a NUL character is refused
+// with EINVAL, since the system would read only the text before it.
 
 #include <functional>
 #include <string_view>
@@ -34,9 +35,10 @@ struct EntryStatus {
 // link itself, so that one dangling link does not spoil a whole folder's listing.
 EntryStatus Status(const QString& path);
 
-// Reads a whole file as stored, handing it on in pieces. Reading stops with EFBIG once more than
-// limit bytes have come. sizeHint receives the file's size before the first piece (0 when the
-// item has no size, such as a pipe).
+// Reads a whole regular file as stored (links followed), handing it on in pieces. Anything else
+// (a folder, a pipe, a terminal, a device, a socket) is refused without waiting on it. A file
+// larger than limit is refused with EFBIG before anything is read; one that grows past limit
+// while it is read stops with EFBIG. sizeHint receives the file's size before the first piece.
 void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64 sizeHint)>& sizeHint,
               const std::function<void(const char* bytes, qsizetype count)>& piece);
 
@@ -44,7 +46,8 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
 // new file beside the target first, which is synced and then renamed over the target, so the
 // old content stays whole if anything fails. An existing file keeps its permission bits and
 // its owner; a new one gets the usual bits (0666 less the umask). A link is followed to the
-// file it names. A file the user may not write is refused, as an in-place write would be.
+// file it names. A file the user may not write is refused, as an in-place write would be, and
+// so is a target that is no regular file (a pipe, a terminal, a device), without waiting on it.
 // Where the replacement would change the file's owner (another user's file that this user may
 // write) or cut a hard link, the file is written in place instead.
 void ReplaceFile(const QString& path, std::string_view bytes);

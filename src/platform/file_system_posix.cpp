@@ -28,8 +28,50 @@ namespace {
     throw IOError(errorNumber, QString::fromLocal8Bit(std::strerror(errorNumber)));
 }
 
+// The system reads a path up to its first NUL: a text holding one would name another file than
+// the one asked for.
 QByteArray native(const QString& path) {
+    if (path.contains(QChar(0)))
+        throw IOError(EINVAL, QStringLiteral("The path contains a NUL character."));
     return QFile::encodeName(path);
+}
+
+// Pipes, terminals, devices and sockets may never end or never answer: only a regular file can
+// be read or written whole without risking the window.
+[[noreturn]] void failNotRegular(mode_t mode) {
+    const char* kind = S_ISFIFO(mode)   ? "a named pipe"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "an item of another kind";
+    throw IOError(EINVAL,
+                  QStringLiteral("Not a regular file (%1); only regular files are read and written whole.")
+                      .arg(QLatin1String(kind)));
+}
+
+// Opens without waiting for a pipe's other end and without taking a terminal as the
+// controlling one, then proves the item a regular file before anything is read or written.
+int openRegular(const QByteArray& path, int flags) {
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        fail(errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(status.st_mode))
+            fail(EISDIR);
+        failNotRegular(status.st_mode);
+    }
+    // Regular files never block; the flag would only stand in the way of a plain read loop.
+    const int current = ::fcntl(fd, F_GETFL);
+    if (current >= 0)
+        ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+    return fd;
 }
 
 // Closes a descriptor on every way out.
@@ -144,21 +186,23 @@ EntryStatus Status(const QString& path) {
 
 void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64)>& sizeHint,
               const std::function<void(const char*, qsizetype)>& piece) {
-    // Non-blocking only for the open itself: a pipe without a writer must not hang the window.
-    Descriptor file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.Get() < 0)
-        fail(errno);
-    const int flags = ::fcntl(file.Get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    const QByteArray name = native(path);
+    // Refused before the open: opening some devices already does something (a tape rewinds).
     struct stat status {};
-    if (::fstat(file.Get(), &status) != 0)
+    if (::stat(name.constData(), &status) != 0)
         fail(errno);
     if (S_ISDIR(status.st_mode))
         fail(EISDIR);
-    if (S_ISREG(status.st_mode) && status.st_size > limit)
+    if (!S_ISREG(status.st_mode))
+        failNotRegular(status.st_mode);
+    // The item may have been swapped since; the open checks again on what it really opened.
+    Descriptor file(openRegular(name, O_RDONLY));
+    if (::fstat(file.Get(), &status) != 0)
+        fail(errno);
+    // Known before any memory is taken for the content or its encoding.
+    if (status.st_size > limit)
         fail(EFBIG);
-    sizeHint(S_ISREG(status.st_mode) ? qint64(status.st_size) : 0);
+    sizeHint(qint64(status.st_size));
 
     // A multiple of three, so that every piece but the last encodes without padding.
     constexpr qsizetype PieceSize = 3 * 4096 * 19;
@@ -207,9 +251,7 @@ void writeAll(int fd, std::string_view bytes) {
 // The file itself, truncated and written: what keeps another owner's file theirs and keeps
 // hard links joined, at the price of the all-or-nothing replacement.
 void writeInPlace(const QByteArray& target, std::string_view bytes) {
-    Descriptor file(::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.Get() < 0)
-        fail(errno);
+    Descriptor file(openRegular(target, O_WRONLY | O_TRUNC));
     writeAll(file.Get(), bytes);
     if (::fsync(file.Get()) != 0)
         fail(errno);
@@ -225,11 +267,15 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
     if (exists) {
         if (S_ISDIR(existing.st_mode))
             fail(EISDIR);
+        // A pipe without a reader would hold the window until one comes; a device is no file
+        // to replace.
+        if (!S_ISREG(existing.st_mode))
+            failNotRegular(existing.st_mode);
         // Renaming over a read-only file would succeed; writing it in place would not.
         if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
             fail(errno);
         // A new file would cut the other names of a hard-linked one loose.
-        if (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)
+        if (existing.st_nlink > 1)
             return writeInPlace(target, bytes);
     } else if (errno != ENOENT) {
         fail(errno);

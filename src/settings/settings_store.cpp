@@ -9,9 +9,10 @@
 #include <QFileInfo>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/json.h"
+#include "core/json_parameters.h"
 #include "core/log.h"
 
 namespace TessavinBundle {
@@ -25,6 +26,8 @@ constexpr int BusyTimeoutMs = 2000;
 // How long a revert may wait for the failed file to disappear before it gives up.
 constexpr auto RevertDeadline = 5s;
 constexpr auto RevertPoll = 10ms;
+// Backup names tried before the copy gives up; each start within one second takes one.
+constexpr int MaxBackupNames = 100;
 
 fs::path toPath(const QString& path) {
     return fs::path(path.toStdString());
@@ -143,22 +146,16 @@ void SettingsStore::updateSchema() {
 
     // The main file must hold every committed change before it is copied.
     mDatabase->exec("PRAGMA wal_checkpoint(FULL);");
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QString backup =
-        QDir(mDataPath).filePath(QStringLiteral("backup_") + stamp + QStringLiteral(".db"));
-    std::error_code copyError;
-    fs::copy_file(toPath(DatabasePath()), toPath(backup), fs::copy_options::none, copyError);
-    if (copyError)
-        throw IOError::FromErrno(copyError.value(),
-                                 QStringLiteral("Failed to back up \"%1\"").arg(DatabasePath()));
+    const QString backup = backUp();
 
     try {
-        using Json = nlohmann::json;
         const Json list = Json::parse(mSchema.Migrations);
         if (list.is_array()) {
             for (const Json& step : list) {
-                const qint64 version =
-                    step.contains("version") ? step.at("version").get<qint64>() : mSchema.TargetVersion;
+                // A version given as text or as 2.0 counts as the number it spells.
+                const qint64 version = step.contains("version")
+                                           ? Parameters::ToInteger(step.at("version"), "version")
+                                           : mSchema.TargetVersion;
                 if (stored > version)
                     continue;
                 const Json& sql = step.at("sql");
@@ -182,12 +179,69 @@ void SettingsStore::updateSchema() {
     fs::remove(toPath(backup), removeError);
 }
 
+QString SettingsStore::backUp() const {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString first = QStringLiteral("backup_") + stamp;
+    // Two starts within one second, or a copy a failed revert left behind, already hold the
+    // plain name; that copy is not ours to overwrite.
+    for (int attempt = 1; attempt <= MaxBackupNames; ++attempt) {
+        const QString name =
+            (attempt == 1 ? first : first + QStringLiteral(" (%1)").arg(attempt)) + QStringLiteral(".db");
+        const QString backup = QDir(mDataPath).filePath(name);
+        std::error_code error;
+        // The copy creates its file exclusively, so a name taken meanwhile fails here too.
+        fs::copy_file(toPath(DatabasePath()), toPath(backup), fs::copy_options::none, error);
+        if (!error)
+            return backup;
+        if (error != std::errc::file_exists)
+            throw IOError::FromErrno(error.value(),
+                                     QStringLiteral("Failed to back up \"%1\"").arg(DatabasePath()));
+    }
+    throw IOError::FromErrno(EEXIST, QStringLiteral("Failed to back up \"%1\"").arg(DatabasePath()));
+}
+
+bool SettingsStore::usedElsewhere(std::string& why) const {
+    // Every other connection in write-ahead-log mode holds a shared lock on the file for as long
+    // as it is open, and a connection in another mode holds one during its transactions; an
+    // exclusive lock is had only when there is none. Exclusive locking mode makes the probe
+    // take that lock on the file itself, and a zero time-out makes it ask once.
+    try {
+        SQLite::Database probe(DatabasePath().toStdString(), SQLite::OPEN_READWRITE, 0);
+        probe.exec("PRAGMA locking_mode=EXCLUSIVE;");
+        probe.exec("BEGIN EXCLUSIVE;");
+        probe.exec("COMMIT;");
+        // Closing the probe ends the lock; another program opening the file in the moment
+        // before the revert removes it is a window this check cannot close.
+        return false;
+    } catch (const SQLite::Exception& e) {
+        // Busy means in use; any other failure leaves the question open, and only a file known
+        // to be free is removed.
+        why = e.what();
+        return true;
+    }
+}
+
 void SettingsStore::revert(const QString& backup, const std::string& reason) {
     log(QStringLiteral("Database update failed. Reverting changes. "), reason.c_str());
 
     // Close first: the connection's write-ahead log would otherwise be replayed onto the
     // restored file, and a connection left on the deleted file would lose every later write.
     mDatabase.reset();
+
+    // Another program with the file open would go on writing to a deleted file, and its
+    // committed rows still in the write-ahead log would go with the log: a half-migrated file
+    // is the lesser loss.
+    std::string busy;
+    if (usedElsewhere(busy)) {
+        log(QStringLiteral("Database update failed. The database is in use by another program or cannot be "
+                           "locked, so it was left as it is and its copy from before the update kept as "
+                           "\"%1\": ")
+                .arg(backup),
+            busy.c_str());
+        reopen();
+        return;
+    }
+
     const fs::path target = toPath(DatabasePath());
     std::error_code error;
     for (const char* suffix : {"-wal", "-shm"})
@@ -215,7 +269,10 @@ void SettingsStore::revert(const QString& backup, const std::string& reason) {
         throw IOError::FromErrno(error.value(),
                                  QStringLiteral("Failed to restore the backup \"%1\"").arg(backup));
     }
+    reopen();
+}
 
+void SettingsStore::reopen() {
     try {
         openExisting(DatabasePath());
     } catch (const SQLite::Exception& e) {

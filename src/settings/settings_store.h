@@ -39,7 +39,9 @@ public:
     // missing) on the first call, then opens or creates "data.db", migrates it and switches it
     // to write-ahead logging. Returns false when no data folder can be named at all.
     // Database failures are logged; a data folder that cannot be created, a failed checkpoint
-    // or backup copy, and a revert that cannot finish are raised.
+    // or backup copy, and a revert that cannot finish are raised. A failed migration is reverted
+    // only while no other connection has the file open; otherwise the file is left as it is,
+    // its backup kept, and the log says so.
     bool Connect(const QString& applicationDataFolder, const QString& bundleID);
 
     // True once Connect has made a connection object, opened or not.
@@ -59,7 +61,13 @@ private:
     void openExisting(const QString& file);
     void createNew(const QString& file);
     void updateSchema();
+    // Copies "data.db" to the first free backup name and returns that name.
+    QString backUp() const;
+    // True when another connection, in this process or another, has the database open, or
+    // when that cannot be ruled out; why receives the database's own words.
+    bool usedElsewhere(std::string& why) const;
     void revert(const QString& backup, const std::string& reason);
+    void reopen();
     void switchToWriteAheadLog();
     void log(const QString& prefix, const char* message) const;
 

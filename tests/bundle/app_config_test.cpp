@@ -91,6 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                    Json::parse(R"~({"name": "child"})~"), 0},
         ConfigCase{"Version", Content::File, R"~({"version": 7, "other": [1, 2]})~", std::nullopt, nullptr,
                    Json::parse(R"~({"version": 7, "other": [1, 2]})~"), 7},
+        // Numbers given as text or with a fraction are read as the platform reads them.
+        ConfigCase{"VersionAsText", Content::File, R"~({"version": "2"})~", std::nullopt, nullptr,
+                   Json::parse(R"~({"version": "2"})~"), 2},
+        ConfigCase{"VersionWithFraction", Content::File, R"~({"version": 2.0})~", std::nullopt, nullptr,
+                   Json::parse(R"~({"version": 2.0})~"), 2},
+        ConfigCase{"VersionThatIsNoNumber", Content::File, R"~({"version": {"major": 2}})~", std::nullopt,
+                   nullptr, Json::parse(R"~({"version": {"major": 2}})~"), 0},
         ConfigCase{"NotJsonKeepsEarlier", Content::File, "version = 7", Earlier, Malformed, Earlier, 3},
         ConfigCase{"TruncatedKeepsEarlier", Content::File, R"({"version": 7)", Earlier, Malformed, Earlier,
                    3},

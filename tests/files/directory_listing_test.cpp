@@ -142,6 +142,24 @@ TEST(DirectoryListing, AnEmptyFolderHasNoChildren) {
     EXPECT_EQ(reply->dump(), R"({"path":"{temporary}/./empty","children":[]})");
 }
 
+TEST(DirectoryListing, DotDotAfterALinkClimbsFromTheLinksTarget) {
+    Testing::TempEnvironment env;
+    env.WriteFile("deep/share/doc/readme", "r");
+    env.WriteFile("deep/share/beside-doc", "b");
+    const QString link = env.Path("links/") + "doc";
+    ASSERT_EQ(::symlink(QFile::encodeName(env.Root() + "/deep/share/doc").constData(),
+                        QFile::encodeName(link).constData()),
+              0);
+
+    // The system resolves links/doc/.. to deep/share; as text it would be links.
+    const auto reply = DirectoryListing("x", link + "/..");
+    ASSERT_TRUE(reply.has_value());
+    std::set<std::string> names;
+    for (const Json& entry : reply->at("children"))
+        names.insert(entry.at("name").get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"doc", "beside-doc"}));
+}
+
 TEST(DirectoryListing, NothingOrAFileGetsNoReply) {
     Testing::TempEnvironment env;
     const QString file = env.WriteFile("file.txt", "12345");

@@ -5,7 +5,12 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,11 +165,160 @@ TEST(FileContent, ReadsAnyFileAsBase64Lines) {
     EXPECT_EQ(DecodeBase64(ReadFileBase64(env.WriteFile("large.bin", large))), large);
 }
 
-TEST(FileContent, APipeWithoutAWriterReadsAsEmpty) {
+// Items that are no regular file, each with what makes the old code wait on it and what lets
+// such a wait end, so that a regression fails here instead of hanging the suite.
+struct SpecialItem {
+    std::string name;
+    QString path;
+    std::function<void()> release; // ends a read or write stuck on the item
+};
+
+class SpecialItems {
+public:
+    explicit SpecialItems(const Testing::TempEnvironment& env) : mRoot(env.Root()) {}
+    ~SpecialItems() {
+        for (const int fd : mDescriptors)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    QString Fifo(const char* name) {
+        const QString path = mRoot + "/" + name;
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        return path;
+    }
+    // A pipe with a writer that never writes: a read waits until the writer goes.
+    SpecialItem SilentWriterFifo() {
+        const QString path = Fifo("silent-writer");
+        const int fd = keep(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC));
+        return {"a pipe whose writer never writes", path, closer(fd)};
+    }
+    // A pipe nobody reads: opening it to write waits until a reader comes.
+    SpecialItem ReaderlessFifo(const char* name) {
+        const QString path = Fifo(name);
+        return {"a pipe without a reader", path, [path, this] {
+                    keep(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                }};
+    }
+    // A terminal nobody types into: a read waits for a line.
+    SpecialItem Terminal() {
+        const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            throw std::runtime_error("no terminal");
+        return {"a terminal", QString::fromLocal8Bit(::ptsname(master)), closer(master)};
+    }
+    SpecialItem Link(const SpecialItem& item) {
+        const QString link = mRoot + "/link-" + QString::number(mDescriptors.size());
+        if (::symlink(QFile::encodeName(item.path).constData(), QFile::encodeName(link).constData()) != 0)
+            throw std::runtime_error("symlink failed");
+        return {"a link to " + item.name, link, item.release};
+    }
+
+private:
+    int keep(int fd) {
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot open: ") + std::strerror(errno));
+        mDescriptors.push_back(fd);
+        return fd;
+    }
+    std::function<void()> closer(int fd) {
+        const size_t index = mDescriptors.size() - 1;
+        return [this, index, fd] {
+            if (mDescriptors[index] == fd) {
+                ::close(fd);
+                mDescriptors[index] = -1;
+            }
+        };
+    }
+    QString mRoot;
+    std::vector<int> mDescriptors;
+};
+
+// Runs call on a thread of its own; a call still running after a generous time is released
+// through the item, and that counts as a failure: the window would have hung there.
+template <typename Call> std::pair<int, std::string> withoutWaiting(const SpecialItem& item, Call call) {
+    auto running = std::async(std::launch::async, [&] { return ioError(call); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "waited on " << item.name;
+        item.release();
+    }
+    return running.get();
+}
+
+// The refusal of anything that is no regular file: no system text, a clear one of our own.
+void expectNotRegular(const std::pair<int, std::string>& error, const std::string& item) {
+    EXPECT_EQ(error.first, EINVAL) << item;
+    EXPECT_NE(error.second.find("Not a regular file"), std::string::npos) << item << ": " << error.second;
+}
+
+TEST(FileContent, OnlyRegularFilesAreReadAndNothingWaits) {
     Testing::TempEnvironment env;
-    const QString pipe = env.Root() + "/pipe";
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    EXPECT_EQ(ReadFileBase64(pipe), "") << "the read must end, not wait for a writer";
+    SpecialItems items(env);
+    const SpecialItem silent = items.SilentWriterFifo();
+    std::vector<SpecialItem> cases{
+        {"a pipe without a writer", items.Fifo("no-writer"), [] {}},
+        silent,
+        items.Link(silent),
+        items.Terminal(),
+        // Never ends: it must be refused, not read until the size limit.
+        {"an endless device", "/dev/zero", [] {}},
+    };
+    for (const SpecialItem& item : cases) {
+        bool sized = false;
+        qint64 delivered = 0;
+        const auto error = withoutWaiting(item, [&] {
+            Platform::ReadFile(
+                item.path, 1 << 20, [&](qint64) { sized = true; },
+                [&](const char*, qsizetype count) { delivered += count; });
+        });
+        expectNotRegular(error, item.name);
+        EXPECT_FALSE(sized) << item.name;
+        EXPECT_EQ(delivered, 0) << item.name;
+    }
+}
+
+TEST(FileContent, AFileOverTheLimitIsRefusedBeforeAnyMemoryIsTaken) {
+    Testing::TempEnvironment env;
+    const QString path = env.WriteFile("eleven.txt", "eleven byte");
+    bool sized = false;
+    const auto error = ioError([&] {
+        Platform::ReadFile(
+            path, 10, [&](qint64) { sized = true; }, [](const char*, qsizetype) {});
+    });
+    EXPECT_EQ(error, systemError(EFBIG));
+    EXPECT_FALSE(sized);
+}
+
+TEST(ReplaceFile, OnlyRegularFilesAreReplacedAndNothingWaits) {
+    Testing::TempEnvironment env;
+    SpecialItems items(env);
+    const SpecialItem readerless = items.ReaderlessFifo("no-reader");
+    const std::vector<SpecialItem> cases{
+        readerless,
+        items.Link(items.ReaderlessFifo("no-reader-behind-a-link")),
+        items.Terminal(),
+    };
+    for (const SpecialItem& item : cases) {
+        expectNotRegular(withoutWaiting(item, [&] { Platform::ReplaceFile(item.path, "x"); }), item.name);
+        EXPECT_FALSE(QFileInfo(item.path).isFile()) << item.name << " was replaced by a file";
+    }
+}
+
+TEST(FileSystem, APathHoldingANulIsRefusedWhole) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("folder/");
+    env.WriteFile("folder/a.txt", "a");
+    const QString nul = QString(QChar(0));
+
+    // The system would see only "folder/x.txt" and "folder/a.txt".
+    EXPECT_EQ(ioError([&] { Platform::ReplaceFile(folder + "x.txt" + nul + "/../../y", "x"); }).first,
+              EINVAL);
+    EXPECT_FALSE(QFileInfo::exists(folder + "x.txt"));
+    EXPECT_EQ(ioError([&] { Platform::ReadFile(folder + "a.txt" + nul + "/../b", 100, {}, {}); }).first,
+              EINVAL);
+    EXPECT_EQ(ioError([&] { Platform::FolderEntries(folder + ".." + nul); }).first, EINVAL);
+    EXPECT_EQ(ioError([&] { Platform::Status(folder + "a.txt" + nul + "x"); }).first, EINVAL);
 }
 
 TEST(FileContent, ReadFailuresCarryTheSystemsErrorNumberAndText) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json_parameters.h"
@@ -241,6 +242,38 @@ TEST_F(FileServicesTest, ListingAnswersTheRequestedPathOrNothing) {
     window.Data.clear();
     services.DirectoryListing("{appuser}");
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
+}
+
+TEST_F(FileServicesTest, APathHoldingANulIsRefusedLikeAnyPathThatCannotBeResolved) {
+    // The system would stop at the NUL: list the folder above, read a.txt, write x.txt.
+    const QString nul = QString(QChar(0));
+    const std::string refused = "The path contains a NUL character.";
+    env.WriteFile("home/Documents/a.txt", "a");
+
+    services.DirectoryListing("{documents}/.." + nul);
+    EXPECT_EQ(answer("internal_directoryListing"), "{}");
+
+    const QString read = "{documents}/a.txt" + nul + "/../b.txt";
+    services.FileRead(read);
+    EXPECT_EQ(answer("internal_fileRead"),
+              object({{"result", false}, {"path", read.toStdString()}, {"errorMessage", refused}}).dump());
+
+    const QString save = "{documents}/x.txt" + nul + "/../../y";
+    services.FileSave({{"sessionId", 1}, {"path", save.toStdString()}, {"data", "eA=="}});
+    EXPECT_EQ(answer("internal_fileSave"),
+              object({{"path", save.toStdString()}, {"result", false}, {"errorMessage", refused}}).dump());
+    EXPECT_FALSE(QFileInfo::exists(documents() + "/x.txt"));
+}
+
+TEST_F(FileServicesTest, ReadingSomethingOtherThanAFileAnswersTheRefusal) {
+    const QString pipe = documents() + "/pipe";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    services.FileRead("{documents}/pipe");
+    const Json reply = Json::parse(answer("internal_fileRead"));
+    EXPECT_EQ(reply.value("result", true), false) << reply.dump();
+    EXPECT_EQ(reply.value("errorNumber", 0), EINVAL) << reply.dump();
+    EXPECT_FALSE(reply.contains("data")) << reply.dump();
+    EXPECT_FALSE(reply.contains("actualPath")) << "nothing was opened: " << reply.dump();
 }
 
 namespace {

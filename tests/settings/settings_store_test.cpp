@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "core/errors.h"
 #include "support/temp_environment.h"
@@ -259,6 +262,23 @@ INSTANTIATE_TEST_SUITE_P(
                                     false,
                                     {"equal", "higher"},
                                     {"lower"}},
+                      // Versions given as text or with a fraction count as the numbers they spell.
+                      MigrationCase{"VersionsAsTextOrFraction",
+                                    2,
+                                    3,
+                                    R"~([{"version": "1", "sql": ["CREATE TABLE lower (x)"]},
+                          {"version": "2", "sql": ["CREATE TABLE equal (x)"]},
+                          {"version": 3.0, "sql": ["CREATE TABLE higher (x)"]}])~",
+                                    false,
+                                    {"equal", "higher"},
+                                    {"lower"}},
+                      MigrationCase{"VersionThatIsNoNumber",
+                                    0,
+                                    1,
+                                    R"~([{"version": [1], "sql": ["CREATE TABLE added (x)"]}])~",
+                                    true,
+                                    {},
+                                    {"added"}},
                       MigrationCase{"SqlAsObjectContributesNothing",
                                     0,
                                     1,
@@ -308,6 +328,75 @@ TEST_F(SettingsStoreTest, RevertKeepsChangesThatWereOnlyInTheLog) {
     ASSERT_EQ(logged.size(), 1);
     EXPECT_EQ(store->Read(QStringLiteral("left"), QVariant()), QVariant(QStringLiteral("12")));
     EXPECT_TRUE(Backups().isEmpty());
+}
+
+TEST_F(SettingsStoreTest, ABackupNameAlreadyTakenIsLeftAloneAndAnotherUsed) {
+    // A leftover copy, or a start a moment ago: every name this second and the next two could
+    // take is in use.
+    QStringList leftovers;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = 0; second < 3; ++second) {
+        const QString name =
+            "backup_" + now.addSecs(second).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + ".db";
+        env.WriteFile("home/.local/share/" + BundleId + "/" + name, "leftover " + name.toUtf8());
+        leftovers << name;
+    }
+    const auto untouched = [&] {
+        for (const QString& name : leftovers)
+            EXPECT_EQ(ReadAll(QDir(Folder()).filePath(name)), "leftover " + name.toUtf8())
+                << name.toStdString();
+        EXPECT_EQ(Backups(), leftovers) << "the update's own copy is gone";
+    };
+
+    MakeDatabase(DatabaseFile(), 0, /*writeAheadLog=*/true);
+    auto store = MakeStore();
+    EXPECT_NO_THROW(EXPECT_TRUE(store->Connect(env.DataHome(), BundleId)));
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+    untouched();
+    store.reset();
+    EXPECT_EQ(Inspect(DatabaseFile()).UserVersion(), 1);
+
+    // A revert restores from the copy it made, not from somebody else's file of that name.
+    QFile::remove(DatabaseFile());
+    MakeDatabase(DatabaseFile(), 0, /*writeAheadLog=*/true);
+    const QByteArray before = ReadAll(DatabaseFile());
+    store = MakeStore({1, R"~([{"sql": "not an array"}])~"});
+    EXPECT_NO_THROW(EXPECT_TRUE(store->Connect(env.DataHome(), BundleId)));
+    EXPECT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_EQ(store->Read(QStringLiteral("left"), QVariant()), QVariant(QStringLiteral("12")));
+    store.reset();
+    EXPECT_EQ(ReadAll(DatabaseFile()), before);
+    untouched();
+}
+
+TEST_F(SettingsStoreTest, AFailedUpdateLeavesADatabaseInUseElsewhereAsItIs) {
+    MakeDatabase(DatabaseFile(), 0, /*writeAheadLog=*/true);
+    const auto inode = [this] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(DatabaseFile()).constData(), &status) == 0 ? status.st_ino : 0;
+    };
+    const ino_t original = inode();
+
+    // Another program keeps the file open; its writes wait in the log until it checkpoints.
+    SQLite::Database other(DatabaseFile().toStdString(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA wal_autocheckpoint=0;");
+    other.exec("INSERT INTO config (name, value) VALUES ('other', 'before');");
+
+    auto store = MakeStore({1, R"~([{"sql": "not an array"}])~"});
+    EXPECT_NO_THROW(EXPECT_TRUE(store->Connect(env.DataHome(), BundleId)));
+    ASSERT_EQ(logged.size(), 2) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged[0].startsWith(RevertPrefix)) << logged[0].toStdString();
+    EXPECT_TRUE(logged[1].contains(QLatin1String("in use"))) << logged[1].toStdString();
+    ASSERT_EQ(Backups().size(), 1) << "the copy from before the update is kept";
+    EXPECT_TRUE(logged[1].contains(Backups().front())) << logged[1].toStdString();
+
+    // The other program's rows, old and new, stay in the one file that everybody uses.
+    EXPECT_NO_THROW(other.exec("INSERT INTO config (name, value) VALUES ('late', 'after');"));
+    EXPECT_EQ(inode(), original) << "the file was replaced under the other program";
+    EXPECT_EQ(store->Read(QStringLiteral("other"), QVariant()), QVariant(QStringLiteral("before")));
+    EXPECT_EQ(store->Read(QStringLiteral("late"), QVariant()), QVariant(QStringLiteral("after")));
+    store->Write(QStringLiteral("width"), 800);
+    EXPECT_EQ(Inspect(DatabaseFile()).Value("width").first, "800");
 }
 
 // ---- Unusable files and folders -----------------------------------------------------------
