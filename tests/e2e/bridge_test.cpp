@@ -161,7 +161,7 @@ TEST_F(BridgeTest, MalformedAndUnauthenticatedRequestsAreDroppedAndLaterOnesStil
     auto view = open();
     introduce(QStringLiteral("s"));
 
-    QFile file(fixture(QStringLiteral("malformed_requests.json")));
+    QFile file(QStringLiteral(BRIDGE_DATA_DIR "/malformed_requests.json"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const Json cases = Json::parse(file.readAll().toStdString());
     for (const Json& malformed : cases) {

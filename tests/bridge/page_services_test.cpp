@@ -1,0 +1,140 @@
+// The page services without a web engine: requests as the page bridge hands them over, a window
+// that records what it is asked, and answers arriving at a real loopback server.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QTest>
+#include <QWidget>
+
+#include "bridge/child_channel.h"
+#include "bridge/page_services.h"
+#include "support/recording_server.h"
+#include "support/temp_environment.h"
+#include "support/test_application.h"
+#include "totp/auth_token.h"
+#include "totp/totp.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+const QString Secret = QStringLiteral("com.example.pageservices");
+
+class RecordingWindow : public PageWindow {
+public:
+    QVariant PageSettingRead(const QString& name, const QString& fallback) override {
+        Calls << QStringLiteral("read ") + name;
+        return Settings.value(name, fallback);
+    }
+    void PageSettingWrite(const QString& name, const QString& value) override {
+        Calls << QStringLiteral("write ") + name;
+        Settings[name] = value;
+    }
+    void PageSetModified(bool modified) override { Calls << QStringLiteral("modified %1").arg(modified); }
+    void PageQuit(int exitCode) override { Calls << QStringLiteral("quit %1").arg(exitCode); }
+    void PageMessage(const QString& name, const Json&) override {
+        Calls << QStringLiteral("message ") + name;
+    }
+    QWidget& PageWidget() override { return Widget; }
+
+    QStringList Calls;
+    QMap<QString, QString> Settings;
+    QWidget Widget;
+};
+
+class PageServicesTest : public ::testing::Test {
+protected:
+    PageServicesTest()
+        : channel(
+              QStringLiteral("test-agent"), [this] { return token(); }, [] { return std::string("{}"); }),
+          services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
+        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false);
+        services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
+    }
+
+    QString token() const { return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())); }
+
+    void send(const std::string& argument) {
+        services.Handle(token(), QJsonArray{QString::fromStdString(argument)}, nullptr);
+    }
+
+    // The messages the child received after the handshake, waiting for count of them.
+    std::vector<Json> answers(size_t count) {
+        QTest::qWaitFor([&] { return server.Requests().size() >= count + 1; }, 10000);
+        std::vector<Json> bodies;
+        const auto requests = server.Requests();
+        for (size_t i = 1; i < requests.size(); ++i)
+            bodies.push_back(Json::parse(requests[i].Body));
+        return bodies;
+    }
+
+    TempEnvironment env;
+    RecordingServer server;
+    TOTP totp{Secret};
+    RecordingWindow window;
+    ChildChannel channel;
+    PageServices services;
+};
+
+TEST_F(PageServicesTest, MalformedRequestsAreDroppedAndALaterRequestIsStillAnswered) {
+    QFile file(QStringLiteral(BRIDGE_DATA_DIR "/malformed_requests.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json cases = Json::parse(file.readAll().toStdString());
+    ASSERT_FALSE(cases.empty());
+    for (const Json& malformed : cases) {
+        const Json& request = malformed["request"];
+        send(request.is_string() ? request.get<std::string>() : request.dump());
+    }
+    // Stale, foreign and missing tokens, and an argument that is no text, are ignored whole.
+    const std::string write =
+        R"({"method":"internal_settingWrite","parameters":{"name":"intruder","value":"in"}})";
+    services.Handle(EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc().addSecs(-120))),
+                    QJsonArray{QString::fromStdString(write)}, nullptr);
+    services.Handle(QStringLiteral("zz"), QJsonArray{QString::fromStdString(write)}, nullptr);
+    services.Handle(token(), QJsonArray{42}, nullptr);
+    services.Handle(token(), QJsonArray{}, nullptr);
+    EXPECT_FALSE(window.Settings.contains(QStringLiteral("intruder")));
+
+    send(R"({"method":"internal_settingRead","parameters":{"name":"intruder","value":"nobody"}})");
+    const std::vector<Json> got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].dump(),
+              R"({"name":"internal_settingRead","data":{"name":"intruder","value":"nobody"}})");
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+TEST_F(PageServicesTest, EachInternalMethodReachesItsServiceAndOthersGoToTheApplication) {
+    send(R"({"method":"INTERNAL_settingWrite","parameters":{"name":"k","value":"v"}})");
+    send(R"({"method":"internal_settingRead","parameters":{"name":"k","value":"fallback"}})");
+    send(R"({"method":"internal_windowChanged","parameters":{"value":true}})");
+    send(R"({"method":"internal_quit","parameters":{"value":"3"}})");
+    send(R"({"method":"internal_windowMessage","parameters":{"value":"hide"}})");
+    send(R"({"method":"barcode","parameters":[]})");
+    // An internal service that needs an object ignores an array.
+    send(R"({"method":"internal_settingWrite","parameters":[1,2]})");
+    EXPECT_EQ(window.Calls,
+              (QStringList{QStringLiteral("write k"), QStringLiteral("read k"), QStringLiteral("modified 1"),
+                           QStringLiteral("quit 3"), QStringLiteral("message barcode")}));
+    const std::vector<Json> got = answers(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["data"]["value"], "v");
+    // The answer carries a token the child can check, made with the shared secret.
+    const auto requests = server.Requests();
+    const auto header = requests[1].Headers.find("Bundle-Auth");
+    ASSERT_NE(header, requests[1].Headers.end());
+    const auto code = DecodeAuthToken(std::string_view(header->second));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(totp.Verify(*code));
+}
+
+TEST_F(PageServicesTest, PathsResolveWithTheWindowsFolders) {
+    services.SetFolders(
+        {QStringLiteral("/res"), QStringLiteral("/data/app"), QStringLiteral("/data/app/child")});
+    EXPECT_EQ(services.ResolvePath(QStringLiteral("{appuser}/x.txt")), QStringLiteral("/data/app/x.txt"));
+    EXPECT_EQ(services.ResolvePath(QStringLiteral("./..")), std::nullopt);
+}
+
+} // namespace
