@@ -204,6 +204,13 @@ void checkLinkTarget(const Entry& link, const std::set<QString>& links, const QS
     }
 }
 
+// The free space of the disk that holds path, or would hold it once its folders are made.
+quint64 freeBytesAt(QString path) {
+    while (!QFileInfo::exists(path) && QFileInfo(path).dir().path() != path)
+        path = QFileInfo(path).dir().path();
+    return quint64(std::max<qint64>(0, QStorageInfo(path).bytesAvailable()));
+}
+
 std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const ArchiveLimits& limits,
                                const QString& stagingParent) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -272,9 +279,7 @@ std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const A
             checkLinkTarget(entry, links, installed);
     }
 
-    const quint64 free = limits.FreeBytes
-                             ? *limits.FreeBytes
-                             : quint64(std::max<qint64>(0, QStorageInfo(stagingParent).bytesAvailable()));
+    const quint64 free = limits.FreeBytes ? *limits.FreeBytes : freeBytesAt(stagingParent);
     if (total > free)
         refuseArchive(QStringLiteral("the entries declare %1 bytes, more than the %2 bytes free on the disk")
                           .arg(total)
@@ -460,6 +465,8 @@ void InstallArchive(const QString& archive, const QString& applicationFolder, co
             swapped = true;
         } else if (Platform::ExchangePaths(fromPath(staging), fromPath(installed))) {
             swapped = true;
+            if (stepDone)
+                stepDone(QStringLiteral("swapped"));
             removeItem(staging); // now the old child
         } else {
             // No one-step exchange here: two renames, which RecoverInterruptedInstall completes

@@ -35,7 +35,8 @@ QString RetiredFolderOf(const QString& applicationFolder);
 // that points outside the folder or an entry written through a link; for declared sizes above
 // the limits. Executable bits come from the archive. On any failure the installed child is as it
 // was and the staging folder is gone; the error says why. stepDone, when given, hears each
-// entry's name once it is written, then "staged" just before the swap (progress logging).
+// entry's name once it is written, then "staged" just before the swap and "swapped" once the
+// new child is in place and the old one not yet removed.
 void InstallArchive(const QString& archive, const QString& applicationFolder,
                     const ArchiveLimits& limits = {},
                     const std::function<void(const QString& step)>& stepDone = {});
