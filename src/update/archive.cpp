@@ -299,7 +299,7 @@ void cloneTree(const fs::path& from, const fs::path& to) {
     };
     makeFolder(to, from);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path target = to / fs::relative(it->path(), from);
+        const fs::path target = to / it->path().lexically_relative(from);
         const auto type = it->symlink_status().type();
         if (type == fs::file_type::symlink) {
             fs::copy_symlink(it->path(), target);

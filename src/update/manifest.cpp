@@ -130,17 +130,20 @@ std::optional<QByteArray> FetchManifest(const QString& url, const FetchOptions& 
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer deadline;
         deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+        QObject::connect(&deadline, &QTimer::timeout, reply, [reply] {
+            if (!reply->isFinished())
+                reply->abort();
+        });
         QTimer stopPoll;
         QObject::connect(&stopPoll, &QTimer::timeout, reply, [&] {
-            if (outcome->stop)
+            if (outcome->stop && !reply->isFinished())
                 reply->abort();
         });
         deadline.start(limitMs);
         stopPoll.start(StopPollMs);
         if (!reply->isFinished())
             loop.exec();
-        if (!tooLong)
+        if (!tooLong && reply->isOpen())
             outcome->body += reply->readAll();
         // An HTTP error status still delivers its body; only a missing answer counts as none.
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

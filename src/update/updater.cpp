@@ -102,35 +102,54 @@ void Updater::run() {
 
     QEventLoop loop;
     bool writeFailed = false;
+    // An aborted reply is finished; a second abort would only complain.
+    const auto abort = [reply] {
+        if (!reply->isFinished())
+            reply->abort();
+    };
+    // Progress is counted here from what reached the file: the reply's own progress signal is
+    // held back for the first 100 ms and after every emission, so a stalled transfer would
+    // never show what it did receive.
+    qint64 written = 0;
+    qint64 total = -1;
+    const auto updatePercent = [&] {
+        mPercent =
+            total > 0 ? std::min(100.0, double(written) / double(total) * 100.0) : IndeterminateProgress;
+    };
     const auto drain = [&] {
-        while (!writeFailed && reply->bytesAvailable() > 0) {
+        while (!writeFailed && reply->isOpen() && reply->bytesAvailable() > 0) {
             const QByteArray piece = reply->read(ReadBufferBytes);
             if (file.write(piece) != piece.size()) {
                 writeFailed = true;
                 fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-                reply->abort();
+                abort();
+                return;
             }
+            written += piece.size();
         }
+        updatePercent();
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
         // Only a 200 answer is a payload; an error page is not worth fetching.
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && status.toInt() != 200 && (status.toInt() < 300 || status.toInt() >= 400)) {
             fail(QStringLiteral("the server answered with status %1").arg(status.toInt()));
-            reply->abort();
+            abort();
+            return;
         }
+        // A body the connection decompresses arrives longer than the announced length.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        total = length.isValid() && (encoding.isEmpty() || encoding == "identity") ? length.toLongLong() : -1;
+        updatePercent();
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-        mPercent =
-            total > 0 ? std::min(100.0, double(received) / double(total) * 100.0) : IndeterminateProgress;
-    });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer stopPoll;
     QObject::connect(&stopPoll, &QTimer::timeout, reply, [&] {
         if (mStop) {
             fail(QStringLiteral("stopped"));
-            reply->abort();
+            abort();
         }
     });
     stopPoll.start(StopPollMs);

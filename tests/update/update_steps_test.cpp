@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "support/temp_environment.h"
 #include "update/signature.h"
 #include "update/update_steps.h"

@@ -82,7 +82,7 @@ protected:
     Gate release;
     UpdateServer server;
     TempEnvironment env;
-    QString destination = env.Path(QStringLiteral("application")) + QStringLiteral("/update.bin");
+    QString destination = env.Path(QStringLiteral("application/update.bin"));
 };
 
 TEST_F(UpdaterTest, A200AnswerIsStreamedToTheFileAndProgressRisesTo100) {
@@ -107,7 +107,7 @@ TEST_F(UpdaterTest, EveryFailureEndsTheWorkerWithResultFalseAndNoFileLeft) {
     tls.ServeBytes("/payload.bin", body);
     tls.Start();
     // A disk that is full: the destination leads to /dev/full.
-    const QString full = env.Path(QStringLiteral("full")) + QStringLiteral("/update.bin");
+    const QString full = env.Path(QStringLiteral("full/update.bin"));
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), full));
 
     struct Case {
