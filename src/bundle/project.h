@@ -22,6 +22,9 @@ public:
     bool Secure = false;
     // Address of the version manifest.
     QString UpdateURL;
+    // Base64 Ed25519 public key that signs this application's updates. Set, an update without a
+    // valid signature of its payload is refused; empty, unsigned updates are accepted.
+    QString UpdatePublicKey;
 };
 
 } // namespace TessavinBundle

@@ -11,6 +11,8 @@ Q_DECLARE_LOGGING_CATEGORY(logBridge)
 Q_DECLARE_LOGGING_CATEGORY(logFiles)
 Q_DECLARE_LOGGING_CATEGORY(logSettings)
 Q_DECLARE_LOGGING_CATEGORY(logTotp)
+// Updates: the manifest, downloads, signatures, refused archives.
+Q_DECLARE_LOGGING_CATEGORY(logUpdate)
 // Start-up timings, off unless asked for ("tessavinbundle.timing.info=true").
 Q_DECLARE_LOGGING_CATEGORY(logTiming)
 } // namespace TessavinBundle

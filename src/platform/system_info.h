@@ -32,6 +32,8 @@ qint64 ArchitectureCode();
 
 // Key of this platform in the version manifest and in the resources' "compiled" folder.
 QString PlatformKey();
+// Key of this build's processor family in the version manifest: "x86" or "arm".
+QString FamilyKey();
 
 // One line to the system log. levelCode is on the 1000-based scale where 1000 is the most
 // severe and each step down is one syslog priority (1002 is critical).

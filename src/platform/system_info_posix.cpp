@@ -34,6 +34,15 @@ qint64 ProcessorCode() {
 #endif
 }
 
+QString FamilyKey() {
+    // Fixed when the program is built: an update built for the other family would not run here.
+#if defined(Q_PROCESSOR_ARM)
+    return QStringLiteral("arm");
+#else
+    return QStringLiteral("x86");
+#endif
+}
+
 qint64 ArchitectureCode() {
 #if defined(Q_PROCESSOR_ARM_64)
     return 2;

@@ -11,6 +11,7 @@
 #include <QShowEvent>
 
 #include "shell/pictures.h"
+#include "update/updater.h"
 #include "widgets/edge_anchor.h"
 
 using TessavinBundle::EdgeAnchor;
@@ -93,16 +94,24 @@ void windowSplash::fitStatus() {
 }
 
 double windowSplash::StatusValue() const {
+    if (progress->maximum() == 0)
+        return TessavinBundle::IndeterminateProgress;
     return progress->value();
 }
 
 void windowSplash::SetStatusValue(double value) {
     // NaN compares false, so it counts as "no value" like a negative one.
     const bool hasValue = value >= 0;
-    if (hasValue)
-        progress->setValue(int(std::min(value, double(ProgressMaximum))));
-    else
-        progress->reset(); // reads -1 until the next value; a bar given -1 would keep its old one
+    if (TessavinBundle::IsIndeterminate(value)) {
+        // A download of unknown length: a busy bar rather than a percentage.
+        progress->setRange(0, 0);
+    } else {
+        progress->setRange(0, ProgressMaximum);
+        if (hasValue)
+            progress->setValue(int(std::min(value, double(ProgressMaximum))));
+        else
+            progress->reset(); // reads -1 until the next value; a bar given -1 would keep its old one
+    }
     if (progress->isHidden() == hasValue)
         progress->setVisible(hasValue);
 }

@@ -24,6 +24,7 @@ public:
     void SetStatus(const QString& text);
     // The progress bar's value out of 100. A value of 0 or more shows the bar, a negative one
     // hides it and leaves the bar reading -1. Values are cut to whole percent, at most 100.
+    // IndeterminateProgress (a download of unknown length) shows a busy bar.
     double StatusValue() const;
     void SetStatusValue(double value);
 

@@ -9,6 +9,7 @@
 
 #include "shell/pictures.h"
 #include "shell/window_splash.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -107,6 +108,23 @@ TEST(SplashWindow, StatusValueShowsTheBarOnlyForValuesOfZeroOrMore) {
         EXPECT_EQ(!bar.isHidden(), step.shown) << step.set;
         EXPECT_EQ(splash.StatusValue(), step.reads) << step.set;
     }
+}
+
+TEST(SplashWindow, AnUnknownLengthShowsABusyBarUntilAPercentageOrNoValueComes) {
+    windowSplash splash;
+    QProgressBar& bar = progressOf(splash);
+    splash.SetStatusValue(TessavinBundle::IndeterminateProgress);
+    EXPECT_FALSE(bar.isHidden());
+    EXPECT_EQ(bar.maximum(), 0);
+    EXPECT_TRUE(TessavinBundle::IsIndeterminate(splash.StatusValue()));
+    splash.SetStatusValue(30);
+    EXPECT_EQ(bar.maximum(), 100);
+    EXPECT_EQ(splash.StatusValue(), 30);
+    splash.SetStatusValue(TessavinBundle::IndeterminateProgress);
+    splash.SetStatusValue(-1);
+    EXPECT_TRUE(bar.isHidden());
+    EXPECT_EQ(bar.maximum(), 100);
+    EXPECT_EQ(splash.StatusValue(), -1);
 }
 
 TEST(SplashWindow, OpensCentredOnTheFirstScreenAndPaintsItsPictures) {

@@ -1,0 +1,523 @@
+#include "update/archive.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "core/log.h"
+#include "platform/folder_swap.h"
+
+namespace TessavinBundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr qint64 CopyPiece = 256 * 1024;
+// A link's target is a path, not content; anything longer is not a link we would make.
+constexpr quint64 LinkTargetMaximum = 4096;
+// The central directory of an archive a child ships in; far larger ones are refused unread.
+constexpr quint64 DirectoryMaximum = 64 * 1024 * 1024;
+
+fs::path toPath(const QString& path) {
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+QString fromPath(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+[[noreturn]] void refuse(const QString& entry, const QString& why) {
+    throw ArchiveError(QStringLiteral("entry \"%1\": %2").arg(entry, why));
+}
+
+[[noreturn]] void refuseArchive(const QString& why) {
+    throw ArchiveError(why);
+}
+
+// --- The raw central directory -------------------------------------------------------------
+// libzip hands names out as C texts with any NUL turned into a blank, so a name that hides a
+// NUL is only visible in the archive's own bytes.
+
+quint64 little(const QByteArray& bytes, qsizetype at, int size) {
+    quint64 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+QByteArray readAt(QFile& file, quint64 offset, quint64 size) {
+    if (!file.seek(qint64(offset)))
+        return {};
+    return file.read(qint64(size));
+}
+
+// The name of the first entry whose stored name holds a NUL, or nothing when there is none.
+std::optional<QString> nameWithNul(const QString& archive) {
+    QFile file(archive);
+    if (!file.open(QIODevice::ReadOnly))
+        refuseArchive(QStringLiteral("cannot read the archive: ") + file.errorString());
+    const quint64 length = quint64(file.size());
+    const quint64 tailSize = std::min<quint64>(length, 22 + 65535);
+    const QByteArray tail = readAt(file, length - tailSize, tailSize);
+    qsizetype end = -1;
+    for (qsizetype at = tail.size() - 22; at >= 0; --at)
+        if (little(tail, at, 4) == 0x06054b50) {
+            end = at;
+            break;
+        }
+    if (end < 0)
+        refuseArchive(QStringLiteral("not a zip archive"));
+    const quint64 endOffset = length - tailSize + quint64(end);
+    quint64 entries = little(tail, end + 10, 2);
+    quint64 directorySize = little(tail, end + 12, 4);
+    quint64 directoryOffset = little(tail, end + 16, 4);
+    if ((entries == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) &&
+        endOffset >= 20) {
+        const QByteArray locator = readAt(file, endOffset - 20, 20);
+        if (locator.size() == 20 && little(locator, 0, 4) == 0x07064b50) {
+            const QByteArray record = readAt(file, little(locator, 8, 8), 56);
+            if (record.size() == 56 && little(record, 0, 4) == 0x06064b50) {
+                entries = little(record, 32, 8);
+                directorySize = little(record, 40, 8);
+                directoryOffset = little(record, 48, 8);
+            }
+        }
+    }
+    if (directorySize > DirectoryMaximum || directorySize > length)
+        refuseArchive(
+            QStringLiteral("the archive's directory is larger than %1 bytes").arg(DirectoryMaximum));
+    QByteArray directory = readAt(file, directoryOffset, directorySize);
+    // Data put in front of the archive moves everything by the same amount.
+    if ((directory.size() < 4 || little(directory, 0, 4) != 0x02014b50) && endOffset >= directorySize) {
+        const quint64 shifted = endOffset - directorySize;
+        directory = readAt(file, shifted, directorySize);
+    }
+    qsizetype at = 0;
+    for (quint64 i = 0; i < entries; ++i) {
+        if (at + 46 > directory.size() || little(directory, at, 4) != 0x02014b50)
+            refuseArchive(QStringLiteral("the archive's directory is damaged"));
+        const qsizetype nameLength = qsizetype(little(directory, at + 28, 2));
+        const qsizetype extraLength = qsizetype(little(directory, at + 30, 2));
+        const qsizetype commentLength = qsizetype(little(directory, at + 32, 2));
+        if (at + 46 + nameLength > directory.size())
+            refuseArchive(QStringLiteral("the archive's directory is damaged"));
+        const QByteArray name = directory.mid(at + 46, nameLength);
+        if (name.contains('\0'))
+            return QString::fromUtf8(QByteArray(name).replace('\0', "\\0"));
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return std::nullopt;
+}
+
+// --- Checking the entries --------------------------------------------------------------------
+
+struct Entry {
+    enum Kind { File, Folder, Link };
+    zip_uint64_t Index = 0;
+    QString Shown; // the name as stored, for messages
+    QString Name;  // the checked relative path, segments joined by "/"
+    Kind Type = File;
+    quint64 Size = 0;
+    mode_t Mode = 0; // permission bits; 0 when the archive does not carry them
+    QByteArray Target;
+};
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Zip = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// The relative path a stored name stands for; refuses names that could leave the folder.
+QString checkedName(const QByteArray& raw, const QString& shown) {
+    if (raw.isEmpty())
+        refuse(shown, QStringLiteral("the name is empty"));
+    if (raw.startsWith('/'))
+        refuse(shown, QStringLiteral("the name is absolute"));
+    if (raw.contains('\\'))
+        refuse(shown, QStringLiteral("the name contains a backslash"));
+    QStringList kept;
+    for (const QString& segment : QString::fromUtf8(raw).split(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".."))
+            refuse(shown, QStringLiteral("the name contains \"..\""));
+        if (!segment.isEmpty() && segment != QLatin1String("."))
+            kept << segment;
+    }
+    return kept.join(QLatin1Char('/'));
+}
+
+QStringList prefixesOf(const QString& name) {
+    QStringList prefixes;
+    qsizetype at = 0;
+    while ((at = name.indexOf(QLatin1Char('/'), at)) >= 0) {
+        prefixes << name.left(at);
+        ++at;
+    }
+    return prefixes;
+}
+
+// Where a link's target leads, as a path relative to the folder; refuses one that leaves it or
+// that would be resolved through another link (a link's ".." leads elsewhere than its text says).
+void checkLinkTarget(const Entry& link, const std::set<QString>& links, const QString& installed) {
+    const QByteArray& target = link.Target;
+    if (target.isEmpty() || target.contains('\0'))
+        refuse(link.Shown, QStringLiteral("the link has no usable target"));
+    if (target.startsWith('/'))
+        refuse(link.Shown, QStringLiteral("the link points outside the folder"));
+    QStringList place = link.Name.split(QLatin1Char('/'));
+    place.removeLast();
+    const QStringList segments = QString::fromUtf8(target).split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const QString& segment = segments[i];
+        if (segment.isEmpty() || segment == QLatin1String("."))
+            continue;
+        if (segment == QLatin1String("..")) {
+            if (place.isEmpty())
+                refuse(link.Shown, QStringLiteral("the link points outside the folder"));
+            place.removeLast();
+            continue;
+        }
+        place << segment;
+        if (i + 1 < segments.size()) {
+            const QString through = place.join(QLatin1Char('/'));
+            if (links.count(through) || QFileInfo(QDir(installed).filePath(through)).isSymLink())
+                refuse(link.Shown, QStringLiteral("the link's target passes through another link"));
+        }
+    }
+}
+
+// The free space of the disk that holds path, or would hold it once its folders are made.
+quint64 freeBytesAt(QString path) {
+    while (!QFileInfo::exists(path) && QFileInfo(path).dir().path() != path)
+        path = QFileInfo(path).dir().path();
+    return quint64(std::max<qint64>(0, QStorageInfo(path).bytesAvailable()));
+}
+
+std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const ArchiveLimits& limits,
+                               const QString& stagingParent) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::vector<Entry> entries;
+    std::set<QString> links;
+    quint64 total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        Entry entry;
+        entry.Index = zip_uint64_t(i);
+        const char* stored = zip_get_name(archive, entry.Index, ZIP_FL_ENC_RAW);
+        if (!stored)
+            refuseArchive(QStringLiteral("entry %1 has no name").arg(i));
+        const QByteArray raw(stored);
+        entry.Shown = QString::fromUtf8(raw);
+        entry.Name = checkedName(raw, entry.Shown);
+
+        zip_stat_t status;
+        zip_stat_init(&status);
+        if (zip_stat_index(archive, entry.Index, 0, &status) != 0 || !(status.valid & ZIP_STAT_SIZE))
+            refuse(entry.Shown, QStringLiteral("its size cannot be read"));
+        entry.Size = status.size;
+        if (total + entry.Size < total || total + entry.Size > limits.MaxTotalBytes)
+            refuse(
+                entry.Shown,
+                QStringLiteral("the entries declare more than %1 bytes together").arg(limits.MaxTotalBytes));
+        total += entry.Size;
+
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, entry.Index, 0, &system, &attributes);
+        const mode_t mode = system == ZIP_OPSYS_UNIX ? mode_t(attributes >> 16) : 0;
+        if (raw.endsWith('/') || S_ISDIR(mode))
+            entry.Type = Entry::Folder;
+        else if (S_ISLNK(mode))
+            entry.Type = Entry::Link;
+        else if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
+            refuse(entry.Shown, QStringLiteral("it is neither a file, a folder nor a link"));
+        entry.Mode = mode & 0777;
+        if (entry.Name.isEmpty()) {
+            if (entry.Type == Entry::Folder)
+                continue; // "./": the folder itself
+            refuse(entry.Shown, QStringLiteral("the name is empty"));
+        }
+
+        if (entry.Type == Entry::Link) {
+            if (entry.Size > LinkTargetMaximum)
+                refuse(entry.Shown, QStringLiteral("the link's target is too long"));
+            ZipFile file(zip_fopen_index(archive, entry.Index, 0));
+            if (!file)
+                refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
+            entry.Target.resize(qsizetype(entry.Size));
+            const zip_int64_t read = zip_fread(file.get(), entry.Target.data(), entry.Size);
+            if (read != zip_int64_t(entry.Size))
+                refuse(entry.Shown, QStringLiteral("the link's target cannot be read"));
+            links.insert(entry.Name);
+        }
+        entries.push_back(std::move(entry));
+    }
+
+    for (const Entry& entry : entries) {
+        for (const QString& prefix : prefixesOf(entry.Name))
+            if (links.count(prefix))
+                refuse(entry.Shown,
+                       QStringLiteral("it would be written through the link \"%1\"").arg(prefix));
+        if (entry.Type == Entry::Link)
+            checkLinkTarget(entry, links, installed);
+    }
+
+    const quint64 free = limits.FreeBytes ? *limits.FreeBytes : freeBytesAt(stagingParent);
+    if (total > free)
+        refuseArchive(QStringLiteral("the entries declare %1 bytes, more than the %2 bytes free on the disk")
+                          .arg(total)
+                          .arg(free));
+    return entries;
+}
+
+// --- Writing the staging folder --------------------------------------------------------------
+
+// A copy of the installed folder that shares its files' data (hard links): cheap, and an entry
+// written later replaces its link rather than writing into the installed file.
+void cloneTree(const fs::path& from, const fs::path& to) {
+    // Folders keep their modes, but the owner may always write into the copy.
+    const auto makeFolder = [](const fs::path& folder, const fs::path& like) {
+        fs::create_directory(folder, like);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    };
+    makeFolder(to, from);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        const auto type = it->symlink_status().type();
+        if (type == fs::file_type::symlink) {
+            fs::copy_symlink(it->path(), target);
+        } else if (type == fs::file_type::directory) {
+            makeFolder(target, it->path());
+        } else if (type == fs::file_type::regular) {
+            std::error_code linkError;
+            fs::create_hard_link(it->path(), target, linkError);
+            if (linkError)
+                fs::copy_file(it->path(), target);
+        }
+    }
+}
+
+void removeItem(const fs::path& path) {
+    const auto type = fs::symlink_status(path).type();
+    if (type == fs::file_type::not_found)
+        return;
+    if (type == fs::file_type::directory)
+        fs::remove_all(path);
+    else
+        fs::remove(path);
+}
+
+// Makes every folder on the way to relative below root a real folder, never following a link.
+void makeFolders(const fs::path& root, const QString& relative) {
+    fs::path at = root;
+    for (const QString& segment : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        at /= toPath(segment);
+        const auto type = fs::symlink_status(at).type();
+        if (type == fs::file_type::directory) {
+            // A read-only folder of an earlier install must still take the new entries.
+            fs::permissions(at, fs::perms::owner_all, fs::perm_options::add);
+            continue;
+        }
+        if (type != fs::file_type::not_found)
+            fs::remove(at);
+        fs::create_directory(at);
+    }
+}
+
+void writeAll(int descriptor, const char* bytes, qint64 count, const Entry& entry) {
+    while (count > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size_t(count));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            refuse(entry.Shown,
+                   QStringLiteral("cannot write: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        bytes += written;
+        count -= written;
+    }
+}
+
+void extractFile(zip_t* archive, const Entry& entry, const fs::path& target) {
+    ZipFile file(zip_fopen_index(archive, entry.Index, 0));
+    if (!file)
+        refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
+    removeItem(target);
+    const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        refuse(entry.Shown, QStringLiteral("cannot create: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{descriptor};
+    QByteArray buffer(CopyPiece, Qt::Uninitialized);
+    quint64 total = 0;
+    for (;;) {
+        const zip_int64_t read = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
+        if (read < 0)
+            refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_file_get_error(file.get()))));
+        if (read == 0)
+            break;
+        total += quint64(read);
+        if (total > entry.Size)
+            refuse(entry.Shown,
+                   QStringLiteral("it holds more than the %1 bytes it declares").arg(entry.Size));
+        writeAll(descriptor, buffer.constData(), read, entry);
+    }
+    if (total != entry.Size)
+        refuse(entry.Shown,
+               QStringLiteral("it holds %1 of the %2 bytes it declares").arg(total).arg(entry.Size));
+    // The archive's permission bits, executable ones included; set-id bits are never taken over.
+    ::fchmod(descriptor, entry.Mode ? entry.Mode : 0644);
+}
+
+void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::path& staging,
+                const std::function<void(const QString&)>& stepDone) {
+    std::vector<std::pair<fs::path, mode_t>> folderModes;
+    for (const Entry& entry : entries) {
+        const fs::path target = staging / toPath(entry.Name);
+        const qsizetype slash = entry.Name.lastIndexOf(QLatin1Char('/'));
+        makeFolders(staging, slash < 0 ? QString() : entry.Name.left(slash));
+        switch (entry.Type) {
+        case Entry::Folder:
+            makeFolders(staging, entry.Name);
+            if (entry.Mode)
+                folderModes.emplace_back(target, entry.Mode);
+            break;
+        case Entry::Link:
+            removeItem(target);
+            fs::create_symlink(fs::path(entry.Target.toStdString()), target);
+            break;
+        case Entry::File:
+            extractFile(archive, entry, target);
+            break;
+        }
+        if (stepDone)
+            stepDone(entry.Shown);
+    }
+    // Folder modes last, so a read-only folder still took its entries; the owner keeps full
+    // access so the next update can write there too.
+    for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it)
+        fs::permissions(it->first, fs::perms(it->second | 0700));
+}
+
+} // namespace
+
+QString StagingFolderOf(const QString& applicationFolder) {
+    return QDir::cleanPath(applicationFolder) + QStringLiteral(".update-staging");
+}
+
+QString RetiredFolderOf(const QString& applicationFolder) {
+    return QDir::cleanPath(applicationFolder) + QStringLiteral(".update-retired");
+}
+
+void InstallArchive(const QString& archive, const QString& applicationFolder, const ArchiveLimits& limits,
+                    const std::function<void(const QString& step)>& stepDone) {
+    const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
+    const fs::path staging = toPath(StagingFolderOf(applicationFolder));
+    const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
+
+    if (const auto hidden = nameWithNul(archive))
+        refuse(*hidden, QStringLiteral("the name contains a NUL"));
+    int openError = 0;
+    Zip zip(zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
+    if (!zip) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, openError);
+        const QString why = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        refuseArchive(QStringLiteral("not a usable zip archive: ") + why);
+    }
+    const QString parent = fromPath(installed.parent_path());
+    const std::vector<Entry> entries = readEntries(zip.get(), applicationFolder, limits, parent);
+
+    bool swapped = false;
+    try {
+        removeItem(staging);
+        removeItem(retired);
+        fs::create_directories(installed.parent_path());
+        if (fs::symlink_status(installed).type() == fs::file_type::directory)
+            cloneTree(installed, staging);
+        else
+            fs::create_directory(staging);
+        extractAll(zip.get(), entries, staging, stepDone);
+        if (stepDone)
+            stepDone(QStringLiteral("staged"));
+
+        if (fs::symlink_status(installed).type() == fs::file_type::not_found) {
+            fs::rename(staging, installed);
+            swapped = true;
+        } else if (Platform::ExchangePaths(fromPath(staging), fromPath(installed))) {
+            swapped = true;
+            if (stepDone)
+                stepDone(QStringLiteral("swapped"));
+            removeItem(staging); // now the old child
+        } else {
+            // No one-step exchange here: two renames, which RecoverInterruptedInstall completes
+            // or undoes if they are interrupted.
+            fs::rename(installed, retired);
+            try {
+                fs::rename(staging, installed);
+            } catch (...) {
+                fs::rename(retired, installed);
+                throw;
+            }
+            swapped = true;
+            removeItem(retired);
+        }
+    } catch (const std::exception& error) {
+        std::error_code ignored;
+        if (!swapped) {
+            fs::remove_all(staging, ignored);
+            if (dynamic_cast<const ArchiveError*>(&error))
+                throw;
+            throw ArchiveError(QStringLiteral("the update could not be installed: ") +
+                               QString::fromLocal8Bit(error.what()));
+        }
+        // The new child is in place; only the old one's removal failed. The next start clears it.
+        qCWarning(logUpdate).noquote() << "The replaced child could not be removed:" << error.what();
+    }
+}
+
+void RecoverInterruptedInstall(const QString& applicationFolder) {
+    const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
+    const fs::path staging = toPath(StagingFolderOf(applicationFolder));
+    const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
+    std::error_code error;
+    // Stopped between the two renames: the old child goes back; the staged one may be incomplete
+    // as far as this start can tell.
+    if (fs::symlink_status(installed, error).type() == fs::file_type::not_found &&
+        fs::symlink_status(retired, error).type() == fs::file_type::directory) {
+        fs::rename(retired, installed, error);
+        if (error)
+            qCWarning(logUpdate).noquote() << "Could not restore the child from" << fromPath(retired) << ":"
+                                           << QString::fromLocal8Bit(error.message().c_str());
+        else
+            qCInfo(logUpdate) << "Restored the child after an interrupted update";
+    }
+    for (const fs::path& leftover : {staging, retired}) {
+        if (fs::symlink_status(leftover, error).type() == fs::file_type::not_found)
+            continue;
+        fs::remove_all(leftover, error);
+        qCInfo(logUpdate).noquote() << "Removed the leftovers of an interrupted update:"
+                                    << fromPath(leftover);
+    }
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <zip.h>
+
+#include "support/temp_environment.h"
+#include "update/archive.h"
+#include "update_test_support.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+constexpr int Pages = 40;
+
+QString pageName(int i) {
+    return QStringLiteral("www/page%1.html").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+// An archive replacing every page and the configuration of the old child.
+void writeArchive(const QString& path) {
+    int error = 0;
+    zip_t* archive = zip_open(path.toLocal8Bit().constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    std::vector<std::string> contents;
+    contents.reserve(Pages + 1);
+    const auto add = [&](const QString& name, std::string content) {
+        contents.push_back(std::move(content));
+        zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_OVERWRITE), 0);
+    };
+    add(QStringLiteral("application.json"), R"({"version": 2})");
+    for (int i = 0; i < Pages; ++i)
+        add(pageName(i), "new page " + std::to_string(i) + std::string(20000, 'n'));
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+TEST(InterruptedInstall, TheNextStartFindsTheOldChildOrTheNewOneNeverAMix) {
+    struct Case {
+        const char* pauseAt;
+        bool expectNew;
+    };
+    const std::vector<Case> cases = {
+        {"application.json", false}, // the first entry
+        {"www/page20.html", false},  // midway
+        {"staged", false},           // everything unpacked, not yet swapped
+        {"swapped", true},           // swapped, the old child not yet removed
+    };
+    for (const Case& c : cases) {
+        TempEnvironment env;
+        const QString app = env.Path(QStringLiteral("data/application"));
+        env.WriteFile(QStringLiteral("data/application/application.json"), R"({"version": 1})");
+        for (int i = 0; i < Pages; ++i)
+            env.WriteFile(QStringLiteral("data/application/") + pageName(i), "old page");
+        env.WriteFile(QStringLiteral("data/application/notes.db"), "the child's own data");
+        const QString archive = env.Path(QStringLiteral("payload.zip"));
+        writeArchive(archive);
+        const auto old = Snapshot(app);
+
+        QProcess installer;
+        installer.start(QStringLiteral(INSTALLER_EXECUTABLE), {archive, app, QString::fromLatin1(c.pauseAt)});
+        ASSERT_TRUE(installer.waitForReadyRead(20000)) << c.pauseAt;
+        ASSERT_EQ(installer.readLine().trimmed(), QByteArray("paused")) << c.pauseAt;
+        installer.kill();
+        ASSERT_TRUE(installer.waitForFinished(10000));
+
+        // The next start.
+        RecoverInterruptedInstall(app);
+        EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(app))) << c.pauseAt;
+        EXPECT_FALSE(QFileInfo::exists(RetiredFolderOf(app))) << c.pauseAt;
+        if (!c.expectNew) {
+            EXPECT_EQ(Snapshot(app), old) << c.pauseAt;
+            continue;
+        }
+        EXPECT_EQ(ReadAll(app + QStringLiteral("/application.json")), QByteArray(R"({"version": 2})"));
+        for (int i = 0; i < Pages; ++i)
+            EXPECT_TRUE(ReadAll(app + QLatin1Char('/') + pageName(i)).startsWith("new page")) << i;
+        EXPECT_EQ(ReadAll(app + QStringLiteral("/notes.db")), QByteArray("the child's own data"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Helpers of the update tests: a loopback update server, folder snapshots, the fixture
+// archives and a capture of the update log.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include "core/log.h"
+
+namespace TessavinBundle::Testing {
+
+inline QString FixturePath(const QString& name) {
+    return QStringLiteral(UPDATE_TEST_DATA "/") + name;
+}
+
+// What a folder holds: for every item below it, its kind, permission bits and content (or a
+// link's target). Two equal snapshots mean nothing was added, removed or changed.
+inline std::map<std::string, std::string> Snapshot(const QString& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> items;
+    const fs::path root(folder.toStdString());
+    if (!fs::exists(fs::symlink_status(root)))
+        return items;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        std::string description = std::to_string(int(status.permissions())) + " ";
+        if (status.type() == fs::file_type::symlink)
+            description += "link " + fs::read_symlink(it->path()).string();
+        else if (status.type() == fs::file_type::directory)
+            description += "folder";
+        else {
+            QFile file(QString::fromStdString(it->path().string()));
+            file.open(QIODevice::ReadOnly);
+            description += "file " + file.readAll().toStdString();
+        }
+        items[it->path().lexically_relative(root).string()] = description;
+    }
+    return items;
+}
+
+// A plain or TLS loopback server on a port of its own; routes are added before Start().
+class UpdateServer {
+public:
+    explicit UpdateServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : Http(std::move(server)) {
+        Http->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard guard(mLock);
+            ++mRequests[request.path];
+        });
+    }
+    ~UpdateServer() { Stop(); }
+
+    void Start() {
+        Port = Http->bind_to_any_port("127.0.0.1");
+        mThread = std::thread([this] { Http->listen_after_bind(); });
+        while (!Http->is_running())
+            std::this_thread::yield();
+    }
+    void Stop() {
+        Http->stop();
+        if (mThread.joinable())
+            mThread.join();
+    }
+    QString Url(const QString& path, const QString& scheme = QStringLiteral("http")) const {
+        return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(Port).arg(path);
+    }
+    // How many answers the server finished for path.
+    int Requests(const std::string& path) {
+        std::lock_guard guard(mLock);
+        return mRequests[path];
+    }
+    // Serves a file's bytes as they are now.
+    void ServeFile(const std::string& path, const QString& file, int status = 200) {
+        QFile source(file);
+        source.open(QIODevice::ReadOnly);
+        ServeBytes(path, source.readAll().toStdString(), status);
+    }
+    void ServeBytes(const std::string& path, std::string body, int status = 200,
+                    const std::string& type = "application/octet-stream") {
+        Http->Get(path, [body, status, type](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content(body, type.c_str());
+        });
+    }
+
+    std::unique_ptr<httplib::Server> Http;
+    int Port = 0;
+
+private:
+    std::thread mThread;
+    std::mutex mLock;
+    std::map<std::string, int> mRequests;
+};
+
+// Collects the lines of the update log category while it lives.
+class UpdateLog {
+public:
+    UpdateLog() {
+        Current() = this;
+        mPrevious = qInstallMessageHandler(&UpdateLog::handle);
+    }
+    ~UpdateLog() {
+        qInstallMessageHandler(mPrevious);
+        Current() = nullptr;
+    }
+    QStringList Lines() {
+        std::lock_guard guard(mLock);
+        return mLines;
+    }
+    bool Has(const QString& text) { return !Lines().filter(text).isEmpty(); }
+
+private:
+    static UpdateLog*& Current() {
+        static UpdateLog* current = nullptr;
+        return current;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        UpdateLog* log = Current();
+        if (log && context.category &&
+            QLatin1String(context.category) == QLatin1String("tessavinbundle.update")) {
+            std::lock_guard guard(log->mLock);
+            log->mLines << message;
+        }
+        if (log && log->mPrevious)
+            log->mPrevious(type, context, message);
+    }
+    std::mutex mLock;
+    QStringList mLines;
+    QtMessageHandler mPrevious = nullptr;
+};
+
+} // namespace TessavinBundle::Testing
