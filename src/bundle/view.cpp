@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/system_info.h"
 #include "totp/auth_token.h"
+#include "update/update_steps.h"
 
 namespace TessavinBundle {
 
@@ -124,11 +125,13 @@ void View::onLoaderRun(LoaderThread& thread) {
         loaded->Remote = true;
     } else {
         thread.Post({LoadingVersionData, {}});
+        if (!dataPath.isEmpty())
+            RecoverInterruptedUpdate(applicationFolder());
         applicationLoadConfig(*loaded);
         thread.Yield();
         thread.Post({UpdatingApplication, {}});
-        selfUpdateIfNeeded(*loaded);
-        applicationUpdateIfNeeded(*loaded);
+        selfUpdateIfNeeded(thread, *loaded);
+        applicationUpdateIfNeeded(thread, *loaded);
         thread.Yield();
         thread.Post({CopyingApplication, {}});
         applicationCopyIfNeeded(*loaded);
@@ -240,12 +243,45 @@ void View::applicationLoadConfig(LoadResult& loaded) {
     LoadApplicationConfig(applicationFolder(), loaded.AppConfig);
 }
 
-void View::selfUpdateIfNeeded(LoadResult&) {
-    // The host's own update is not offered by this build: the host counts as current.
+UpdateContext View::updateContext(const LoadResult& loaded) const {
+    UpdateContext context;
+    context.ManifestURL = mProject.UpdateURL;
+    context.PublicKey = mProject.UpdatePublicKey;
+    context.ApplicationFolder = applicationFolder();
+    context.InstalledVersion = InstalledVersion(loaded.AppConfig);
+    context.UserAgent = mUserAgent;
+    return context;
 }
 
-void View::applicationUpdateIfNeeded(LoadResult&) {
-    // Child updates are not offered by this build: the installed files count as current.
+void View::selfUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded) {
+    const std::optional<QString> file = SelfUpdateIfNeeded(
+        updateContext(loaded),
+        [&thread](double percent) {
+            thread.Post({UpdatingApplication, percent});
+        },
+        [] { return loaderStopping(); });
+    if (!file)
+        return;
+    // The new host takes over once the desktop has opened its file; this window then closes,
+    // which also calls off the rest of the load sequence.
+    QMetaObject::invokeMethod(
+        this,
+        [this, file = *file] {
+            if (!isClosing() && OpenHostUpdate(file))
+                Quit();
+        },
+        Qt::QueuedConnection);
+}
+
+void View::applicationUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded) {
+    ApplicationUpdateIfNeeded(
+        updateContext(loaded),
+        [&thread](double percent) {
+            thread.Post({UpdatingApplication, percent});
+        },
+        [] { return loaderStopping(); });
+    // Read again whatever happened: a new child brings its own configuration.
+    applicationLoadConfig(loaded);
 }
 
 void View::applicationCopyIfNeeded(LoadResult& loaded) {

@@ -33,6 +33,7 @@ class QWebEngineNewWindowRequest;
 namespace TessavinBundle {
 
 class PageBridge;
+struct UpdateContext;
 
 class View : public QWidget, private PageWindow {
     Q_OBJECT
@@ -146,8 +147,9 @@ private:
     // The child's folder in the data folder; empty while the data folder is unknown.
     QString applicationFolder() const;
     void applicationLoadConfig(LoadResult& loaded);
-    void selfUpdateIfNeeded(LoadResult& loaded);
-    void applicationUpdateIfNeeded(LoadResult& loaded);
+    UpdateContext updateContext(const LoadResult& loaded) const;
+    void selfUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded);
+    void applicationUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded);
     void applicationCopyIfNeeded(LoadResult& loaded);
     void applicationLaunch(LoadResult& loaded);
     void applicationKill();

@@ -116,6 +116,12 @@ void windowMain::Opening() {
     project.BundleID = QString::fromLatin1(BundleIdentifier);
     project.ExecutableName = QStringLiteral("tessavinbundleweb");
     project.UpdateURL = QString::fromLatin1(UpdateAddress);
+    project.UpdatePublicKey = QString::fromLatin1(UpdatePublicKey);
+    // A developer's own update server and key; a key set but empty accepts unsigned payloads.
+    if (qEnvironmentVariableIsSet("TESSAVINBUNDLE_UPDATE_URL"))
+        project.UpdateURL = qEnvironmentVariable("TESSAVINBUNDLE_UPDATE_URL");
+    if (qEnvironmentVariableIsSet("TESSAVINBUNDLE_UPDATE_PUBLIC_KEY"))
+        project.UpdatePublicKey = qEnvironmentVariable("TESSAVINBUNDLE_UPDATE_PUBLIC_KEY");
     project.RememberPosition = true;
     project.RememberSize = true;
 

@@ -23,6 +23,8 @@ public:
     static constexpr auto BundleIdentifier = "com.tessavinbundle.demo";
     // Where the demo's version manifest would be published.
     static constexpr auto UpdateAddress = "https://updates.tessavinbundle.example/bundle/version.json";
+    // The demo's release key (its secret half is not part of the sources).
+    static constexpr auto UpdatePublicKey = "+R+nMOzgWETcXm3gg3QEE+qsv8AEcUeFQXR+PJRss3c=";
 
     // The splash window's status text for a load state; none for a state that leaves the
     // text as it is (Complete).
