@@ -1,5 +1,9 @@
 #include "shell/scanner_decoder.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include <QImageReader>
 #include <QPainter>
 #include <QScopeGuard>
@@ -26,12 +30,61 @@ ZXing::DecodeHints hints() {
     return hints;
 }
 
-std::optional<QString> decode(const ZXing::ImageView& view) {
+std::optional<QString> read(const ZXing::ImageView& view) {
     static const ZXing::DecodeHints Hints = hints();
     const ZXing::Result result = ZXing::ReadBarcode(view, Hints);
     if (!result.isValid())
         return std::nullopt;
     return QString::fromStdString(result.text());
+}
+
+// A faded code, its dark and light parts spread over the whole range. The local threshold
+// takes an even area of a dark but not black grey (the middle of a finder pattern) for a light
+// one; stretched, the same area is black.
+std::optional<QString> readStretched(const ZXing::ImageView& view) {
+    // Darker and lighter than this share of the pixels is taken for stray specks and glare.
+    constexpr double Outliers = 0.01;
+    // Less contrast than this is a plain surface, not a code.
+    constexpr int MinRange = 8;
+
+    const int width = view.width();
+    const int height = view.height();
+    const ZXing::ImageFormat format = view.format();
+    std::vector<uint8_t> grey(size_t(width) * size_t(height));
+    std::array<size_t, 256> histogram{};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* pixel = view.data(x, y);
+            const uint8_t value =
+                format == ZXing::ImageFormat::Lum
+                    ? pixel[0]
+                    : ZXing::RGBToLum(pixel[ZXing::RedIndex(format)], pixel[ZXing::GreenIndex(format)],
+                                      pixel[ZXing::BlueIndex(format)]);
+            grey[size_t(y) * size_t(width) + size_t(x)] = value;
+            ++histogram[value];
+        }
+    }
+    const auto outliers = size_t(double(grey.size()) * Outliers);
+    int low = 0;
+    for (size_t seen = histogram[0]; seen <= outliers && low < 255; seen += histogram[size_t(++low)]) {
+    }
+    int high = 255;
+    for (size_t seen = histogram[255]; seen <= outliers && high > 0; seen += histogram[size_t(--high)]) {
+    }
+    if (high - low < MinRange || (low == 0 && high == 255))
+        return std::nullopt;
+    std::array<uint8_t, 256> stretch{};
+    for (int value = 0; value < 256; ++value)
+        stretch[size_t(value)] = uint8_t(std::clamp((value - low) * 255 / (high - low), 0, 255));
+    for (uint8_t& value : grey)
+        value = stretch[value];
+    return read(ZXing::ImageView(grey.data(), width, height, ZXing::ImageFormat::Lum));
+}
+
+std::optional<QString> decode(const ZXing::ImageView& view) {
+    if (auto text = read(view))
+        return text;
+    return readStretched(view);
 }
 
 // Where the brightness of a mapped frame lies: its first byte, and the distance to the next
@@ -130,7 +183,8 @@ std::optional<QString> Decode(const QVideoFrame& frame) {
                 return decode(
                     ZXing::ImageView(bits, frame.width(), frame.height(), *rgb, mapped.bytesPerLine(0)));
             return decode(ZXing::ImageView(bits + lum->Offset, frame.width(), frame.height(),
-                                           ZXing::ImageFormat::Lum, mapped.bytesPerLine(0), lum->PixelStride));
+                                           ZXing::ImageFormat::Lum, mapped.bytesPerLine(0),
+                                           lum->PixelStride));
         }
     }
     // Compressed or on the graphics card: let Qt convert it.
@@ -161,7 +215,8 @@ void FrameDecoder::DecodeFile(const QString& path) {
         reader.setAutoTransform(true);
         const QImage picture = reader.read();
         if (picture.isNull()) {
-            qCInfo(logScanner).noquote() << "Could not read the picture" << path << ":" << reader.errorString();
+            qCInfo(logScanner).noquote()
+                << "Could not read the picture" << path << ":" << reader.errorString();
             return std::nullopt;
         }
         return BarcodeDecoder::Decode(picture);
@@ -198,7 +253,8 @@ void FrameDecoder::next() {
     }
     mSinceFrame.start();
     ++mFramesDecoded;
-    run([frame = std::exchange(mWaitingFrame, QVideoFrame())] { return BarcodeDecoder::Decode(frame); }, true);
+    run([frame = std::exchange(mWaitingFrame, QVideoFrame())] { return BarcodeDecoder::Decode(frame); },
+        true);
 }
 
 void FrameDecoder::run(Job job, bool isFrame) {

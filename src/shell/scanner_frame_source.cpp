@@ -19,10 +19,11 @@ public:
         mSession.setCamera(&mCamera);
         mSession.setVideoSink(&mSink);
         connect(&mSink, &QVideoSink::videoFrameChanged, this, &FrameSource::FrameArrived);
-        connect(&mCamera, &QCamera::errorOccurred, this, [this, name = device.description()](QCamera::Error, const QString& text) {
-            qCWarning(logScanner).noquote() << "The camera" << name << "failed:" << text;
-            emit Failed(text);
-        });
+        connect(&mCamera, &QCamera::errorOccurred, this,
+                [this, name = device.description()](QCamera::Error, const QString& text) {
+                    qCWarning(logScanner).noquote() << "The camera" << name << "failed:" << text;
+                    emit Failed(text);
+                });
     }
     ~CameraFrameSource() override { mCamera.stop(); }
 
@@ -59,7 +60,8 @@ std::vector<FrameSourceChoice> FrameSources::Available() {
     return provider() ? provider()() : systemCameras();
 }
 
-FrameSources::Override::Override(Provider provider) : mPrevious(std::exchange(::provider(), std::move(provider))) {}
+FrameSources::Override::Override(Provider provider)
+    : mPrevious(std::exchange(::provider(), std::move(provider))) {}
 
 FrameSources::Override::~Override() {
     ::provider() = std::move(mPrevious);

@@ -110,7 +110,8 @@ windowScanner::windowScanner(QWidget* owner) : QDialog(owner) {
     connect(buttonOpenImage, &QPushButton::clicked, this, &windowScanner::openImage);
     connect(buttonScanScreen, &QPushButton::clicked, this, &windowScanner::scanScreen);
     connect(buttonCancel, &QPushButton::clicked, this, &windowScanner::reject);
-    connect(&decoder, &FrameDecoder::Found, this, [this](const QString& text) { finish(Outcome::Completed, text); });
+    connect(&decoder, &FrameDecoder::Found, this,
+            [this](const QString& text) { finish(Outcome::Completed, text); });
     connect(&decoder, &FrameDecoder::NothingInPictures, this, [this] { finish(Outcome::Failed); });
 
     cameras = FrameSources::Available();
@@ -164,14 +165,14 @@ void windowScanner::cameraFailed(const QString& reason) {
         camera->disconnect(this);
     canvasPreview->SetMessage(QStringLiteral("The camera could not be started.") +
                               (reason.isEmpty() ? QString() : QStringLiteral("\n") + reason));
-    labelStatus->setText(
-        QStringLiteral("Open a picture of the barcode, or show the barcode on the screen and scan the screen."));
+    labelStatus->setText(QStringLiteral(
+        "Open a picture of the barcode, or show the barcode on the screen and scan the screen."));
 }
 
 void windowScanner::noCamera() {
     canvasPreview->SetMessage(QStringLiteral("No camera was found."));
-    labelStatus->setText(
-        QStringLiteral("Open a picture of the barcode, or show the barcode on the screen and scan the screen."));
+    labelStatus->setText(QStringLiteral(
+        "Open a picture of the barcode, or show the barcode on the screen and scan the screen."));
 }
 
 void windowScanner::lookingFor(const QString& text) {
@@ -199,21 +200,23 @@ void windowScanner::scanScreen() {
     // Out of the way, so that it does not hide the code.
     grabbingScreen = true;
     hide();
-    QTimer::singleShot(ScreenSettleTime, this, [this] {
-        grabbingScreen = false;
-        if (mFinished)
-            return;
-        QList<QImage> shots;
-        for (QScreen* screen : QGuiApplication::screens()) {
-            const QImage shot = screen->grabWindow(0).toImage();
-            if (!shot.isNull())
-                shots.append(shot);
-        }
-        if (shots.isEmpty())
-            qCWarning(logScanner) << "The screen could not be read: this desktop does not let applications see it.";
-        BringForward();
-        decoder.DecodePictures(shots);
-    });
+    QTimer::singleShot(
+        ScreenSettleTime, this, [this] {
+            grabbingScreen = false;
+            if (mFinished)
+                return;
+            QList<QImage> shots;
+            for (QScreen* screen : QGuiApplication::screens()) {
+                const QImage shot = screen->grabWindow(0).toImage();
+                if (!shot.isNull())
+                    shots.append(shot);
+            }
+            if (shots.isEmpty())
+                qCWarning(logScanner)
+                    << "The screen could not be read: this desktop does not let applications see it.";
+            BringForward();
+            decoder.DecodePictures(shots);
+        });
 }
 
 void windowScanner::reject() {

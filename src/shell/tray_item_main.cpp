@@ -72,7 +72,8 @@ void trayItemMain::popUpMenu() {
     if (item.isValid()) {
         const QScreen* screen = QGuiApplication::screenAt(item.center());
         const bool upperHalf = !screen || item.center().y() < screen->geometry().center().y();
-        at = upperHalf ? item.bottomLeft() + QPoint(0, 1) : item.topLeft() - QPoint(0, mMenu->sizeHint().height());
+        at = upperHalf ? item.bottomLeft() + QPoint(0, 1)
+                       : item.topLeft() - QPoint(0, mMenu->sizeHint().height());
     }
     mMenu->popup(at);
 }
