@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineView>
@@ -14,8 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "barcode_pictures.h"
 #include "box_answer.h"
 #include "bridge/message_dialog.h"
+#include "files/file_dialog.h"
+#include "shell/scanner.h"
+#include "shell/scanner_window.h"
 #include "shell/window_main.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
@@ -91,12 +96,18 @@ public:
     using windowMain::HashtagChanged;
     using windowMain::HeartbeatFailed;
     using windowMain::LinkPressed;
+    using windowMain::MessageReceived;
     using windowMain::Ready;
+    using windowMain::scanner;
     using windowMain::splashScreen;
 
     std::vector<SplashSeen> Seen;
     std::vector<QUrl> Opened;
     bool BrowserStarts = true;
+    // Messages for the page, as name and data text.
+    std::vector<std::pair<QString, std::string>> Sent;
+
+    void SendMessage(const QString& name, const Json& data) override { Sent.emplace_back(name, data.dump()); }
 
 protected:
     void Opening() override {
@@ -364,6 +375,70 @@ TEST_F(WindowMainTest, HashtagChangeShowsAPlainMessage) {
     EXPECT_FALSE(Asked[0].CancelButton.Visible);
     EXPECT_FALSE(Asked[0].AlternateButton.Visible);
     EXPECT_EQ(Asked[0].Parent, nullptr);
+}
+
+TEST_F(WindowMainTest, BarcodeStartsAScanWhoseOutcomeGoesToThePage) {
+    auto window = loadedWindow();
+    const QString code = QStringLiteral("TB ✓ \"42\"");
+    QImage white(200, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    const QString plainPicture = env.Path(QStringLiteral("white.png"));
+    ASSERT_TRUE(white.save(plainPicture));
+    FileDialog::PresenterOverride dialog([&](const FileDialog&) { return QStringList{plainPicture}; });
+
+    const auto noCamera = [] { return std::vector<FrameSourceChoice>{}; };
+    const auto cameraSeeingCode = [&] {
+        return std::vector{FakeCameraChoice(QStringLiteral("Desk"), {QrPicture(code)})};
+    };
+    const struct {
+        QString name;
+        FrameSources::Provider cameras;
+        std::function<void(windowScanner&)> act;
+        std::string body;
+    } cases[] = {
+        {QStringLiteral("barcode"), cameraSeeingCode, [](windowScanner&) {},
+         R"({"result":true,"value":"TB ✓ \"42\""})"},
+        {QStringLiteral("BarCode"), noCamera, [](windowScanner& w) { w.reject(); }, R"({"result":false})"},
+        {QStringLiteral("BARCODE"), noCamera,
+         [](windowScanner& w) { w.findChild<QPushButton*>(QStringLiteral("buttonOpenImage"))->click(); },
+         R"({"result":false})"},
+    };
+    for (const auto& c : cases) {
+        FrameSources::Override cameras(c.cameras);
+        window->Sent.clear();
+        window->MessageReceived(c.name, Json::object());
+        windowScanner* scanning = window->scanner->ScanningWindow();
+        ASSERT_NE(scanning, nullptr) << c.name.toStdString();
+        EXPECT_TRUE(scanning->isVisible());
+        c.act(*scanning);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Sent.empty(); }, 10000)) << c.name.toStdString();
+        QTest::qWait(100);
+        ASSERT_EQ(window->Sent.size(), 1u) << c.name.toStdString();
+        EXPECT_EQ(window->Sent[0].first, QStringLiteral("barcode"));
+        EXPECT_EQ(window->Sent[0].second, c.body) << c.name.toStdString();
+        EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+    }
+}
+
+TEST_F(WindowMainTest, ASecondBarcodeWhileScanningBringsTheOpenScanForward) {
+    auto window = loadedWindow();
+    FrameSources::Override cameras([] { return std::vector<FrameSourceChoice>{}; });
+    for (const QString& name : {QStringLiteral("barcodes"), QStringLiteral("scan"), QString()})
+        window->MessageReceived(name, Json::object());
+    EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+
+    window->MessageReceived(QStringLiteral("barcode"), Json::object());
+    QPointer<windowScanner> open = window->scanner->ScanningWindow();
+    ASSERT_TRUE(open);
+    open->showMinimized();
+    window->MessageReceived(QStringLiteral("barcode"), Json::array());
+    EXPECT_EQ(window->scanner->ScanningWindow(), open);
+    EXPECT_FALSE(open->isMinimized());
+    EXPECT_EQ(window->findChildren<windowScanner*>().size(), 1);
+
+    open->close();
+    ASSERT_EQ(window->Sent.size(), 1u);
+    EXPECT_EQ(window->Sent[0].second, R"({"result":false})");
 }
 
 } // namespace
