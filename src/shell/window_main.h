@@ -54,10 +54,12 @@ protected:
     // The tray item, installed only when the demo is started with "--tray".
     std::unique_ptr<trayItemMain> trayItem;
     Scanner* scanner = nullptr;
+    // Puts the tray item in the desktop's tray; a desktop without a tray is logged and the
+    // demo goes on without the item.
+    void installTrayItem();
 
 private:
     void centreLogo();
-    void installTrayItem();
     void scanner_ScanCancelled();
     void scanner_ScanCompleted(const QString& text);
     void scanner_ScanFailed();

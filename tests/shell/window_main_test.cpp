@@ -1,24 +1,19 @@
 // The demo's main window in remote mode against a loopback page server: no child is started,
 // so the real load sequence, viewer and heartbeat run without one.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineView>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "barcode_pictures.h"
 #include "box_answer.h"
 #include "bridge/message_dialog.h"
 #include "files/file_dialog.h"
+#include "page_server.h"
 #include "shell/scanner.h"
 #include "shell/scanner_window.h"
 #include "shell/window_main.h"
@@ -27,57 +22,8 @@
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
-using namespace std::chrono_literals;
 
 namespace {
-
-// Serves a small page at "/". Heartbeats (HEAD) are answered at once; the page itself can be
-// held back so that a test sees the window before its first document completes.
-class PageServer {
-public:
-    PageServer() {
-        mServer.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.method != "HEAD") {
-                std::unique_lock lock(mMutex);
-                mReleased.wait_for(lock, 20s, [this] { return !mHolding; });
-            }
-            response.set_content("<html><head><title>Shell test page</title></head><body>page</body></html>",
-                                 "text/html");
-        });
-        // The viewer keeps its connection open; a short idle time lets the server stop quickly.
-        mServer.set_keep_alive_timeout(1);
-        mPort = mServer.bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-        // stop() only reaches a server that is already accepting.
-        while (!mServer.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~PageServer() {
-        Release();
-        mServer.stop();
-        mThread.join();
-    }
-    QString URL() const { return QStringLiteral("http://127.0.0.1:%1").arg(mPort); }
-    void Hold() {
-        std::lock_guard lock(mMutex);
-        mHolding = true;
-    }
-    void Release() {
-        {
-            std::lock_guard lock(mMutex);
-            mHolding = false;
-        }
-        mReleased.notify_all();
-    }
-
-private:
-    httplib::Server mServer;
-    std::thread mThread;
-    int mPort = 0;
-    std::mutex mMutex;
-    std::condition_variable mReleased;
-    bool mHolding = false;
-};
 
 struct SplashSeen {
     qint64 State;
@@ -95,11 +41,13 @@ public:
     using windowMain::CancelClosing;
     using windowMain::HashtagChanged;
     using windowMain::HeartbeatFailed;
+    using windowMain::installTrayItem;
     using windowMain::LinkPressed;
     using windowMain::MessageReceived;
     using windowMain::Ready;
     using windowMain::scanner;
     using windowMain::splashScreen;
+    using windowMain::trayItem;
 
     std::vector<SplashSeen> Seen;
     std::vector<QUrl> Opened;
@@ -439,6 +387,16 @@ TEST_F(WindowMainTest, ASecondBarcodeWhileScanningBringsTheOpenScanForward) {
     open->close();
     ASSERT_EQ(window->Sent.size(), 1u);
     EXPECT_EQ(window->Sent[0].second, R"({"result":false})");
+}
+
+TEST_F(WindowMainTest, ADesktopWithoutATrayGetsNoTrayItemAndTheDemoGoesOn) {
+    auto window = loadedWindow();
+    // The offscreen window system has no tray; the tray item's own tests run in a real one.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(window->trayItem, nullptr);
+    window->installTrayItem();
+    EXPECT_EQ(window->trayItem, nullptr);
+    EXPECT_EQ(window->LoadingState(), View::Complete);
 }
 
 } // namespace
