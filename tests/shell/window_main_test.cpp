@@ -216,6 +216,11 @@ TEST_F(WindowMainTest, ClosingAsksOnlyWhileTheWindowIsMarkedModified) {
     EXPECT_FALSE(window->CancelClosing(true));
     window->SetModified(false);
     const size_t askedBefore = Asked.size();
+    // A scan still open closes with the window, and nobody is told about it.
+    FrameSources::Override noCamera([] { return std::vector<FrameSourceChoice>{}; });
+    window->MessageReceived(QStringLiteral("barcode"), Json::object());
+    QPointer<windowScanner> scanning = window->scanner->ScanningWindow();
+    ASSERT_TRUE(scanning && scanning->isVisible());
     // Closing ends the application's event loop, so it runs inside one, as it would for real.
     bool closed = false;
     QTimer::singleShot(0, window.get(), [&] { closed = window->close(); });
@@ -227,6 +232,10 @@ TEST_F(WindowMainTest, ClosingAsksOnlyWhileTheWindowIsMarkedModified) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(Asked.size(), askedBefore);
     EXPECT_EQ(window->Viewer(), nullptr);
+    EXPECT_TRUE(!scanning || !scanning->isVisible());
+    EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+    for (const auto& [name, data] : window->Sent)
+        EXPECT_NE(name, QStringLiteral("barcode")) << data;
 }
 
 TEST_F(WindowMainTest, HeartbeatFailureWaitsWithoutHeartbeatOrQuits) {
