@@ -231,6 +231,8 @@
     if (received.length > MaxEntries)
       received.shift();
     appendEntry(message.name, message.data, "message");
+    if (message.name.toLowerCase() === "barcode")
+      showScan(message.data);
     const entry = matchAnswer(message);
     if (entry) {
       settle(entry);
@@ -656,6 +658,34 @@
         throw failure(answer, "Saving");
       return `Saved to ${answer.path}`;
     });
+  });
+
+  // --- Scanner card ------------------------------------------------------------------
+
+  // The host's "barcode" message: {"result": true, "value": text} for a code read, or
+  // {"result": false} when the scan was cancelled or found nothing. Shown whenever one
+  // arrives, also for a scan started before this page was last loaded.
+  function showScan(data) {
+    if (isObject(data) && data.result === true && typeof data.value === "string") {
+      $("scanValue").textContent = data.value;
+      showResult($("scanResult"), "Scanned", "ok");
+    } else {
+      showResult($("scanResult"), "No barcode: the scan was cancelled or found nothing", "error");
+    }
+  }
+
+  $("scanButton").addEventListener("click", async () => {
+    const button = $("scanButton");
+    button.disabled = true;
+    showResult($("scanResult"), "Scanning: finish in the scanning window…", "pending");
+    try {
+      // The answer comes once the user is done with the scanning window: no time limit.
+      await call("barcode", {}, { answer: true, timeout: 0 });
+    } catch (error) {
+      showResult($("scanResult"), error.message, "error");
+    } finally {
+      button.disabled = false;
+    }
   });
 
   // --- Start -------------------------------------------------------------------------

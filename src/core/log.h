@@ -13,6 +13,10 @@ Q_DECLARE_LOGGING_CATEGORY(logSettings)
 Q_DECLARE_LOGGING_CATEGORY(logTotp)
 // Updates: the manifest, downloads, signatures, refused archives.
 Q_DECLARE_LOGGING_CATEGORY(logUpdate)
+// The demo's windows, artwork and tray item.
+Q_DECLARE_LOGGING_CATEGORY(logShell)
+// The demo's barcode scanner: cameras, pictures that cannot be read.
+Q_DECLARE_LOGGING_CATEGORY(logScanner)
 // Start-up timings, off unless asked for ("tessavinbundle.timing.info=true").
 Q_DECLARE_LOGGING_CATEGORY(logTiming)
 } // namespace TessavinBundle

@@ -4,16 +4,16 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include "core/log.h"
 #include "platform/folders.h"
 
-namespace {
-Q_LOGGING_CATEGORY(logShell, "tessavinbundle.shell")
+using TessavinBundle::logShell;
 
+namespace {
 // Sizes of the window icon: title bars, task switchers and docks each pick their own.
 constexpr int IconSizes[] = {16, 24, 32, 48, 50, 64, 128, 256};
 } // namespace

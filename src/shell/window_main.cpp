@@ -4,13 +4,18 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QSystemTrayIcon>
 #include <QWebEngineView>
 
 #include "bridge/message_dialog.h"
+#include "core/log.h"
 #include "shell/pictures.h"
+#include "shell/scanner.h"
 #include "widgets/edge_anchor.h"
 
 using TessavinBundle::EdgeAnchor;
+using TessavinBundle::Json;
+using TessavinBundle::logShell;
 using TessavinBundle::MessageDialog;
 
 namespace {
@@ -74,6 +79,11 @@ windowMain::windowMain() {
     // Dialogs and any window without its own icon carry the demo's mark as well.
     QApplication::setWindowIcon(icon);
 
+    scanner = new Scanner(this);
+    connect(scanner, &Scanner::ScanCancelled, this, &windowMain::scanner_ScanCancelled);
+    connect(scanner, &Scanner::ScanCompleted, this, &windowMain::scanner_ScanCompleted);
+    connect(scanner, &Scanner::ScanFailed, this, &windowMain::scanner_ScanFailed);
+
     rectHeader = new QWidget(this);
     rectHeader->setObjectName(QStringLiteral("rectHeader"));
     rectHeader->setGeometry(0, 0, 900, 81);
@@ -134,7 +144,20 @@ void windowMain::Opening() {
             project.ChildIsDebugging = true;
         else if (argument.startsWith(QLatin1String("--remote=")))
             project.ApplicationURL = argument.mid(9);
+        else if (argument == QLatin1String("--tray"))
+            installTrayItem();
     }
+}
+
+void windowMain::installTrayItem() {
+    if (trayItem)
+        return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCInfo(logShell) << "This desktop has no system tray: the demo goes on without its tray item.";
+        return;
+    }
+    trayItem = std::make_unique<trayItemMain>(this);
+    trayItem->show();
 }
 
 void windowMain::LoadStatusChanged() {
@@ -201,4 +224,30 @@ void windowMain::HashtagChanged(const QString& hashtag) {
 
 bool windowMain::OpenInBrowser(const QUrl& url) {
     return QDesktopServices::openUrl(url);
+}
+
+void windowMain::MessageReceived(const QString& name, const Json& parameters) {
+    if (name.compare(QLatin1String("barcode"), Qt::CaseInsensitive) == 0)
+        scanner->Start();
+}
+
+void windowMain::Closing() {
+    // Nobody is left to take the result.
+    scanner->Abandon();
+}
+
+void windowMain::scanner_ScanCompleted(const QString& text) {
+    // "result" before "value": the page sees the keys in this order.
+    Json answer = Json::object();
+    answer["result"] = true;
+    answer["value"] = text.toStdString();
+    SendMessage(QStringLiteral("barcode"), answer);
+}
+
+void windowMain::scanner_ScanCancelled() {
+    SendMessage(QStringLiteral("barcode"), Json{{"result", false}});
+}
+
+void windowMain::scanner_ScanFailed() {
+    SendMessage(QStringLiteral("barcode"), Json{{"result", false}});
 }

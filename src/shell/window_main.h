@@ -6,13 +6,15 @@
 #include <QUrl>
 
 #include "bundle/view.h"
+#include "shell/tray_item_main.h"
 #include "shell/window_splash.h"
 
 class Canvas;
+class Scanner;
 
 // The demo's main window: a coloured header with the logo above the viewer, a splash window
-// while loading, and the questions the demo asks before closing, when the child stops
-// answering and when the page links to another site.
+// while loading, the questions the demo asks before closing, when the child stops answering
+// and when the page links to another site, and a barcode scanner for the page.
 class windowMain : public TessavinBundle::View {
     Q_OBJECT
 public:
@@ -41,6 +43,9 @@ protected:
     bool HeartbeatFailed(qint64 secondsSinceFirstFailure) override;
     void LinkPressed(const QString& url) override;
     void HashtagChanged(const QString& hashtag) override;
+    // "barcode" (in any letter case) starts a scan; the answer follows as a "barcode" message.
+    void MessageReceived(const QString& name, const TessavinBundle::Json& parameters) override;
+    void Closing() override;
 
     // Opens url in the user's web browser; false when no browser took it. Overridable so
     // that tests never start a browser.
@@ -48,9 +53,18 @@ protected:
 
     // Shown from Opening until the page is ready.
     std::unique_ptr<windowSplash> splashScreen;
+    // The tray item, installed only when the demo is started with "--tray".
+    std::unique_ptr<trayItemMain> trayItem;
+    Scanner* scanner = nullptr;
+    // Puts the tray item in the desktop's tray; a desktop without a tray is logged and the
+    // demo goes on without the item.
+    void installTrayItem();
 
 private:
     void centreLogo();
+    void scanner_ScanCancelled();
+    void scanner_ScanCompleted(const QString& text);
+    void scanner_ScanFailed();
 
     QWidget* rectHeader = nullptr;
     Canvas* canvasLogo = nullptr;

@@ -1,78 +1,29 @@
 // The demo's main window in remote mode against a loopback page server: no child is started,
 // so the real load sequence, viewer and heartbeat run without one.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QWebEngineView>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
+#include "barcode_pictures.h"
 #include "box_answer.h"
 #include "bridge/message_dialog.h"
+#include "files/file_dialog.h"
+#include "page_server.h"
+#include "shell/scanner.h"
+#include "shell/scanner_window.h"
 #include "shell/window_main.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
-using namespace std::chrono_literals;
 
 namespace {
-
-// Serves a small page at "/". Heartbeats (HEAD) are answered at once; the page itself can be
-// held back so that a test sees the window before its first document completes.
-class PageServer {
-public:
-    PageServer() {
-        mServer.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.method != "HEAD") {
-                std::unique_lock lock(mMutex);
-                mReleased.wait_for(lock, 20s, [this] { return !mHolding; });
-            }
-            response.set_content("<html><head><title>Shell test page</title></head><body>page</body></html>",
-                                 "text/html");
-        });
-        // The viewer keeps its connection open; a short idle time lets the server stop quickly.
-        mServer.set_keep_alive_timeout(1);
-        mPort = mServer.bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-        // stop() only reaches a server that is already accepting.
-        while (!mServer.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~PageServer() {
-        Release();
-        mServer.stop();
-        mThread.join();
-    }
-    QString URL() const { return QStringLiteral("http://127.0.0.1:%1").arg(mPort); }
-    void Hold() {
-        std::lock_guard lock(mMutex);
-        mHolding = true;
-    }
-    void Release() {
-        {
-            std::lock_guard lock(mMutex);
-            mHolding = false;
-        }
-        mReleased.notify_all();
-    }
-
-private:
-    httplib::Server mServer;
-    std::thread mThread;
-    int mPort = 0;
-    std::mutex mMutex;
-    std::condition_variable mReleased;
-    bool mHolding = false;
-};
 
 struct SplashSeen {
     qint64 State;
@@ -90,13 +41,21 @@ public:
     using windowMain::CancelClosing;
     using windowMain::HashtagChanged;
     using windowMain::HeartbeatFailed;
+    using windowMain::installTrayItem;
     using windowMain::LinkPressed;
+    using windowMain::MessageReceived;
     using windowMain::Ready;
+    using windowMain::scanner;
     using windowMain::splashScreen;
+    using windowMain::trayItem;
 
     std::vector<SplashSeen> Seen;
     std::vector<QUrl> Opened;
     bool BrowserStarts = true;
+    // Messages for the page, as name and data text.
+    std::vector<std::pair<QString, std::string>> Sent;
+
+    void SendMessage(const QString& name, const Json& data) override { Sent.emplace_back(name, data.dump()); }
 
 protected:
     void Opening() override {
@@ -257,6 +216,11 @@ TEST_F(WindowMainTest, ClosingAsksOnlyWhileTheWindowIsMarkedModified) {
     EXPECT_FALSE(window->CancelClosing(true));
     window->SetModified(false);
     const size_t askedBefore = Asked.size();
+    // A scan still open closes with the window, and nobody is told about it.
+    FrameSources::Override noCamera([] { return std::vector<FrameSourceChoice>{}; });
+    window->MessageReceived(QStringLiteral("barcode"), Json::object());
+    QPointer<windowScanner> scanning = window->scanner->ScanningWindow();
+    ASSERT_TRUE(scanning && scanning->isVisible());
     // Closing ends the application's event loop, so it runs inside one, as it would for real.
     bool closed = false;
     QTimer::singleShot(0, window.get(), [&] { closed = window->close(); });
@@ -268,6 +232,10 @@ TEST_F(WindowMainTest, ClosingAsksOnlyWhileTheWindowIsMarkedModified) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(Asked.size(), askedBefore);
     EXPECT_EQ(window->Viewer(), nullptr);
+    EXPECT_TRUE(!scanning || !scanning->isVisible());
+    EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+    for (const auto& [name, data] : window->Sent)
+        EXPECT_NE(name, QStringLiteral("barcode")) << data;
 }
 
 TEST_F(WindowMainTest, HeartbeatFailureWaitsWithoutHeartbeatOrQuits) {
@@ -364,6 +332,80 @@ TEST_F(WindowMainTest, HashtagChangeShowsAPlainMessage) {
     EXPECT_FALSE(Asked[0].CancelButton.Visible);
     EXPECT_FALSE(Asked[0].AlternateButton.Visible);
     EXPECT_EQ(Asked[0].Parent, nullptr);
+}
+
+TEST_F(WindowMainTest, BarcodeStartsAScanWhoseOutcomeGoesToThePage) {
+    auto window = loadedWindow();
+    const QString code = QStringLiteral("TB ✓ \"42\"");
+    QImage white(200, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    const QString plainPicture = env.Path(QStringLiteral("white.png"));
+    ASSERT_TRUE(white.save(plainPicture));
+    FileDialog::PresenterOverride dialog([&](const FileDialog&) { return QStringList{plainPicture}; });
+
+    const auto noCamera = [] { return std::vector<FrameSourceChoice>{}; };
+    const auto cameraSeeingCode = [&] {
+        return std::vector{FakeCameraChoice(QStringLiteral("Desk"), {QrPicture(code)})};
+    };
+    const struct {
+        QString name;
+        FrameSources::Provider cameras;
+        std::function<void(windowScanner&)> act;
+        std::string body;
+    } cases[] = {
+        {QStringLiteral("barcode"), cameraSeeingCode, [](windowScanner&) {},
+         R"({"result":true,"value":"TB ✓ \"42\""})"},
+        {QStringLiteral("BarCode"), noCamera, [](windowScanner& w) { w.reject(); }, R"({"result":false})"},
+        {QStringLiteral("BARCODE"), noCamera,
+         [](windowScanner& w) { w.findChild<QPushButton*>(QStringLiteral("buttonOpenImage"))->click(); },
+         R"({"result":false})"},
+    };
+    for (const auto& c : cases) {
+        FrameSources::Override cameras(c.cameras);
+        window->Sent.clear();
+        window->MessageReceived(c.name, Json::object());
+        windowScanner* scanning = window->scanner->ScanningWindow();
+        ASSERT_NE(scanning, nullptr) << c.name.toStdString();
+        EXPECT_TRUE(scanning->isVisible());
+        c.act(*scanning);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Sent.empty(); }, 10000)) << c.name.toStdString();
+        QTest::qWait(100);
+        ASSERT_EQ(window->Sent.size(), 1u) << c.name.toStdString();
+        EXPECT_EQ(window->Sent[0].first, QStringLiteral("barcode"));
+        EXPECT_EQ(window->Sent[0].second, c.body) << c.name.toStdString();
+        EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+    }
+}
+
+TEST_F(WindowMainTest, ASecondBarcodeWhileScanningBringsTheOpenScanForward) {
+    auto window = loadedWindow();
+    FrameSources::Override cameras([] { return std::vector<FrameSourceChoice>{}; });
+    for (const QString& name : {QStringLiteral("barcodes"), QStringLiteral("scan"), QString()})
+        window->MessageReceived(name, Json::object());
+    EXPECT_EQ(window->scanner->ScanningWindow(), nullptr);
+
+    window->MessageReceived(QStringLiteral("barcode"), Json::object());
+    QPointer<windowScanner> open = window->scanner->ScanningWindow();
+    ASSERT_TRUE(open);
+    open->showMinimized();
+    window->MessageReceived(QStringLiteral("barcode"), Json::array());
+    EXPECT_EQ(window->scanner->ScanningWindow(), open);
+    EXPECT_FALSE(open->isMinimized());
+    EXPECT_EQ(window->findChildren<windowScanner*>().size(), 1);
+
+    open->close();
+    ASSERT_EQ(window->Sent.size(), 1u);
+    EXPECT_EQ(window->Sent[0].second, R"({"result":false})");
+}
+
+TEST_F(WindowMainTest, ADesktopWithoutATrayGetsNoTrayItemAndTheDemoGoesOn) {
+    auto window = loadedWindow();
+    // The offscreen window system has no tray; the tray item's own tests run in a real one.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(window->trayItem, nullptr);
+    window->installTrayItem();
+    EXPECT_EQ(window->trayItem, nullptr);
+    EXPECT_EQ(window->LoadingState(), View::Complete);
 }
 
 } // namespace
