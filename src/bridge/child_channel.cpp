@@ -10,10 +10,12 @@ namespace {
 constexpr std::chrono::milliseconds HandshakeTimeout{1000};
 } // namespace
 
-ChildChannel::ChildChannel(QString userAgent, TokenSource token, SystemData systemData)
-    : mUserAgent(std::move(userAgent)), mToken(std::move(token)), mSystemData(std::move(systemData)) {}
+ChildChannel::ChildChannel(QString userAgent, SystemData systemData)
+    : mUserAgent(std::move(userAgent)), mSystemData(std::move(systemData)) {}
 
-void ChildChannel::SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote) {
+void ChildChannel::SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote,
+                           TokenSource token) {
+    mToken = std::move(token);
     mBaseURL = baseURL;
     mPinned = remote ? QSslCertificate() : pinned;
     mRemote = remote;
@@ -28,7 +30,10 @@ QUrl ChildChannel::messageURL() const {
 OutboundPost ChildChannel::post(QByteArray body) const {
     OutboundPost post;
     post.Url = messageURL();
-    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}, {"Bundle-Auth", mToken().toLatin1()}};
+    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}};
+    post.LateHeaders = [token = mToken]() -> QList<std::pair<QByteArray, QByteArray>> {
+        return {{"Bundle-Auth", token ? token().toLatin1() : QByteArray()}};
+    };
     post.Body = std::move(body);
     post.ContentType = "application/json";
     // The child proves itself with the certificate it showed at start-up; any other site is
@@ -60,7 +65,7 @@ void ChildChannel::SendMessage(const QString& name, const Json& data) {
         return;
     }
     // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
-    mSender.Send(post(std::move(body)));
+    mSender.Post(post(std::move(body)));
 }
 
 } // namespace TessavinBundle

@@ -21,11 +21,13 @@ public:
     // The system data the handshake carries.
     using SystemData = std::function<std::string()>;
 
-    ChildChannel(QString userAgent, TokenSource token, SystemData systemData);
+    ChildChannel(QString userAgent, SystemData systemData);
 
     // Where messages go from now on. A loopback child proves itself with pinned; a remote
     // application must show a valid certificate.
-    void SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote);
+    // token makes the Bundle-Auth value when a message leaves; it runs on the sender's thread,
+    // so it holds what it needs.
+    void SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote, TokenSource token);
     const QString& BaseURL() const { return mBaseURL; }
 
     // The page's session id: set by the first handshake that carries one, never cleared; that
@@ -33,8 +35,10 @@ public:
     void Handshake(const QString& sessionId);
     const QString& SessionId() const { return mSessionId; }
 
-    // Posts {"name":..., "data":...}; with no site yet the message has nowhere to go and is
-    // dropped with a debug line. Raises nlohmann::json's type_error for invalid UTF-8 in data.
+    // Queues {"name":..., "data":...} and returns at once: the window never waits on the child.
+    // Messages leave in order, each with its own time-out. With no site yet the message has
+    // nowhere to go and is dropped with a debug line. Raises nlohmann::json's type_error for
+    // invalid UTF-8 in data.
     void SendMessage(const QString& name, const Json& data);
 
 private:

@@ -170,7 +170,10 @@ private:
         const OutboundPost& post = mCurrent->Post;
         QNetworkRequest request(post.Url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        for (const auto& [name, value] : post.Headers) {
+        QList<std::pair<QByteArray, QByteArray>> headers = post.Headers;
+        if (post.LateHeaders)
+            headers += post.LateHeaders();
+        for (const auto& [name, value] : headers) {
             // A line break would let a value add headers (or a body) of its own.
             if (name.isEmpty() || name.contains(':') || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
                 complete(PostOutcome{0, QStringLiteral("The header \"%1\" cannot be sent: its name or value "

@@ -4,6 +4,7 @@
 // one never turns an event loop.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,9 @@ struct OutboundPost {
     // Sent in this order, e.g. "User-Agent", then "Bundle-Auth". A name or value containing a
     // line break or NUL is refused, so no value can add headers of its own.
     QList<std::pair<QByteArray, QByteArray>> Headers;
+    // Headers made only when the post leaves, after Headers (a token that must be fresh however
+    // long the post waited in the queue). Called on the sender's thread.
+    std::function<QList<std::pair<QByteArray, QByteArray>>()> LateHeaders;
     QByteArray Body;
     QByteArray ContentType = "application/json";
     // TLS: certificates are validated as the network stack does by default; a peer showing

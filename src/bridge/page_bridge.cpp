@@ -1,5 +1,6 @@
 #include "bridge/page_bridge.h"
 
+#include <cmath>
 #include <utility>
 
 #include <QFile>
@@ -99,30 +100,54 @@ void PageBridge::receive(const QString& method, const QJsonArray& arguments,
     if (mBusy)
         return;
     mBusy = true;
-    const auto done = qScopeGuard([this] { mBusy = false; });
-    while (!mWaiting.empty()) {
-        Waiting next = std::move(mWaiting.front());
-        mWaiting.pop_front();
-        mHandler(next.Method, next.Arguments, next.LongFirst ? &*next.LongFirst : nullptr);
+    {
+        const auto done = qScopeGuard([this] { mBusy = false; });
+        while (!mWaiting.empty()) {
+            Waiting next = std::move(mWaiting.front());
+            mWaiting.pop_front();
+            mHandler(next.Method, next.Arguments, next.LongFirst ? &*next.LongFirst : nullptr);
+        }
     }
+    emit Idle();
 }
 
-void PageBridge::appendPiece(const QString& piece, qint64 totalLength) {
+std::optional<qsizetype> PageBridge::PieceReservation(double totalLength) {
+    if (!std::isfinite(totalLength) || totalLength < 0 || totalLength > double(MaxAssembledBytes) ||
+        totalLength != std::floor(totalLength))
+        return std::nullopt;
+    return qsizetype(totalLength);
+}
+
+void PageBridge::dropPieces(const char* why) {
+    qCWarning(logBridge, "Dropped a page request whose argument %s", why);
+    std::string().swap(mPieces);
+    mPiecesOverflowed = true;
+}
+
+void PageBridge::appendPiece(const QString& piece, double totalLength) {
     if (!fromSite() || mPiecesOverflowed)
         return;
-    const QByteArray bytes = piece.toUtf8();
-    if (qsizetype(mPieces.size()) + bytes.size() > MaxAssembledBytes) {
-        qCWarning(logBridge) << "Dropped a page request whose argument is larger than" << MaxAssembledBytes
-                             << "bytes";
-        std::string().swap(mPieces);
-        mPiecesOverflowed = true;
+    // The length comes from the page: anything but a whole number in range is refused.
+    const std::optional<qsizetype> room = PieceReservation(totalLength);
+    if (!room) {
+        dropPieces("gave no usable length");
         return;
     }
-    // The whole text in one block from the first piece on: growing it piece by piece would copy
-    // it again and again and hold it twice at each step.
-    if (mPieces.empty() && totalLength > 0)
-        mPieces.reserve(size_t(std::min<qint64>(totalLength, MaxAssembledBytes)));
-    mPieces.append(bytes.constData(), size_t(bytes.size()));
+    const QByteArray bytes = piece.toUtf8();
+    if (qsizetype(mPieces.size()) + bytes.size() > MaxAssembledBytes) {
+        dropPieces("is larger than the bridge takes");
+        return;
+    }
+    try {
+        // The whole text in one block from the first piece on: growing it piece by piece would
+        // copy it again and again and hold it twice at each step.
+        if (mPieces.empty())
+            mPieces.reserve(size_t(*room));
+        mPieces.append(bytes.constData(), size_t(bytes.size()));
+    } catch (const std::bad_alloc&) {
+        // Never unwound through the web channel: the request is dropped instead.
+        dropPieces("did not fit in memory");
+    }
 }
 
 void PageBridge::receiveAssembled(const QString& method, const QJsonArray& arguments) {
@@ -139,7 +164,7 @@ QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arg
 }
 
 QString PageBridgeEndpoint::appendPiece(const QString& piece, double totalLength) {
-    mBridge->appendPiece(piece, qint64(totalLength));
+    mBridge->appendPiece(piece, totalLength);
     return QString();
 }
 

@@ -44,13 +44,25 @@ public:
     // The script the page receives for this site.
     static QString PageScript(const QUrl& site);
 
+    // True while a request is being handled (a dialog of it may be turning the event loop).
+    bool IsHandling() const { return mBusy; }
+
+    // The room to make for an assembled argument the page says is totalLength UTF-16 units
+    // long; nothing when that is no whole number from 0 to MaxAssembledBytes.
+    static std::optional<qsizetype> PieceReservation(double totalLength);
+
+signals:
+    // The request being handled, and every one that waited for it, are done.
+    void Idle();
+
 private:
     friend class PageBridgeEndpoint;
     void onUrlChanged(const QUrl& url);
     // A page that is not on the site is refused, with a log line.
     bool fromSite() const;
     void receive(const QString& method, const QJsonArray& arguments, std::optional<std::string> longFirst);
-    void appendPiece(const QString& piece, qint64 totalLength);
+    void appendPiece(const QString& piece, double totalLength);
+    void dropPieces(const char* why);
     void receiveAssembled(const QString& method, const QJsonArray& arguments);
 
     QPointer<QWebEnginePage> mPage;

@@ -68,7 +68,28 @@
 
   const done = (resolve) => (result) => resolve(typeof result === "string" ? result : "");
 
+  // The channel cannot carry values nested deeper than this; such a request would be refused on
+  // the way without an answer, so it is refused here, with one.
+  const MaxNesting = 1000;
+
+  function nestedTooDeep(value) {
+    const pending = [[value, 0]];
+    while (pending.length) {
+      const [item, depth] = pending.pop();
+      if (item === null || typeof item !== "object")
+        continue;
+      if (depth >= MaxNesting)
+        return true;
+      for (const key of Object.keys(item))
+        pending.push([item[key], depth + 1]);
+    }
+    return false;
+  }
+
   function send(host, method, args) {
+    if (nestedTooDeep(args))
+      return Promise.reject(new Error("The request's arguments are nested more than " + MaxNesting +
+                                      " levels deep; the host cannot receive them."));
     const first = args[0];
     if (typeof first !== "string" || first.length <= PieceLength)
       return new Promise((resolve) => host.request(method, args, done(resolve)));

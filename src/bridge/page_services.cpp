@@ -20,6 +20,8 @@ PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify ver
 }
 
 void PageServices::Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst) {
+    if (mClosed)
+        return;
     QString name;
     try {
         const PageRequest request = mGate.Admit(method, arguments, longFirst);

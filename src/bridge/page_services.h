@@ -48,6 +48,9 @@ public:
     // The folders behind the window's own path macros, known once loading is complete.
     void SetFolders(const WindowFolders& folders) { mFolders = folders; }
 
+    // From now on requests are dropped: the window is closing.
+    void Close() { mClosed = true; }
+
     // One request as the page bridge delivers it. Never throws.
     void Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst);
 
@@ -67,6 +70,7 @@ private:
     MethodTable mMethods;
     FileServices mFiles;
     WindowFolders mFolders;
+    bool mClosed = false;
 };
 
 } // namespace TessavinBundle

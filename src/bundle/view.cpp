@@ -59,10 +59,7 @@ View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
-      channel(
-          mUserAgent,
-          [this] { return EncodeAuthToken(totpInstance.Generate(QDateTime::currentDateTimeUtc())); },
-          [this] { return getSystemData(); }),
+      channel(mUserAgent, [this] { return getSystemData(); }),
       pageServices(*this, channel, [this](quint64 code) { return totpInstance.Verify(code); }),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
@@ -174,7 +171,10 @@ void View::buildViewer(const LoadResult& loaded) {
     isRemote = loaded.Remote;
     URL = loaded.URL;
     const QSslCertificate pinned = isRemote ? QSslCertificate() : loaded.Launch.Certificate;
-    channel.SetSite(URL, pinned, isRemote);
+    // The sender's thread makes each token from its own copy of the one-time password.
+    channel.SetSite(URL, pinned, isRemote, [totp = totpInstance] {
+        return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
+    });
     pageServices.SetFolders({resourceFolder, dataPath, loaded.Launch.BinaryFile});
 
     mState = BuildingView;
@@ -469,8 +469,17 @@ bool View::cancelClosing(bool appQuitting) {
 void View::closing() {
     mLifecycle = Lifecycle::Closed;
     Closing();
-    if (viewer)
-        viewer->Dispose();
+    pageServices.Close();
+    if (viewer) {
+        // A page request may be under way here, its dialog turning the event loop: the viewer,
+        // and the bridge and channel inside it, go only once that request has returned.
+        if (pageBridge && pageBridge->IsHandling()) {
+            viewer->WebView()->hide();
+            connect(pageBridge, &PageBridge::Idle, viewer, &HtmlViewer::Dispose, Qt::QueuedConnection);
+        } else {
+            viewer->Dispose();
+        }
+    }
     resizeSettle.stop();
     heartbeat.Stop();
     // A launch still under way is called off first, so that the stop below also reaches a

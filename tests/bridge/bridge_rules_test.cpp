@@ -2,11 +2,15 @@
 // the method table, the message-dialog request and the window verbs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <QJsonObject>
 #include <QWidget>
 
 #include "bridge/message_dialog_request.h"
 #include "bridge/method_table.h"
+#include "bridge/page_bridge.h"
 #include "bridge/request_gate.h"
 #include "bridge/site_origin.h"
 #include "bridge/window_verbs.h"
@@ -60,6 +64,18 @@ TEST(Site, HashtagIsTheTextBetweenTheFirstAndTheNextHash) {
     EXPECT_EQ(hashtag("http://h/page#a%20b"), QString("a%20b"));
     EXPECT_EQ(hashtag("http://h/page"), std::nullopt);
     EXPECT_EQ(hashtag("http://h/page?q=#"), QString(""));
+}
+
+// The page says how long an argument sent in pieces will be; only a whole number in range makes
+// room for it.
+TEST(PageBridge, APiecesLengthFromThePageIsCheckedBeforeAnyRoomIsMade) {
+    EXPECT_EQ(PageBridge::PieceReservation(0), 0);
+    EXPECT_EQ(PageBridge::PieceReservation(3000000), 3000000);
+    EXPECT_EQ(PageBridge::PieceReservation(double(PageBridge::MaxAssembledBytes)),
+              PageBridge::MaxAssembledBytes);
+    for (const double bad : {std::nan(""), -1.0, 0.5, 1e300, double(PageBridge::MaxAssembledBytes) + 1,
+                             std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(PageBridge::PieceReservation(bad), std::nullopt) << bad;
 }
 
 TEST(AuthToken, DigitsAreHexEncodedCharacterByCharacter) {

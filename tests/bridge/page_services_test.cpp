@@ -2,6 +2,9 @@
 // that records what it is asked, and answers arriving at a real loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -48,10 +51,12 @@ public:
 class PageServicesTest : public ::testing::Test {
 protected:
     PageServicesTest()
-        : channel(
-              QStringLiteral("test-agent"), [this] { return token(); }, [] { return std::string("{}"); }),
+        : channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
           services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
-        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false);
+        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false, [this] {
+            ++TokensMade;
+            return token();
+        });
         services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
     }
 
@@ -71,6 +76,7 @@ protected:
         return bodies;
     }
 
+    std::atomic<int> TokensMade{0};
     TempEnvironment env;
     RecordingServer server;
     TOTP totp{Secret};
@@ -128,6 +134,41 @@ TEST_F(PageServicesTest, EachInternalMethodReachesItsServiceAndOthersGoToTheAppl
     const auto code = DecodeAuthToken(std::string_view(header->second));
     ASSERT_TRUE(code.has_value());
     EXPECT_TRUE(totp.Verify(*code));
+}
+
+// A child that stops reading must not hold the window: the answer is queued and the request
+// returns; the token of a queued answer is made when it leaves, not when it was queued.
+TEST_F(PageServicesTest, AnswersAreQueuedWithoutWaitingAndTokensMadeWhenTheyLeave) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() == 1; }, 10000)); // the handshake
+    std::atomic<bool> release{false};
+    std::atomic<bool> firstAnswered{false};
+    server.BeforeAnswer = [&](int index) {
+        if (index != 1)
+            return;
+        // Holds the first answer as a stopped child would, for up to three seconds.
+        for (int i = 0; i < 300 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        firstAnswered = true;
+    };
+    const int tokensBefore = TokensMade;
+    send(R"({"method":"internal_settingRead","parameters":{"name":"a","value":"1"}})");
+    EXPECT_FALSE(firstAnswered) << "the request waited for the child";
+    send(R"({"method":"internal_settingRead","parameters":{"name":"b","value":"2"}})");
+    EXPECT_FALSE(firstAnswered);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Arrived == 2; }, 10000));
+    EXPECT_EQ(TokensMade, tokensBefore + 1) << "the queued answer's token was made before it left";
+    release = true;
+    const std::vector<Json> got = answers(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["data"]["name"], "a");
+    EXPECT_EQ(got[1]["data"]["name"], "b");
+    EXPECT_EQ(TokensMade, tokensBefore + 2);
+}
+
+TEST_F(PageServicesTest, RequestsAfterCloseAreDropped) {
+    services.Close();
+    send(R"({"method":"internal_settingWrite","parameters":{"name":"k","value":"v"}})");
+    EXPECT_TRUE(window.Calls.isEmpty());
 }
 
 TEST_F(PageServicesTest, PathsResolveWithTheWindowsFolders) {
