@@ -2,6 +2,8 @@
 // that introduces itself only when the test says so.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -236,6 +238,42 @@ TEST_F(BridgeTest, MessageDialogsAreShownThroughTheDialogSeamAndAnswered) {
     }
     EXPECT_EQ(PageValue(page, QStringLiteral("Object.keys(fixture.received.s[1].data)")),
               Json::parse(R"(["id", "button"])"));
+}
+
+// The heartbeat's "Quit" or SIGTERM may close the window while a page's dialog is open: the
+// viewer, its bridge and channel must outlive the request whose dialog turns the event loop.
+TEST_F(BridgeTest, ClosingWhileAPageDialogIsOpenKeepsTheViewerUntilTheRequestHasReturned) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    QPointer<QWebEngineView> web = view->Viewer();
+    bool viewerLivedThroughTheDialog = false;
+    MessageDialog::PresenterOverride presenter([&](const MessageDialog&) {
+        view->close();
+        // Deferred deletions run in this nested loop, as they would under a real dialog.
+        QTest::qWait(300);
+        viewerLivedThroughTheDialog = !web.isNull();
+        return 0;
+    });
+    page->runJavaScript(QStringLiteral("fixture.call('internal_messageDialog', {sessionId: 'x', id: 'a'})"));
+    ASSERT_TRUE(WaitFor([&] { return web.isNull(); }, 15000)) << "the viewer was never let go";
+    EXPECT_TRUE(viewerLivedThroughTheDialog);
+    EXPECT_EQ(view->ClosingCount, 1);
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+// The web channel cannot carry values nested about a thousand deep: such a request is refused
+// in the page with a clear error, and the requests after it are still served.
+TEST_F(BridgeTest, ATooDeeplyNestedArgumentRejectsItsRequestAndTheQueueMovesOn) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    const Json refused = PageEvaluate(
+        page,
+        QStringLiteral("fixture.token().then((t) => { let a = []; for (let i = 0; i < 1100; ++i) a = [a]; "
+                       "return TessavinBundle.request(t, '{}', a); })"));
+    EXPECT_FALSE(refused.value("ok", true));
+    EXPECT_NE(refused.value("error", std::string()).find("nested"), std::string::npos) << refused.dump();
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'after', value: 'served'}"));
+    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1]["data"]["value"], "served");
 }
 
 TEST_F(BridgeTest, TheRealMessageBoxIsShownAndItsButtonAnswers) {
