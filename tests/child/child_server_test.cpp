@@ -360,6 +360,8 @@ TEST(ChildLifecycleTest, RefusesToStartWithoutWhatItNeeds) {
         {"unknown argument", {portArgument, "--verbose"}, nullptr, "unknown argument \"--verbose\""},
         {"port twice", {portArgument, portArgument}, nullptr, "more than once"},
         {"same port twice", {portArgument, "--secureport=" + std::to_string(port)}, nullptr, "same port"},
+        {"backlog of no bytes", {portArgument, "--backlogbytes=0"}, nullptr, "invalid byte count"},
+        {"backlog not a number", {portArgument, "--backlogbytes=1M"}, nullptr, "invalid byte count"},
         {"port in use", {"--port=" + std::to_string(busy)}, nullptr, "cannot listen on 127.0.0.1:"},
         {"secure port in use",
          {portArgument, "--secureport=" + std::to_string(busy)},
