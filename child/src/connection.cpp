@@ -1,8 +1,10 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -96,6 +98,26 @@ bool Connection::HasCompleteHead() const {
     static constexpr char End[] = "\r\n\r\n";
     return std::search(mInput.begin() + std::ptrdiff_t(mInputStart), mInput.end(), End, End + 4) !=
            mInput.end();
+}
+
+bool Connection::AnnouncesBody() const {
+    const auto startsWith = [](std::string_view line, std::string_view name) {
+        return line.size() >= name.size() &&
+               std::equal(name.begin(), name.end(), line.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    std::string_view head(mInput.data() + mInputStart, mInput.size() - mInputStart);
+    head = head.substr(0, head.find("\r\n\r\n"));
+    while (!head.empty()) {
+        const size_t lineEnd = head.find("\r\n");
+        const std::string_view line = head.substr(0, lineEnd);
+        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+        if (startsWith(line, "transfer-encoding:"))
+            return true;
+        if (startsWith(line, "content-length:"))
+            return line.find_first_not_of(" \t0", 15) != std::string_view::npos;
+    }
+    return false;
 }
 
 void Connection::BeginRequest() {

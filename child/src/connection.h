@@ -44,6 +44,9 @@ public:
     bool HandshakeDone() const { return mHandshakeDone; }
     bool HasBufferedInput() const { return mInputStart < mInput.size(); }
     bool HasCompleteHead() const;
+    // Whether the buffered head announces a body ("Content-Length" above 0, or a
+    // "Transfer-Encoding"): serving it waits for the client.
+    bool AnnouncesBody() const;
 
     // Starts the accounting of waits for the next request.
     void BeginRequest();

@@ -10,7 +10,8 @@
 namespace TessavinBundleWeb {
 
 ConnectionManager::ConnectionManager(Limits limits, Handler handler)
-    : mLimits(limits), mHandler(std::move(handler)), mWorkers(limits.Workers) {
+    : mLimits(limits), mHandler(std::move(handler)), mWorkers(limits.Workers),
+      mBodyWorkers(limits.BodyWorkers) {
     if (::pipe(mWakePipe) != 0)
         throw std::runtime_error("cannot make a pipe for the connection manager");
     for (const int end : mWakePipe) {
@@ -60,6 +61,7 @@ void ConnectionManager::Stop() {
         mThread.join();
     mWaiting.clear();
     mWorkers.Stop();
+    mBodyWorkers.Stop();
 }
 
 void ConnectionManager::wake() {
@@ -81,6 +83,16 @@ void ConnectionManager::setDeadline(Waiting& waiting, Clock::time_point now) con
 }
 
 void ConnectionManager::admit(std::shared_ptr<Connection> client, Clock::time_point now) {
+    // Whatever is already there counts: a connection back from its worker may hold a next
+    // request that poll() will not report again.
+    switch (client->Advance()) {
+    case Connection::State::Ready:
+        return dispatch(std::move(client));
+    case Connection::State::Closed:
+        return;
+    case Connection::State::Waiting:
+        break;
+    }
     if (mWaiting.size() >= mLimits.Waiting) {
         // The one waiting longest makes room: a new connection, such as the host's probe,
         // always gets in.
@@ -101,7 +113,8 @@ void ConnectionManager::dispatch(std::shared_ptr<Connection> client) {
             return;
         mServing.insert(client.get());
     }
-    mWorkers.Post([this, client] {
+    WorkerPool& workers = client->AnnouncesBody() ? mBodyWorkers : mWorkers;
+    workers.Post([this, client] {
         const bool keep = mHandler(*client);
         {
             std::lock_guard lock(mMutex);
@@ -116,16 +129,18 @@ void ConnectionManager::dispatch(std::shared_ptr<Connection> client) {
 
 void ConnectionManager::run() {
     std::vector<pollfd> entries;
+    std::vector<std::shared_ptr<Connection>> arrived;
     for (;;) {
-        auto now = Clock::now();
         {
             std::lock_guard lock(mMutex);
             if (mStopping)
                 return;
-            for (auto& client : mArrived)
-                admit(std::move(client), now);
-            mArrived.clear();
+            arrived.swap(mArrived);
         }
+        auto now = Clock::now();
+        for (auto& client : arrived)
+            admit(std::move(client), now);
+        arrived.clear();
 
         entries.assign(1, pollfd{mWakePipe[0], POLLIN, 0});
         auto nextDeadline = now + std::chrono::seconds(1);

@@ -30,9 +30,12 @@ public:
         // Connections waiting at once; a new one beyond this closes the one waiting longest.
         size_t Waiting = 512;
         size_t Workers = 64;
+        // Requests with a body wait for the client while they are served; they have workers
+        // of their own, so that clients sending slowly cannot take those of the others.
+        size_t BodyWorkers = 64;
     };
-    // Serves the request whose head is buffered (and any more whose heads are); true to keep
-    // the connection for a next request.
+    // Serves the request whose head is buffered (and the next ones whose heads are, while
+    // they announce no body); true to keep the connection for a next request.
     using Handler = std::function<bool(Connection&)>;
 
     ConnectionManager(Limits limits, Handler handler);
@@ -67,6 +70,7 @@ private:
     const Limits mLimits;
     const Handler mHandler;
     WorkerPool mWorkers;
+    WorkerPool mBodyWorkers;
     int mWakePipe[2] = {-1, -1};
 
     std::mutex mMutex;

@@ -117,6 +117,7 @@ ConnectionManager::Limits connectionLimits() {
     ConnectionManager::Limits limits;
     limits.Idle = std::chrono::seconds(ChildServer::KeepAliveSeconds);
     limits.Workers = ChildServer::WorkerThreads;
+    limits.BodyWorkers = ChildServer::BodyWorkerThreads;
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
         limits.Waiting = ConnectionManager::WaitingFor(
@@ -171,8 +172,9 @@ bool ChildServer::serve(Connection& connection) {
         if (!served || closes || last || mServer->IsStopped())
             return false;
         // A next request that came with this one is served at once; otherwise the
-        // connection waits for it without a worker.
-        if (!connection.HasCompleteHead())
+        // connection waits for it without a worker, and one with a body goes to the workers
+        // for those.
+        if (!connection.HasCompleteHead() || connection.AnnouncesBody())
             return true;
     }
 }

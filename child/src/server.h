@@ -34,8 +34,10 @@ public:
     // Every session keeps its latest system data; the host's is a few hundred bytes.
     static constexpr size_t MaxSystemDataSize = size_t(64) << 10;
     // Most requests take a worker for moments; an open event stream holds one for as long as
-    // it is open, a message body for as long as it comes in.
+    // it is open.
     static constexpr size_t WorkerThreads = 64;
+    // A request with a body (the host's messages) holds one for as long as the body comes in.
+    static constexpr size_t BodyWorkerThreads = 64;
     // A page has one stream open, two while it reloads. Beyond this many, the oldest ends
     // (its page reconnects and resumes), so that streams cannot take every worker.
     static constexpr size_t MaxEventStreams = 16;

@@ -170,12 +170,18 @@ TEST(ChildLifecycleTest, StopsPromptlyWhileClientsStall) {
 
 TEST_F(ChildServerTest, ProbesAreAnsweredWhileManyClientsStall) {
     constexpr size_t SlowHeads = 200;
+    constexpr size_t SlowBodies = 100;
     constexpr size_t SilentTls = 60;
     constexpr size_t Streams = 40;
     StalledClients clients;
     for (size_t i = 0; i < SlowHeads; ++i)
         ASSERT_TRUE(clients.Open(child.Port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
-    clients.StartFeeding("X-Slow: 1\r\n");
+    for (size_t i = 0; i < SlowBodies; ++i)
+        ASSERT_TRUE(clients.Open(
+            child.Port(), "POST /tessavinbundle/s HTTP/1.1\r\nHost: 127.0.0.1\r\nBundle-Auth: " + token() +
+                              "\r\nContent-Length: 100000\r\n\r\n"))
+            << i;
+    clients.StartFeeding("X-Slow: 1\r\n"); // a line of the head, or a few bytes of the body
     for (size_t i = 0; i < SilentTls; ++i)
         ASSERT_TRUE(clients.Open(child.SecurePort())) << i;
     // Event streams that a client opens and never reads.
@@ -198,8 +204,9 @@ TEST_F(ChildServerTest, ProbesAreAnsweredWhileManyClientsStall) {
     EXPECT_EQ(MessageNames(ReadEvents(child.Port(), "/bundle/events/s", 1)),
               std::vector<std::string>{"delivered"});
 
-    // A head that never ends is not kept for long, and the oldest streams made way for newer ones.
-    const size_t firstStream = SlowHeads + SilentTls;
+    // Heads and bodies that never end are not waited for long, and the oldest streams made
+    // way for newer ones.
+    const size_t firstStream = SlowHeads + SlowBodies + SilentTls;
     EXPECT_EQ(clients.ClosedByPeer(0, firstStream, std::chrono::seconds(15)), firstStream);
     EXPECT_GT(clients.ClosedByPeer(firstStream, firstStream + Streams, std::chrono::seconds(5)), 0u);
 }
