@@ -80,8 +80,10 @@ std::optional<std::string> systemDataLine(const std::string& body) {
 }
 
 // A message: {"name": text, "data": value}, sent on as one line with just those two keys.
-std::optional<std::string> messageLine(const std::string& body) {
-    const Json message = parseBounded(body);
+// Takes the body over and lets it go once parsed: file contents make bodies large.
+std::optional<std::string> messageLine(std::string body) {
+    Json message = parseBounded(body);
+    body = std::string();
     if (message.is_discarded() || !message.is_object())
         return std::nullopt;
     const auto name = message.find("name");
@@ -89,8 +91,9 @@ std::optional<std::string> messageLine(const std::string& body) {
     if (name == message.end() || !name->is_string() || data == message.end())
         return std::nullopt;
     Json line;
-    line["name"] = *name;
-    line["data"] = *data;
+    line["name"] = std::move(*name);
+    line["data"] = std::move(*data);
+    message = Json();
     return line.dump();
 }
 
@@ -272,7 +275,7 @@ void ChildServer::onMessagePost(const httplib::Request& request, httplib::Respon
             return answer(response, 400, "system data must be a JSON object");
         mContext.Hub.PublishSystemData(sessionId, std::move(*line));
     } else {
-        std::optional<std::string> line = messageLine(body);
+        std::optional<std::string> line = messageLine(std::move(body));
         if (!line)
             return answer(response, 400, "expected a JSON object {\"name\": text, \"data\": value}");
         mContext.Hub.PublishMessage(sessionId, std::move(*line));
