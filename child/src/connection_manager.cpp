@@ -72,7 +72,15 @@ void ConnectionManager::wake() {
 void ConnectionManager::setDeadline(Waiting& waiting, Clock::time_point now) const {
     if (!waiting.Client->HandshakeDone()) {
         waiting.Deadline = waiting.Since + mLimits.Handshake;
-    } else if (waiting.Client->HasBufferedInput()) {
+        waiting.Handshaking = true;
+        return;
+    }
+    if (waiting.Handshaking) {
+        // A kept-alive connection may idle for its time once it is secured.
+        waiting.Handshaking = false;
+        waiting.Since = now;
+    }
+    if (waiting.Client->HasBufferedInput()) {
         if (!waiting.HeadBegun) {
             waiting.HeadBegun = true;
             waiting.Deadline = now + mLimits.Head;
@@ -101,7 +109,7 @@ void ConnectionManager::admit(std::shared_ptr<Connection> client, Clock::time_po
                              [](const Waiting& a, const Waiting& b) { return a.Since < b.Since; });
         mWaiting.erase(oldest);
     }
-    Waiting waiting{std::move(client), now, now, false};
+    Waiting waiting{std::move(client), now, now};
     setDeadline(waiting, now);
     mWaiting.push_back(std::move(waiting));
 }

@@ -58,6 +58,7 @@ private:
         std::shared_ptr<Connection> Client;
         Clock::time_point Since;    // came to wait (accepted, or its last request served)
         Clock::time_point Deadline; // closed when still waiting then
+        bool Handshaking = false;
         bool HeadBegun = false;
     };
 
