@@ -15,6 +15,15 @@ int parsePort(const std::string& argument, const std::string& text) {
     return value;
 }
 
+size_t parseByteCount(const std::string& argument, const std::string& text) {
+    size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value == 0)
+        throw UsageError("invalid byte count in \"" + argument + "\": expected a positive whole number");
+    return value;
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -24,6 +33,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 Options ParseCommandLine(const std::vector<std::string>& arguments) {
     static const std::string PortPrefix = "--port=";
     static const std::string SecurePortPrefix = "--secureport=";
+    static const std::string BacklogPrefix = "--backlogbytes=";
     Options options;
     bool havePort = false;
     for (const std::string& argument : arguments) {
@@ -38,6 +48,10 @@ Options ParseCommandLine(const std::vector<std::string>& arguments) {
             if (options.SecurePort)
                 throw UsageError("\"--secureport=\" given more than once");
             options.SecurePort = parsePort(argument, argument.substr(SecurePortPrefix.size()));
+        } else if (startsWith(argument, BacklogPrefix)) {
+            if (options.BacklogBytes)
+                throw UsageError("\"--backlogbytes=\" given more than once");
+            options.BacklogBytes = parseByteCount(argument, argument.substr(BacklogPrefix.size()));
         } else {
             throw UsageError("unknown argument \"" + argument + "\"");
         }
@@ -53,9 +67,11 @@ Options ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText(const std::string& programName) {
     return "usage: " + programName +
-           " --port=N [--secureport=M]\n"
+           " --port=N [--secureport=M] [--backlogbytes=B]\n"
            "Serves the page over HTTP on 127.0.0.1:N and, with --secureport, over HTTPS on "
-           "127.0.0.1:M.\n";
+           "127.0.0.1:M.\n"
+           "The messages waiting for all pages together keep at most B bytes (default 512 MiB); "
+           "beyond that the oldest go.\n";
 }
 
 } // namespace TessavinBundleWeb

@@ -1,5 +1,6 @@
 #pragma once
-// The child's command line: "--port=N" (plain HTTP) and, optionally, "--secureport=N" (HTTPS).
+// The child's command line: "--port=N" (plain HTTP) and, optionally, "--secureport=N" (HTTPS)
+// and "--backlogbytes=N" (how much the waiting messages of all pages may hold together).
 
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@ namespace TessavinBundleWeb {
 struct Options {
     int Port = 0;
     std::optional<int> SecurePort;
+    std::optional<size_t> BacklogBytes;
     bool ShowHelp = false;
 };
 
@@ -20,8 +22,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments after the program name. Raises UsageError for an unknown argument, a
-// missing or repeated port, a port outside 1 to 65535, or the same port for both servers.
+// Reads the arguments after the program name. Raises UsageError for an unknown or repeated
+// argument, a missing port, a port outside 1 to 65535, the same port for both servers, or a
+// byte count that is not a positive whole number.
 Options ParseCommandLine(const std::vector<std::string>& arguments);
 
 std::string UsageText(const std::string& programName);

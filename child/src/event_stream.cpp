@@ -1,5 +1,6 @@
 #include "event_stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <random>
@@ -19,8 +20,20 @@ std::string randomRun() {
 
 } // namespace
 
-EventStream::EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive)
-    : mHub(hub), mKeepAlive(keepAlive), mRun(randomRun()) {}
+EventStream::EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive, size_t maxStreams)
+    : mHub(hub), mKeepAlive(keepAlive), mMaxStreams(maxStreams), mRun(randomRun()) {}
+
+void EventStream::open(const std::shared_ptr<SessionHub::Subscription>& subscription) {
+    std::lock_guard lock(mMutex);
+    mOpen.erase(std::remove_if(mOpen.begin(), mOpen.end(), [](const auto& open) { return open.expired(); }),
+                mOpen.end());
+    while (mOpen.size() >= mMaxStreams) {
+        if (const auto oldest = mOpen.front().lock())
+            oldest->Cancel();
+        mOpen.pop_front();
+    }
+    mOpen.push_back(subscription);
+}
 
 std::string EventStream::EventId(std::uint64_t number) const {
     return mRun + "-" + std::to_string(number);
@@ -42,6 +55,7 @@ std::uint64_t EventStream::resumeAfter(const httplib::Request& request) const {
 void EventStream::Serve(const httplib::Request& request, httplib::Response& response,
                         const std::string& sessionId) {
     auto subscription = std::make_shared<SessionHub::Subscription>(mHub, sessionId);
+    open(subscription);
     auto after = std::make_shared<std::uint64_t>(resumeAfter(request));
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider("text/event-stream", [this, subscription, after](

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -17,8 +20,9 @@ namespace TessavinBundleWeb {
 class EventStream {
 public:
     // keepAlive: how often an idle stream sends a comment, so that a page that has gone
-    // away is noticed (its write fails) and proxies keep the connection open.
-    EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive);
+    // away is noticed (its write fails) and proxies keep the connection open. maxStreams:
+    // how many may be open at once; a new one beyond ends the oldest.
+    EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive, size_t maxStreams);
 
     // Streams sessionId's events to response, starting after the one the request names in
     // its "Last-Event-ID" header (sent by a reconnecting EventSource) or, failing that, in
@@ -30,10 +34,16 @@ public:
 
 private:
     std::uint64_t resumeAfter(const httplib::Request& request) const;
+    // Counts subscription among the open streams, ending the oldest when there are too many.
+    void open(const std::shared_ptr<SessionHub::Subscription>& subscription);
 
     SessionHub& mHub;
     const std::chrono::milliseconds mKeepAlive;
+    const size_t mMaxStreams;
     const std::string mRun;
+    std::mutex mMutex;
+    // Oldest first; a stream is open while its subscription exists.
+    std::deque<std::weak_ptr<SessionHub::Subscription>> mOpen;
 };
 
 } // namespace TessavinBundleWeb

@@ -97,13 +97,20 @@ int main(int argc, char** argv) {
         return fail(error.what());
     }
 
-    SessionHub hub;
+    SessionHub::Limits limits;
+    if (options.BacklogBytes)
+        limits.TotalBacklogBytes = *options.BacklogBytes;
+    SessionHub hub(limits);
     const BundleAuth auth(config.BundleIdentifier);
     const ServerContext context{hub, auth, folder / "www", verboseLogging()};
     std::vector<std::unique_ptr<ChildServer>> servers;
-    servers.push_back(std::make_unique<ChildServer>(context, options.Port, nullptr));
-    if (identity)
-        servers.push_back(std::make_unique<ChildServer>(context, *options.SecurePort, &*identity));
+    try {
+        servers.push_back(std::make_unique<ChildServer>(context, options.Port, nullptr));
+        if (identity)
+            servers.push_back(std::make_unique<ChildServer>(context, *options.SecurePort, &*identity));
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
     for (const auto& server : servers) {
         if (!server->Bind())
             return fail("cannot listen on 127.0.0.1:" + std::to_string(server->Port()) +

@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <exception>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace TessavinBundleWeb {
@@ -46,17 +51,39 @@ bool isTrue(std::string text) {
     return text == "true";
 }
 
+// Copying and writing out a JSON value recurse once per level of nesting, so a body nested
+// tens of thousands deep would overflow the stack. No message of the host comes near this.
+constexpr int MaxJsonDepth = 1000;
+
+// The body as JSON; discarded when it is not JSON or nests deeper than MaxJsonDepth.
+Json parseBounded(const std::string& body) {
+    bool tooDeep = false;
+    // Values beyond the bound are not kept (the parser itself needs no stack per level).
+    Json value = Json::parse(
+        body,
+        [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+            if (depth >= MaxJsonDepth &&
+                (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+                tooDeep = true;
+            return !tooDeep;
+        },
+        false);
+    return tooDeep ? Json(Json::value_t::discarded) : value;
+}
+
 // The host's system data: a JSON object, stored and sent on as one line.
 std::optional<std::string> systemDataLine(const std::string& body) {
-    const Json data = Json::parse(body, nullptr, false);
+    const Json data = parseBounded(body);
     if (data.is_discarded() || !data.is_object())
         return std::nullopt;
     return data.dump();
 }
 
 // A message: {"name": text, "data": value}, sent on as one line with just those two keys.
-std::optional<std::string> messageLine(const std::string& body) {
-    const Json message = Json::parse(body, nullptr, false);
+// Takes the body over and lets it go once parsed: file contents make bodies large.
+std::optional<std::string> messageLine(std::string body) {
+    Json message = parseBounded(body);
+    body = std::string();
     if (message.is_discarded() || !message.is_object())
         return std::nullopt;
     const auto name = message.find("name");
@@ -64,8 +91,9 @@ std::optional<std::string> messageLine(const std::string& body) {
     if (name == message.end() || !name->is_string() || data == message.end())
         return std::nullopt;
     Json line;
-    line["name"] = *name;
-    line["data"] = *data;
+    line["name"] = std::move(*name);
+    line["data"] = std::move(*data);
+    message = Json();
     return line.dump();
 }
 
@@ -86,17 +114,32 @@ bool IsValidSessionId(const std::string& sessionId) {
            });
 }
 
+namespace {
+
+ConnectionManager::Limits connectionLimits() {
+    ConnectionManager::Limits limits;
+    limits.Idle = std::chrono::seconds(ChildServer::KeepAliveSeconds);
+    limits.Workers = ChildServer::WorkerThreads;
+    limits.BodyWorkers = ChildServer::BodyWorkerThreads;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+        limits.Waiting = ConnectionManager::WaitingFor(
+            descriptors.rlim_cur == RLIM_INFINITY ? SIZE_MAX : size_t(descriptors.rlim_cur));
+    return limits;
+}
+
+} // namespace
+
 ChildServer::ChildServer(const ServerContext& context, int port, const TlsIdentity* identity)
     : mContext(context), mPort(port), mSecure(identity != nullptr),
-      mServer(identity ? std::make_unique<httplib::SSLServer>(identity->Certificate(), identity->PrivateKey())
-                       : std::make_unique<httplib::Server>()),
-      mGate(identity ? "https" : "http", port), mEvents(context.Hub, KeepAliveComment) {
-    mServer->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
+      mTls(identity ? identity->ServerContext() : nullptr),
+      mServer(std::make_unique<RequestServer>([this](socket_t socket) { onAccepted(socket); })),
+      mGate(identity ? "https" : "http", port), mEvents(context.Hub, KeepAliveComment, MaxEventStreams),
+      mConnections(connectionLimits(), [this](Connection& connection) { return serve(connection); }) {
     mServer->set_payload_max_length(MaxBodySize);
+    // Named in each answer's "Keep-Alive" header; the connection manager keeps to them.
     mServer->set_keep_alive_timeout(KeepAliveSeconds);
-    // Answers go out in pieces (head, then body); with Nagle's algorithm the body would wait
-    // for the client's delayed acknowledgement, some 40 ms per answer on a kept-alive connection.
-    mServer->set_tcp_nodelay(true);
+    mServer->set_keep_alive_max_count(RequestsPerConnection);
     // The library's default adds SO_REUSEPORT, with which a second process could bind a port
     // that is in use and silently take half of its connections. SO_REUSEADDR alone still lets
     // a restarted child take its port back from connections in TIME_WAIT.
@@ -105,6 +148,38 @@ ChildServer::ChildServer(const ServerContext& context, int port, const TlsIdenti
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     addRoutes();
+}
+
+void ChildServer::onAccepted(socket_t socket) {
+    // Answers go out in pieces (head, then body); with Nagle's algorithm the body would wait
+    // for the client's delayed acknowledgement, some 40 ms per answer on a kept-alive connection.
+    const int yes = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    SSL* const ssl = mTls ? SSL_new(mTls.get()) : nullptr;
+    if (mTls && !ssl) {
+        ::close(socket);
+        return;
+    }
+    auto connection = std::make_unique<Connection>(socket, ssl);
+    connection->SetRequestsLeft(RequestsPerConnection);
+    mConnections.Add(std::move(connection));
+}
+
+bool ChildServer::serve(Connection& connection) {
+    for (;;) {
+        connection.BeginRequest();
+        const bool last = connection.RequestsLeft() <= 1;
+        bool closes = false;
+        const bool served = mServer->ServeOne(connection, last, closes);
+        connection.CountRequest();
+        if (!served || closes || last || mServer->IsStopped())
+            return false;
+        // A next request that came with this one is served at once; otherwise the
+        // connection waits for it without a worker, and one with a body goes to the workers
+        // for those.
+        if (!connection.HasCompleteHead() || connection.AnnouncesBody())
+            return true;
+    }
 }
 
 void ChildServer::addRoutes() {
@@ -171,29 +246,36 @@ void ChildServer::onMessagePost(const httplib::Request& request, httplib::Respon
         return refuse(400, "invalid session id");
     if (request.is_multipart_form_data())
         return refuse(400, "expected a JSON body");
-    const std::string tooLarge = "the body is larger than " + std::to_string(MaxBodySize >> 20) + " MiB";
+    const bool systemData = isTrue(request.get_header_value("Bundle-Data"));
+    const size_t limit = systemData ? MaxSystemDataSize : MaxBodySize;
+    const std::string tooLarge = systemData
+                                     ? "system data is larger than " + std::to_string(limit >> 10) + " KiB"
+                                     : "the body is larger than " + std::to_string(limit >> 20) + " MiB";
     // Refused on its announced length at once; the library would first read and discard it.
-    if (announcedLength(request) > MaxBodySize)
+    if (announcedLength(request) > limit)
         return refuse(413, tooLarge);
 
     std::string body;
-    const bool complete = read([&body](const char* data, size_t length) {
-        body.append(data, length);
-        return true;
+    bool overLimit = false;
+    const bool complete = read([&](const char* data, size_t length) {
+        overLimit = length > limit - body.size();
+        if (!overLimit)
+            body.append(data, length);
+        return !overLimit;
     });
     if (!complete) {
-        if (response.status == 413)
+        if (overLimit || response.status == 413)
             return refuse(413, tooLarge);
         return refuse(400, "incomplete body");
     }
 
-    if (isTrue(request.get_header_value("Bundle-Data"))) {
+    if (systemData) {
         std::optional<std::string> line = systemDataLine(body);
         if (!line)
             return answer(response, 400, "system data must be a JSON object");
         mContext.Hub.PublishSystemData(sessionId, std::move(*line));
     } else {
-        std::optional<std::string> line = messageLine(body);
+        std::optional<std::string> line = messageLine(std::move(body));
         if (!line)
             return answer(response, 400, "expected a JSON object {\"name\": text, \"data\": value}");
         mContext.Hub.PublishMessage(sessionId, std::move(*line));
@@ -241,7 +323,7 @@ void ChildServer::onToken(const httplib::Request& request, httplib::Response& re
 }
 
 bool ChildServer::Bind() {
-    return mServer->is_valid() && mServer->bind_to_port("127.0.0.1", mPort);
+    return (!mSecure || mTls) && mServer->Listen("127.0.0.1", mPort);
 }
 
 bool ChildServer::Run() {
@@ -254,6 +336,7 @@ bool ChildServer::IsRunning() const {
 
 void ChildServer::Stop() {
     mServer->stop();
+    mConnections.Stop();
 }
 
 } // namespace TessavinBundleWeb

@@ -10,8 +10,10 @@
 #include <httplib.h>
 
 #include "auth.h"
+#include "connection_manager.h"
 #include "event_stream.h"
 #include "page_gate.h"
+#include "request_server.h"
 #include "session_hub.h"
 #include "tls_identity.h"
 
@@ -29,14 +31,23 @@ class ChildServer {
 public:
     // File contents travel in the host's messages, Base64-encoded, so bodies may be large.
     static constexpr size_t MaxBodySize = size_t(512) << 20;
-    // An open event stream holds a worker thread; a page needs a few besides.
-    static constexpr size_t WorkerThreads = 32;
-    // Idle kept-alive connections are closed after this long; it also bounds how long
-    // stopping waits for them.
+    // Every session keeps its latest system data; the host's is a few hundred bytes.
+    static constexpr size_t MaxSystemDataSize = size_t(64) << 10;
+    // Most requests take a worker for moments; an open event stream holds one for as long as
+    // it is open.
+    static constexpr size_t WorkerThreads = 64;
+    // A request with a body (the host's messages) holds one for as long as the body comes in.
+    static constexpr size_t BodyWorkerThreads = 64;
+    // A page has one stream open, two while it reloads. Beyond this many, the oldest ends
+    // (its page reconnects and resumes), so that streams cannot take every worker.
+    static constexpr size_t MaxEventStreams = 16;
+    // Idle kept-alive connections are closed after this long.
     static constexpr time_t KeepAliveSeconds = 2;
+    static constexpr size_t RequestsPerConnection = 5;
     static constexpr std::chrono::seconds KeepAliveComment{15};
 
-    // Serves HTTPS with identity, plain HTTP without.
+    // Serves HTTPS with identity, plain HTTP without. Raises TlsError when the identity
+    // cannot be used.
     ChildServer(const ServerContext& context, int port, const TlsIdentity* identity);
 
     int Port() const { return mPort; }
@@ -47,12 +58,16 @@ public:
     // Serves until Stop(); false when serving failed.
     bool Run();
     bool IsRunning() const;
-    // Safe from any thread once IsRunning() has been true (earlier it is lost). Open event streams end when
-    // the hub shuts down.
+    // Safe from any thread once IsRunning() has been true (earlier it is lost). Closes every
+    // connection and returns when no request is served any more, whatever the clients do.
+    // Open event streams end when the hub shuts down.
     void Stop();
 
 private:
     void addRoutes();
+    void onAccepted(socket_t socket);
+    // Serves the requests of a connection whose head has come; true to keep it.
+    bool serve(Connection& connection);
     void onMessagePost(const httplib::Request& request, httplib::Response& response,
                        const httplib::ContentReader& read);
     void onEvents(const httplib::Request& request, httplib::Response& response);
@@ -64,9 +79,12 @@ private:
     ServerContext mContext;
     const int mPort;
     const bool mSecure;
-    std::unique_ptr<httplib::Server> mServer;
+    TlsIdentity::ContextPtr mTls;
+    std::unique_ptr<RequestServer> mServer;
     PageGate mGate;
     EventStream mEvents;
+    // Last: its workers use everything above, and it stops them when it goes.
+    ConnectionManager mConnections;
 };
 
 // Session ids travel in URL paths unescaped: up to 128 characters of A-Z, a-z, 0-9 and

@@ -26,21 +26,63 @@ void SessionHub::publish(const std::string& sessionId, const char* type, std::st
             for (auto& [id, session] : mSessions)
                 append(session, event);
         }
+        trimTotal();
     }
     mChanged.notify_all();
 }
 
 void SessionHub::append(Session& session, const HubEvent& event) {
     if (event.Type == SystemDataEvent)
-        session.SystemData = *event.Data;
+        session.SystemData = event.Data;
     session.Backlog.push_back(event);
     session.BacklogBytes += event.Data->size();
-    while (session.Backlog.size() > 1 &&
-           (session.Backlog.size() > mLimits.BacklogEvents || session.BacklogBytes > mLimits.BacklogBytes)) {
-        session.BacklogBytes -= session.Backlog.front().Data->size();
-        session.Backlog.pop_front();
+    Held& held = mHeld[event.Id];
+    if (held.Backlogs++ == 0) {
+        held.Bytes = event.Data->size();
+        mHeldBytes += held.Bytes;
     }
+    while (session.Backlog.size() > 1 &&
+           (session.Backlog.size() > mLimits.BacklogEvents || session.BacklogBytes > mLimits.BacklogBytes))
+        dropOldest(session);
     session.LastUsed = ++mUseCounter;
+}
+
+void SessionHub::dropOldest(Session& session) {
+    const HubEvent& oldest = session.Backlog.front();
+    session.BacklogBytes -= oldest.Data->size();
+    release(oldest);
+    session.Backlog.pop_front();
+}
+
+void SessionHub::release(const HubEvent& event) {
+    const auto found = mHeld.find(event.Id);
+    if (found == mHeld.end() || --found->second.Backlogs > 0)
+        return;
+    mHeldBytes -= found->second.Bytes;
+    mHeld.erase(found);
+}
+
+void SessionHub::forget(Session& session) {
+    for (const HubEvent& event : session.Backlog)
+        release(event);
+    session = Session();
+}
+
+void SessionHub::trimTotal() {
+    while (mHeldBytes > mLimits.TotalBacklogBytes && mHeld.size() > 1) {
+        // Backlogs are in id order, so the oldest held event is at the front of every
+        // backlog that holds it.
+        const std::uint64_t oldest = mHeld.begin()->first;
+        const auto dropFrom = [&](Session& session) {
+            if (!session.Backlog.empty() && session.Backlog.front().Id == oldest)
+                dropOldest(session);
+        };
+        dropFrom(mUnaddressed);
+        for (auto& [id, session] : mSessions)
+            dropFrom(session);
+        if (!mHeld.empty() && mHeld.begin()->first == oldest)
+            return; // not where it should be; never loop on it
+    }
 }
 
 SessionHub::Session& SessionHub::sessionFor(const std::string& sessionId) {
@@ -54,7 +96,7 @@ SessionHub::Session& SessionHub::sessionFor(const std::string& sessionId) {
     session.LastUsed = ++mUseCounter;
     for (const HubEvent& event : mUnaddressed.Backlog)
         append(session, event);
-    mUnaddressed = Session();
+    forget(mUnaddressed);
     return session;
 }
 
@@ -68,6 +110,7 @@ void SessionHub::dropIdleSessions() {
         }
         if (oldest == mSessions.end())
             return; // every session has a page reading it
+        forget(oldest->second);
         mSessions.erase(oldest);
     }
 }
@@ -75,9 +118,9 @@ void SessionHub::dropIdleSessions() {
 std::optional<std::string> SessionHub::SystemData(const std::string& sessionId) const {
     std::lock_guard lock(mMutex);
     const auto found = mSessions.find(sessionId);
-    if (found == mSessions.end())
+    if (found == mSessions.end() || !found->second.SystemData)
         return std::nullopt;
-    return found->second.SystemData;
+    return *found->second.SystemData;
 }
 
 void SessionHub::Shutdown() {
@@ -101,16 +144,25 @@ SessionHub::Subscription::~Subscription() {
         --found->second.Subscribers;
 }
 
+void SessionHub::Subscription::Cancel() {
+    {
+        std::lock_guard lock(mHub.mMutex);
+        mCancelled = true;
+    }
+    mHub.mChanged.notify_all();
+}
+
 std::optional<std::vector<HubEvent>>
 SessionHub::Subscription::WaitForEvents(std::uint64_t afterId, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mHub.mMutex);
     // A subscribed session is never dropped, so the reference stays valid while we wait.
     const Session& session = mHub.sessionFor(mSessionId);
     const auto hasNews = [&] {
-        return mHub.mShutDown || (!session.Backlog.empty() && session.Backlog.back().Id > afterId);
+        return mHub.mShutDown || mCancelled ||
+               (!session.Backlog.empty() && session.Backlog.back().Id > afterId);
     };
     mHub.mChanged.wait_for(lock, timeout, hasNews);
-    if (mHub.mShutDown)
+    if (mHub.mShutDown || mCancelled)
         return std::nullopt;
     const auto first =
         std::upper_bound(session.Backlog.begin(), session.Backlog.end(), afterId,

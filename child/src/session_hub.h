@@ -1,7 +1,9 @@
 #pragma once
 // The messages waiting for each page, one queue per session id. The host posts them; the
 // page reads them through its event stream and may reconnect at any time, so every queue
-// keeps a bounded backlog that a reconnect resumes from.
+// keeps a bounded backlog that a reconnect resumes from. The backlogs together are bounded
+// as well: beyond that, the oldest events go, in whichever session they are, and a page that
+// resumes after them gets what is left.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,9 @@ public:
         // File contents travel as messages; a few large ones must not pile up without bound.
         // The newest event is kept whatever its size.
         size_t BacklogBytes = size_t(256) << 20;
+        // All sessions together, each event counted once however many sessions hold it; the
+        // newest event is kept whatever its size.
+        size_t TotalBacklogBytes = size_t(512) << 20;
         // Sessions without a connected page are dropped, oldest first, beyond this many.
         size_t Sessions = 256;
     };
@@ -62,10 +67,13 @@ public:
         // shuts down. nullopt after shut-down; an empty list on time-out.
         std::optional<std::vector<HubEvent>> WaitForEvents(std::uint64_t afterId,
                                                            std::chrono::milliseconds timeout);
+        // Ends this subscription's waits, now and later, as Shutdown() does for all of them.
+        void Cancel();
 
     private:
         SessionHub& mHub;
         std::string mSessionId;
+        bool mCancelled = false; // guarded by the hub's mutex
     };
 
     // Ends every wait, now and later, so that the servers can stop.
@@ -75,14 +83,25 @@ private:
     struct Session {
         std::deque<HubEvent> Backlog;
         size_t BacklogBytes = 0;
-        std::optional<std::string> SystemData;
+        std::shared_ptr<const std::string> SystemData;
         int Subscribers = 0;
         std::uint64_t LastUsed = 0;
     };
+    // An event held by one or more backlogs.
+    struct Held {
+        size_t Bytes = 0;
+        size_t Backlogs = 0;
+    };
 
+    // The caller holds mMutex for all of these.
     void publish(const std::string& sessionId, const char* type, std::string json);
     void append(Session& session, const HubEvent& event);
-    // Finds or makes the session; the caller holds mMutex.
+    void dropOldest(Session& session);
+    void release(const HubEvent& event);
+    void forget(Session& session);
+    // Drops the oldest events of all sessions until they fit the total again.
+    void trimTotal();
+    // Finds or makes the session.
     Session& sessionFor(const std::string& sessionId);
     void dropIdleSessions();
 
@@ -92,6 +111,9 @@ private:
     std::map<std::string, Session> mSessions;
     // Events for every page, posted while no session existed.
     Session mUnaddressed;
+    // Every event some backlog holds, by id, and their bytes together.
+    std::map<std::uint64_t, Held> mHeld;
+    size_t mHeldBytes = 0;
     std::uint64_t mLastId = 0;
     std::uint64_t mUseCounter = 0;
     bool mShutDown = false;

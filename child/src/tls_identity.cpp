@@ -213,4 +213,18 @@ void TlsIdentity::store(const fs::path& folder) const {
                     pemText([&](BIO* bio) { return PEM_write_bio_X509(bio, mCertificate.get()); }), 0644);
 }
 
+TlsIdentity::ContextPtr TlsIdentity::ServerContext() const {
+    ContextPtr context(SSL_CTX_new(TLS_server_method()));
+    if (!context)
+        raiseOpenSsl("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    // A client that drops the connection without a closing notice has simply gone.
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_use_certificate(context.get(), Certificate()) != 1 ||
+        SSL_CTX_use_PrivateKey(context.get(), PrivateKey()) != 1 ||
+        SSL_CTX_check_private_key(context.get()) != 1)
+        raiseOpenSsl("cannot use the TLS identity");
+    return context;
+}
+
 } // namespace TessavinBundleWeb

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace TessavinBundleWeb {
@@ -30,6 +31,13 @@ public:
 
     X509* Certificate() const { return mCertificate.get(); }
     EVP_PKEY* PrivateKey() const { return mPrivateKey.get(); }
+
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+    // A server context that presents this identity. Raises TlsError when OpenSSL refuses it.
+    ContextPtr ServerContext() const;
 
 private:
     struct CertificateFree {

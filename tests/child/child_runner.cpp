@@ -65,12 +65,15 @@ void ChildRunner::Start(const std::vector<std::string>& arguments) {
         throw std::runtime_error("cannot start " + executable);
 }
 
-bool ChildRunner::StartServing() {
+bool ChildRunner::StartServing(const std::vector<std::string>& extraArguments) {
     mPort = FreePort();
     do
         mSecurePort = FreePort();
     while (mSecurePort == mPort);
-    Start({"--port=" + std::to_string(mPort), "--secureport=" + std::to_string(mSecurePort)});
+    std::vector<std::string> arguments{"--port=" + std::to_string(mPort),
+                                       "--secureport=" + std::to_string(mSecurePort)};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    Start(arguments);
 
     httplib::Client plain("127.0.0.1", mPort);
     httplib::SSLClient secure("127.0.0.1", mSecurePort);

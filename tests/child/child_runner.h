@@ -16,7 +16,6 @@
 
 namespace TessavinBundle::Testing {
 
-
 class ChildRunner {
 public:
     // Copies the executable, "application.json" and the page folder beside it.
@@ -32,9 +31,9 @@ public:
 
     // Starts the copy with the arguments; its error output goes to a file of the folder.
     void Start(const std::vector<std::string>& arguments);
-    // Starts with "--port=" and "--secureport=" on free ports and waits until both answer.
-    // False when the child ended or never answered.
-    bool StartServing();
+    // Starts with "--port=" and "--secureport=" on free ports, then extraArguments, and waits
+    // until both answer. False when the child ended or never answered.
+    bool StartServing(const std::vector<std::string>& extraArguments = {});
     int Port() const { return mPort; }
     int SecurePort() const { return mSecurePort; }
 

@@ -7,9 +7,6 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,102 +18,21 @@
 
 #include <QDateTime>
 
-#include "child_runner.h"
+#include "child_client.h"
 #include "totp/totp.h"
 
 namespace fs = std::filesystem;
 using TessavinBundle::TOTP;
-using TessavinBundle::Testing::ChildRunner;
-using TessavinBundle::Testing::FreePort;
+using namespace TessavinBundle::Testing;
 using Json = nlohmann::json;
 
 namespace {
-
-// The host's way of writing a code: its decimal digits, each byte as two hex digits.
-std::string hexDigits(const std::string& text) {
-    std::string out;
-    char pair[3];
-    for (const unsigned char c : text) {
-        std::snprintf(pair, sizeof pair, "%02x", c);
-        out += pair;
-    }
-    return out;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-struct StreamEvent {
-    std::string Id;
-    std::string Type;
-    std::string Data;
-};
-
-// Reads a session's event stream until count events have come (or the stream ends or stays
-// silent for longer than the read time-out).
-std::vector<StreamEvent> readEvents(int port, const std::string& path, size_t count,
-                                    httplib::Headers headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(10, 0);
-    std::vector<StreamEvent> events;
-    StreamEvent current;
-    std::string buffer;
-    client.Get(path, headers, [&](const char* data, size_t length) {
-        buffer.append(data, length);
-        for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-            const std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            if (line.empty()) {
-                if (!current.Data.empty())
-                    events.push_back(current);
-                current = {};
-                if (events.size() >= count)
-                    return false;
-            } else if (line.rfind("id: ", 0) == 0) {
-                current.Id = line.substr(4);
-            } else if (line.rfind("event: ", 0) == 0) {
-                current.Type = line.substr(7);
-            } else if (line.rfind("data: ", 0) == 0) {
-                current.Data += line.substr(6);
-            }
-        }
-        return true;
-    });
-    return events;
-}
-
-std::vector<std::string> messageNames(const std::vector<StreamEvent>& events) {
-    std::vector<std::string> names;
-    for (const StreamEvent& event : events)
-        names.push_back(Json::parse(event.Data).at("name").get<std::string>());
-    return names;
-}
-
-// Sends bytes on a fresh connection and returns whatever comes back before the server
-// closes it or stays silent for three seconds. halfClose: signal the end of the request.
-std::string rawExchange(int port, const std::string& bytes, bool halfClose = true) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (halfClose)
-            ::shutdown(fd, SHUT_WR);
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            answer.append(chunk, size_t(n));
-    }
-    ::close(fd);
-    return answer;
 }
 
 // Whether an HTTPS request succeeds when only the given certificate is trusted and the
@@ -167,39 +83,6 @@ mode_t modeOf(const fs::path& path) {
     return status.st_mode & 0777;
 }
 
-// One running child per test, with clients for both of its servers.
-class ChildServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
-        totp = std::make_unique<TOTP>(QString::fromStdString(child.BundleIdentifier()));
-        plain = std::make_unique<httplib::Client>("127.0.0.1", child.Port());
-        secure = std::make_unique<httplib::SSLClient>("127.0.0.1", child.SecurePort());
-        secure->enable_server_certificate_verification(false);
-    }
-
-    // A token as the host writes it, for a moment offset from now.
-    std::string token(qint64 offsetSeconds = 0) const {
-        const quint64 code = totp->Generate(QDateTime::currentDateTimeUtc().addSecs(offsetSeconds));
-        return hexDigits(std::to_string(code));
-    }
-
-    int post(const std::string& sessionId, const std::string& body, httplib::Headers headers) {
-        const auto answer =
-            plain->Post(("/tessavinbundle/" + sessionId).c_str(), headers, body, "application/json");
-        return answer ? answer->status : -1;
-    }
-    int postMessage(const std::string& sessionId, const std::string& name) {
-        return post(sessionId, Json{{"name", name}, {"data", {{"n", name}}}}.dump(),
-                    {{"Bundle-Auth", token()}});
-    }
-
-    ChildRunner child;
-    std::unique_ptr<TOTP> totp;
-    std::unique_ptr<httplib::Client> plain;
-    std::unique_ptr<httplib::SSLClient> secure;
-};
-
 TEST_F(ChildServerTest, ServesItsPageAndNothingOutsideItsPageFolder) {
     struct Case {
         const char* path;
@@ -244,10 +127,10 @@ TEST_F(ChildServerTest, PostsNeedACurrentBundleAuth) {
         {"not hex", "zz", 401},
         {"odd length", valid + "3", 401},
         {"not decimal digits", "4142", 401},
-        {"overflows 64 bits", hexDigits(std::string(25, '9')), 401},
+        {"overflows 64 bits", HexDigits(std::string(25, '9')), 401},
         {"two steps old", token(-2 * TOTP::TimeStep), 401},
         {"wrong code",
-         hexDigits(std::to_string((totp->Generate(QDateTime::currentDateTimeUtc()) + 1) % 1000000)), 401},
+         HexDigits(std::to_string((totp->Generate(QDateTime::currentDateTimeUtc()) + 1) % 1000000)), 401},
         {"current", valid, 200},
         {"current with leading zeros", "3030" + valid, 200},
         {"current in capitals",
@@ -272,7 +155,7 @@ TEST_F(ChildServerTest, PostsNeedACurrentBundleAuth) {
     // Only the accepted messages reached the session, in order.
     ASSERT_EQ(postMessage("auth", "end"), 200);
     accepted.push_back("end");
-    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/auth", accepted.size())), accepted);
+    EXPECT_EQ(MessageNames(ReadEvents(child.Port(), "/bundle/events/auth", accepted.size())), accepted);
 }
 
 TEST_F(ChildServerTest, HandshakeDataIsKeptAndPushed) {
@@ -288,7 +171,7 @@ TEST_F(ChildServerTest, HandshakeDataIsKeptAndPushed) {
     EXPECT_EQ(stored->status, 200);
     EXPECT_EQ(Json::parse(stored->body), system);
 
-    const auto events = readEvents(child.Port(), "/bundle/events/page1", 1);
+    const auto events = ReadEvents(child.Port(), "/bundle/events/page1", 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Type, "systemData");
     EXPECT_EQ(Json::parse(events[0].Data), system);
@@ -297,8 +180,8 @@ TEST_F(ChildServerTest, HandshakeDataIsKeptAndPushed) {
 TEST_F(ChildServerTest, EventsKeepTheirOrderAndResumeAfterAReconnect) {
     for (const char* name : {"m1", "m2", "m3"})
         ASSERT_EQ(postMessage("page", name), 200);
-    const auto first = readEvents(child.Port(), "/bundle/events/page", 3);
-    ASSERT_EQ(messageNames(first), (std::vector<std::string>{"m1", "m2", "m3"}));
+    const auto first = ReadEvents(child.Port(), "/bundle/events/page", 3);
+    ASSERT_EQ(MessageNames(first), (std::vector<std::string>{"m1", "m2", "m3"}));
     EXPECT_EQ(Json::parse(first[0].Data), (Json{{"name", "m1"}, {"data", {{"n", "m1"}}}}));
     for (const char* name : {"m4", "m5"})
         ASSERT_EQ(postMessage("page", name), 200);
@@ -323,10 +206,10 @@ TEST_F(ChildServerTest, EventsKeepTheirOrderAndResumeAfterAReconnect) {
          {"m1", "m2", "m3", "m4", "m5"}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(messageNames(readEvents(child.Port(), c.path, c.expected.size(), c.headers)), c.expected)
+        EXPECT_EQ(MessageNames(ReadEvents(child.Port(), c.path, c.expected.size(), c.headers)), c.expected)
             << c.how;
     // Ids increase along the stream.
-    const auto all = readEvents(child.Port(), "/bundle/events/page", 5);
+    const auto all = ReadEvents(child.Port(), "/bundle/events/page", 5);
     ASSERT_EQ(all.size(), 5u);
     for (size_t i = 1; i < all.size(); ++i)
         EXPECT_LT(std::stoull(all[i - 1].Id.substr(all[i - 1].Id.find('-') + 1)),
@@ -337,9 +220,9 @@ TEST_F(ChildServerTest, MessagesWithoutSessionIdReachEveryPage) {
     ASSERT_EQ(postMessage("pageA", "a"), 200);
     ASSERT_EQ(postMessage("pageB", "b"), 200);
     ASSERT_EQ(postMessage("", "everyone"), 200);
-    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/pageA", 2)),
+    EXPECT_EQ(MessageNames(ReadEvents(child.Port(), "/bundle/events/pageA", 2)),
               (std::vector<std::string>{"a", "everyone"}));
-    EXPECT_EQ(messageNames(readEvents(child.Port(), "/bundle/events/pageB", 2)),
+    EXPECT_EQ(MessageNames(ReadEvents(child.Port(), "/bundle/events/pageB", 2)),
               (std::vector<std::string>{"b", "everyone"}));
 }
 
@@ -429,9 +312,9 @@ TEST_F(ChildServerTest, MalformedRequestsAreRefusedAndItKeepsRunning) {
         "GET /bundle/events/" + std::string(100000, 'x') + " HTTP/1.1\r\n\r\n",
     };
     for (const std::string& bytes : rawCases)
-        rawExchange(child.Port(), bytes);
+        RawExchange(child.Port(), bytes);
     // Refused on its announced length, before anything is read.
-    EXPECT_NE(rawExchange(child.Port(), rawCases[0], false).find(" 413 "), std::string::npos);
+    EXPECT_NE(RawExchange(child.Port(), rawCases[0], false).find(" 413 "), std::string::npos);
 
     const auto head = plain->Head("/");
     ASSERT_TRUE(head);
@@ -445,7 +328,7 @@ TEST(ChildLifecycleTest, StopSignalsEndItCleanly) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         ChildRunner child;
         ASSERT_TRUE(child.StartServing()) << child.ErrorOutput();
-        std::thread page([&] { readEvents(child.Port(), "/bundle/events/open", 1000); });
+        std::thread page([&] { ReadEvents(child.Port(), "/bundle/events/open", 1000); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the stream is open
         child.Signal(signal);
         EXPECT_EQ(child.WaitForExit(), std::optional<int>(0)) << "signal " << signal << "\n"
@@ -477,6 +360,8 @@ TEST(ChildLifecycleTest, RefusesToStartWithoutWhatItNeeds) {
         {"unknown argument", {portArgument, "--verbose"}, nullptr, "unknown argument \"--verbose\""},
         {"port twice", {portArgument, portArgument}, nullptr, "more than once"},
         {"same port twice", {portArgument, "--secureport=" + std::to_string(port)}, nullptr, "same port"},
+        {"backlog of no bytes", {portArgument, "--backlogbytes=0"}, nullptr, "invalid byte count"},
+        {"backlog not a number", {portArgument, "--backlogbytes=1M"}, nullptr, "invalid byte count"},
         {"port in use", {"--port=" + std::to_string(busy)}, nullptr, "cannot listen on 127.0.0.1:"},
         {"secure port in use",
          {portArgument, "--secureport=" + std::to_string(busy)},

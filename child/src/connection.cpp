@@ -1,0 +1,290 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+namespace TessavinBundleWeb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads are taken in pieces of this size, so that the parser's byte-by-byte reads of a head
+// are served from memory.
+constexpr size_t ReadPiece = 16 << 10;
+
+void addressOf(int socket, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (result != 0 || ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host,
+                                     service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return;
+    ip = host;
+    port = std::atoi(service);
+}
+
+} // namespace
+
+Connection::Connection(int socket, SSL* ssl) : mSocket(socket), mSsl(ssl), mHandshakeDone(ssl == nullptr) {
+    ::fcntl(mSocket, F_SETFL, ::fcntl(mSocket, F_GETFL) | O_NONBLOCK);
+    if (mSsl) {
+        SSL_set_fd(mSsl, mSocket);
+        SSL_set_accept_state(mSsl);
+    }
+    mWants = POLLIN;
+}
+
+Connection::~Connection() {
+    if (mSsl) {
+        // A closing notice where it can go at once; a client that has gone gets none.
+        if (mHandshakeDone && !mAborted) {
+            ERR_clear_error();
+            SSL_shutdown(mSsl);
+        }
+        SSL_free(mSsl);
+    }
+    ERR_clear_error();
+    ::close(mSocket);
+}
+
+Connection::State Connection::Advance() {
+    if (!mHandshakeDone) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(mSsl);
+        if (result != 1) {
+            const int error = SSL_get_error(mSsl, result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                mWants = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                return State::Waiting;
+            }
+            return State::Closed;
+        }
+        mHandshakeDone = true;
+    }
+    bool ended = false;
+    while (!HasCompleteHead() && mInput.size() - mInputStart < HeadLimit) {
+        const ssize_t received = fillInput();
+        if (received == WouldBlock)
+            break;
+        if (received <= 0) {
+            ended = true;
+            break;
+        }
+    }
+    if (HasCompleteHead() || mInput.size() - mInputStart >= HeadLimit)
+        return State::Ready;
+    if (ended) // what came is handed on, so that an unfinished request is answered
+        return HasBufferedInput() ? State::Ready : State::Closed;
+    return State::Waiting;
+}
+
+bool Connection::HasCompleteHead() const {
+    // The head ends with an empty line; the parser accepts nothing else as its end.
+    static constexpr char End[] = "\r\n\r\n";
+    return std::search(mInput.begin() + std::ptrdiff_t(mInputStart), mInput.end(), End, End + 4) !=
+           mInput.end();
+}
+
+bool Connection::AnnouncesBody() const {
+    const auto startsWith = [](std::string_view line, std::string_view name) {
+        return line.size() >= name.size() &&
+               std::equal(name.begin(), name.end(), line.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    std::string_view head(mInput.data() + mInputStart, mInput.size() - mInputStart);
+    head = head.substr(0, head.find("\r\n\r\n"));
+    while (!head.empty()) {
+        const size_t lineEnd = head.find("\r\n");
+        const std::string_view line = head.substr(0, lineEnd);
+        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+        if (startsWith(line, "transfer-encoding:"))
+            return true;
+        if (startsWith(line, "content-length:"))
+            return line.find_first_not_of(" \t0", 15) != std::string_view::npos;
+    }
+    return false;
+}
+
+void Connection::BeginRequest() {
+    mTransferred = 0;
+    mWaited = {};
+}
+
+void Connection::Abort() {
+    mAborted = true;
+    ::shutdown(mSocket, SHUT_RDWR);
+}
+
+ssize_t Connection::receiveNow(char* data, size_t size) const {
+    if (mAborted)
+        return -1;
+    if (mSsl) {
+        ERR_clear_error();
+        const int received = SSL_read(mSsl, data, int(std::min<size_t>(size, INT32_MAX)));
+        if (received > 0)
+            return received;
+        switch (SSL_get_error(mSsl, received)) {
+        case SSL_ERROR_WANT_READ:
+            mWants = POLLIN;
+            return WouldBlock;
+        case SSL_ERROR_WANT_WRITE:
+            mWants = POLLOUT;
+            return WouldBlock;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+    for (;;) {
+        const ssize_t received = ::recv(mSocket, data, size, 0);
+        if (received >= 0)
+            return received;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            mWants = POLLIN;
+            return WouldBlock;
+        }
+        return -1;
+    }
+}
+
+ssize_t Connection::sendNow(const char* data, size_t size) const {
+    if (mAborted)
+        return -1;
+    if (mSsl) {
+        ERR_clear_error();
+        // Retried with the same data after a WouldBlock, as OpenSSL requires.
+        const int sent = SSL_write(mSsl, data, int(std::min<size_t>(size, INT32_MAX)));
+        if (sent > 0)
+            return sent;
+        switch (SSL_get_error(mSsl, sent)) {
+        case SSL_ERROR_WANT_READ:
+            mWants = POLLIN;
+            return WouldBlock;
+        case SSL_ERROR_WANT_WRITE:
+            mWants = POLLOUT;
+            return WouldBlock;
+        default:
+            return -1;
+        }
+    }
+    for (;;) {
+        // SIGPIPE is ignored by the process: a client that has gone costs a failed send.
+        const ssize_t sent = ::send(mSocket, data, size, 0);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            mWants = POLLOUT;
+            return WouldBlock;
+        }
+        return -1;
+    }
+}
+
+ssize_t Connection::fillInput() const {
+    if (mInputStart > 0 && mInputStart == mInput.size()) {
+        mInput.clear();
+        mInputStart = 0;
+    }
+    const size_t used = mInput.size();
+    mInput.resize(used + ReadPiece);
+    const ssize_t received = receiveNow(mInput.data() + used, ReadPiece);
+    mInput.resize(used + size_t(std::max<ssize_t>(received, 0)));
+    return received;
+}
+
+bool Connection::waitForPeer() const {
+    if (mAborted)
+        return false;
+    const auto allowance = WaitAllowance + std::chrono::milliseconds(mTransferred * 1000 / MinimumRate);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(allowance - mWaited);
+    if (left.count() <= 0)
+        return false;
+    pollfd entry{mSocket, mWants, 0};
+    const auto start = Clock::now();
+    int ready;
+    do
+        ready = ::poll(&entry, 1, int(std::min(left, WaitTimeout).count()));
+    while (ready < 0 && errno == EINTR && !mAborted);
+    mWaited += Clock::now() - start;
+    // A hang-up or error counts as ready: the next transfer tells which.
+    return ready > 0 && !mAborted;
+}
+
+bool Connection::is_readable() const {
+    if (HasBufferedInput() || (mSsl && SSL_pending(mSsl) > 0))
+        return true;
+    mWants = POLLIN;
+    return waitForPeer();
+}
+
+bool Connection::is_writable() const {
+    mWants = POLLOUT;
+    return waitForPeer();
+}
+
+ssize_t Connection::read(char* ptr, size_t size) {
+    for (;;) {
+        if (HasBufferedInput()) {
+            const size_t count = std::min(size, mInput.size() - mInputStart);
+            std::memcpy(ptr, mInput.data() + mInputStart, count);
+            mInputStart += count;
+            return ssize_t(count);
+        }
+        // Large reads go straight to the caller; small ones through the buffer.
+        const ssize_t received = size >= ReadPiece ? receiveNow(ptr, size) : fillInput();
+        if (received > 0) {
+            mTransferred += std::uint64_t(received);
+            if (size >= ReadPiece)
+                return received;
+            continue;
+        }
+        if (received != WouldBlock)
+            return received;
+        if (!waitForPeer())
+            return -1;
+    }
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t sent = sendNow(ptr + done, size - done);
+        if (sent > 0) {
+            done += size_t(sent);
+            mTransferred += std::uint64_t(sent);
+        } else if (sent != WouldBlock || !waitForPeer()) {
+            return -1;
+        }
+    }
+    return ssize_t(size);
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+    addressOf(mSocket, true, ip, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+    addressOf(mSocket, false, ip, port);
+}
+
+} // namespace TessavinBundleWeb
