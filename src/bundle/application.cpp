@@ -21,11 +21,33 @@ Application::Application(int& argc, char** argv) : QApplication(prepareWindowSys
     setApplicationVersion(QStringLiteral("1.0.0"));
     // Windows close through their own closing steps; the last one quits explicitly.
     setQuitOnLastWindowClosed(false);
+    // A display name set before the application object existed is kept as well.
+    if (QGuiApplication::applicationDisplayName() != applicationName())
+        mDisplayName = QGuiApplication::applicationDisplayName();
+    keepDisplayNameOutOfTitles();
+    connect(this, &QGuiApplication::applicationDisplayNameChanged, this,
+            &Application::keepDisplayNameOutOfTitles);
     QMetaObject::invokeMethod(
         this, [this] { Opening(); }, Qt::QueuedConnection);
 }
 
 Application::~Application() = default;
+
+void Application::keepDisplayNameOutOfTitles() {
+    // An empty display name that is set (unlike one never set) is never appended: every
+    // title ends with it. A name set later by the application is moved here instead.
+    const QString name = QGuiApplication::applicationDisplayName();
+    if (name.isEmpty())
+        return;
+    if (mQtDisplayNameCleared)
+        mDisplayName = name;
+    mQtDisplayNameCleared = true;
+    setApplicationDisplayName(QString());
+}
+
+QString Application::DisplayName() const {
+    return mDisplayName.isEmpty() ? applicationName() : mDisplayName;
+}
 
 Application* Application::Instance() {
     return qobject_cast<Application*>(QCoreApplication::instance());
@@ -45,7 +67,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
 void Application::ShowErrorMessage(const QString& message) {
     QMessageBox box;
     box.setIcon(QMessageBox::Critical);
-    box.setWindowTitle(applicationDisplayName());
+    box.setWindowTitle(DisplayName());
     box.setTextFormat(Qt::PlainText);
     box.setText(message);
     box.setStandardButtons(QMessageBox::Ok);

@@ -25,6 +25,12 @@ public:
     // True while QuitWith is closing the windows.
     bool IsQuitting() const { return mQuitting; }
 
+    // The name shown to the user (the error box's title): the display name the application
+    // set, else its name. Qt's own display name is kept empty, because some window systems
+    // (X11, Wayland) append it to every window's title, and a bundle window's title is its
+    // page's title exactly.
+    QString DisplayName() const;
+
     // Shows the error's message in a modal box, then quits with exit code 0. Returns true:
     // the error is handled. A second error that arrives while the box is open is logged only.
     virtual bool UnhandledException(const QString& message);
@@ -38,6 +44,11 @@ protected:
 private:
     static int& prepareWindowSystem(int& argc);
 
+    void keepDisplayNameOutOfTitles();
+
+    QString mDisplayName;
+    // Until Qt's display name is first set empty, it reads as the application's name.
+    bool mQtDisplayNameCleared = false;
     bool mQuitting = false;
     bool mHandlingError = false;
 };

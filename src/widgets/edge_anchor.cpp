@@ -14,32 +14,40 @@ EdgeAnchor* EdgeAnchor::Attach(QWidget* child, Qt::Edges edges) {
 EdgeAnchor::EdgeAnchor(QWidget* child, Qt::Edges edges)
     : QObject(child), mChild(child), mParent(child->parentWidget()), mEdges(edges),
       mParentSize(mParent->size()) {
+    measureGaps();
     mParent->installEventFilter(this);
+}
+
+void EdgeAnchor::measureGaps() {
+    mPlaced = mChild->geometry();
+    mRightGap = mParentSize.width() - (mPlaced.x() + mPlaced.width());
+    mBottomGap = mParentSize.height() - (mPlaced.y() + mPlaced.height());
 }
 
 void EdgeAnchor::follow() {
     if (!mChild || !mParent)
         return;
+    if (mChild->geometry() != mPlaced)
+        measureGaps();
     const QSize now = mParent->size();
-    const int dw = now.width() - mParentSize.width();
-    const int dh = now.height() - mParentSize.height();
-    mParentSize = now;
-    if (dw == 0 && dh == 0)
+    if (now == mParentSize)
         return;
+    mParentSize = now;
     QRect g = mChild->geometry();
     if (mEdges.testFlag(Qt::RightEdge)) {
         if (mEdges.testFlag(Qt::LeftEdge))
-            g.setWidth(qMax(0, g.width() + dw));
+            g.setWidth(qMax(0, now.width() - mRightGap - g.x()));
         else
-            g.translate(dw, 0);
+            g.moveLeft(now.width() - mRightGap - g.width());
     }
     if (mEdges.testFlag(Qt::BottomEdge)) {
         if (mEdges.testFlag(Qt::TopEdge))
-            g.setHeight(qMax(0, g.height() + dh));
+            g.setHeight(qMax(0, now.height() - mBottomGap - g.y()));
         else
-            g.translate(0, dh);
+            g.moveTop(now.height() - mBottomGap - g.height());
     }
     mChild->setGeometry(g);
+    mPlaced = mChild->geometry();
 }
 
 bool EdgeAnchor::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // Edge anchoring for child controls: an anchored edge keeps its distance to the same edge
-// of the parent when the parent is resized. The parent's growth is applied as a difference,
-// so code may place an anchored control anywhere and the gaps it chose are kept.
+// of the parent when the parent is resized. Code may place an anchored control anywhere and
+// the gaps it chose are kept. The gaps are remembered, not read back from the geometry: a
+// parent smaller than the gaps clamps the control at size 0, and growing back must restore it.
 
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,8 @@ protected:
 private:
     EdgeAnchor(QWidget* child, Qt::Edges edges);
     void follow();
+    // Takes the gaps from the child's geometry, as placed for a parent of mParentSize.
+    void measureGaps();
 
     QPointer<QWidget> mChild;
     QPointer<QWidget> mParent;
@@ -30,6 +33,12 @@ private:
     // The parent's size the child's geometry corresponds to. Tracked here rather than taken
     // from resize events, which a hidden window delivers late and without its old size.
     QSize mParentSize;
+    // The geometry this anchor last gave the child; any other geometry was placed by code,
+    // and its gaps replace the remembered ones.
+    QRect mPlaced;
+    // Distances of the child's right and bottom edges to the parent's; may exceed the parent.
+    int mRightGap = 0;
+    int mBottomGap = 0;
 };
 
 } // namespace TessavinBundle

@@ -52,4 +52,33 @@ TEST(EdgeAnchor, FollowsEveryLaterResizeOfAVisibleParent) {
     EXPECT_EQ(child->geometry(), QRect(10, 20, 280, 220));
 }
 
+// A parent smaller than the anchored gaps squeezes the control to nothing; growing back must
+// give every edge its old gap again, not keep the overshoot as extra size.
+TEST(EdgeAnchor, ParentSmallerThanTheGapsAndBackRestoresTheControl) {
+    const std::pair<const char*, Qt::Edges> cases[] = {
+        {"all", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge},
+        {"leftTopRight", Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge},
+        {"topBottom", Qt::TopEdge | Qt::BottomEdge},
+        {"rightBottom", Qt::RightEdge | Qt::BottomEdge},
+    };
+    for (const auto& [name, edges] : cases) {
+        SCOPED_TRACE(name);
+        QWidget parent;
+        parent.resize(900, 875);
+        parent.show();
+        auto* child = new QWidget(&parent);
+        child->setGeometry(0, 0, 900, 875);
+        EdgeAnchor::Attach(child, edges);
+        // Placed below a header after anchoring, as the main window does with its viewer.
+        child->setGeometry(0, 81, 900, 794);
+        parent.resize(64, 64);
+        parent.resize(900, 875);
+        EXPECT_EQ(child->geometry(), QRect(0, 81, 900, 794));
+        parent.resize(1000, 900);
+        const QRect grown = child->geometry();
+        EXPECT_EQ(parent.width() - grown.right() - 1, edges.testFlag(Qt::RightEdge) ? 0 : 100);
+        EXPECT_EQ(parent.height() - grown.bottom() - 1, edges.testFlag(Qt::BottomEdge) ? 0 : 25);
+    }
+}
+
 } // namespace
