@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "bundle/single_instance.h"
 #include "core/log.h"
 
 namespace TessavinBundle {
@@ -62,6 +63,35 @@ bool Application::notify(QObject* receiver, QEvent* event) {
         UnhandledException(QString());
     }
     return true;
+}
+
+bool Application::EnsureSingleInstance(const QString& bundleId) {
+    if (mInstance)
+        return true;
+    auto instance = std::make_unique<SingleInstance>(bundleId);
+    if (!instance->IsRunningInstance()) {
+        if (!instance->AskRunningInstanceToActivate(10000))
+            qCWarning(logBundle) << "The running instance did not answer; this start ends all the same.";
+        return false;
+    }
+    connect(instance.get(), &SingleInstance::ActivationRequested, this, [this] {
+        qCInfo(logBundle) << "Started again: bringing the running windows to the front.";
+        BringToFront();
+    });
+    mInstance = std::move(instance);
+    return true;
+}
+
+void Application::BringToFront() {
+    for (QWidget* widget : topLevelWidgets()) {
+        const Qt::WindowType type = widget->windowType();
+        if (!widget->isVisible() || type == Qt::Desktop || type == Qt::Popup || type == Qt::ToolTip)
+            continue;
+        if (widget->isMinimized())
+            widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
+        widget->raise();
+        widget->activateWindow();
+    }
 }
 
 void Application::ShowErrorMessage(const QString& message) {

@@ -1,10 +1,14 @@
 #pragma once
 // The application object of a bundle host: start-up order and the last resort for errors.
 
+#include <memory>
+
 #include <QApplication>
 #include <QString>
 
 namespace TessavinBundle {
+
+class SingleInstance;
 
 class Application : public QApplication {
     Q_OBJECT
@@ -31,6 +35,14 @@ public:
     // page's title exactly.
     QString DisplayName() const;
 
+    // Makes this process the only running one of the bundle application bundleId for this
+    // user; call it before creating any window. False when one already runs: it has been asked
+    // to bring its windows to the front, and the caller is to end with exit code 0, starting
+    // nothing (a second child would fight the first over the data folder).
+    bool EnsureSingleInstance(const QString& bundleId);
+    // Brings the application's windows to the front, as a later start asks.
+    virtual void BringToFront();
+
     // Shows the error's message in a modal box, then quits with exit code 0. Returns true:
     // the error is handled. A second error that arrives while the box is open is logged only.
     virtual bool UnhandledException(const QString& message);
@@ -46,6 +58,7 @@ private:
 
     void keepDisplayNameOutOfTitles();
 
+    std::unique_ptr<SingleInstance> mInstance;
     QString mDisplayName;
     // Until Qt's display name is first set empty, it reads as the application's name.
     bool mQtDisplayNameCleared = false;

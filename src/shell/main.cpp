@@ -3,6 +3,7 @@
 
 #include "core/version.h"
 #include "shell/app.h"
+#include "shell/window_main.h"
 
 int main(int argc, char** argv) {
     // Answered before any window system is touched, so it works without a display.
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     App app(argc, argv);
+    // A second start hands over to the running demo: a second child would share its data folder.
+    if (!app.EnsureSingleInstance(QString::fromLatin1(windowMain::BundleIdentifier)))
+        return 0;
     return app.exec();
 }

@@ -31,9 +31,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 class DemoProcess {
 public:
-    explicit DemoProcess(const QString& executable) {
+    // With logFile, the demo's error output (its log) goes there instead of to the test's.
+    explicit DemoProcess(const QString& executable, const QString& logFile = QString()) {
         mProcess.setProgram(executable);
-        mProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+        mProcess.setProcessChannelMode(logFile.isEmpty() ? QProcess::ForwardedChannels
+                                                         : QProcess::ForwardedOutputChannel);
+        if (!logFile.isEmpty())
+            mProcess.setStandardErrorFile(logFile);
         mProcess.start();
     }
     ~DemoProcess() {
@@ -112,6 +116,57 @@ TEST(DemoStartup, TheChildRunsWithTheDemoAndEndsWithItHoweverItEnds) {
             EXPECT_EQ(exitCode, 0);
         EXPECT_TRUE(WaitUntilNoneRunning(child));
     }
+}
+
+// One demo per user: a second start brings the first forward and ends with 0, starting no
+// second child; a lock left by a killed demo does not stop the next start.
+TEST(DemoStartup, ASecondStartHandsOverToTheRunningDemoAndStartsNothing) {
+    TempEnvironment env;
+    const QString child =
+        env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application/") + ChildName;
+    const QString log = env.Path(QStringLiteral("first.log"));
+    DemoProcess first(QStringLiteral(DEMO_EXECUTABLE), log);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(waitUntil([&] { return ProcessesRunning(child).size() == 1; }, 60000));
+    const QList<qint64> children = ProcessesRunning(child);
+
+    DemoProcess second(QStringLiteral(DEMO_EXECUTABLE));
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.WaitForExit(30000), 0);
+    EXPECT_TRUE(
+        waitUntil([&] { return ReadAll(log).contains("bringing the running windows to the front"); }, 10000))
+        << ReadAll(log).toStdString();
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(ProcessesRunning(child), children);
+
+    first.Terminate();
+    EXPECT_EQ(first.WaitForExit(30000), 0);
+    EXPECT_TRUE(WaitUntilNoneRunning(child));
+}
+
+TEST(DemoStartup, TheLockOfAKilledDemoDoesNotStopTheNextStart) {
+    TempEnvironment env;
+    const QString child =
+        env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application/") + ChildName;
+    {
+        DemoProcess killed(QStringLiteral(DEMO_EXECUTABLE));
+        ASSERT_TRUE(killed.Started());
+        ASSERT_TRUE(waitUntil([&] { return ProcessesRunning(child).size() == 1; }, 60000));
+        killed.Signal(SIGKILL);
+        killed.WaitForExit(30000);
+        ASSERT_TRUE(WaitUntilNoneRunning(child));
+    }
+    // The killed demo left its lock and socket behind.
+    const QStringList left =
+        QDir(env.Root() + QStringLiteral("/runtime")).entryList(QDir::Files | QDir::System);
+    ASSERT_EQ(left.filter(QStringLiteral(".lock")).size(), 1) << left.join(' ').toStdString();
+
+    DemoProcess next(QStringLiteral(DEMO_EXECUTABLE));
+    ASSERT_TRUE(next.Started());
+    EXPECT_TRUE(waitUntil([&] { return ProcessesRunning(child).size() == 1; }, 60000));
+    EXPECT_TRUE(next.Running());
+    next.Terminate();
+    EXPECT_EQ(next.WaitForExit(30000), 0);
 }
 
 } // namespace
