@@ -255,6 +255,8 @@ TEST_F(BridgeTest, ClosingWhileAPageDialogIsOpenKeepsTheViewerUntilTheRequestHas
         return 0;
     });
     page->runJavaScript(QStringLiteral("fixture.call('internal_messageDialog', {sessionId: 'x', id: 'a'})"));
+    // The close ends the application's event loop, as it does for a real window.
+    EXPECT_EQ(RunEventLoop(), 0);
     ASSERT_TRUE(WaitFor([&] { return web.isNull(); }, 15000)) << "the viewer was never let go";
     EXPECT_TRUE(viewerLivedThroughTheDialog);
     EXPECT_EQ(view->ClosingCount, 1);
