@@ -302,12 +302,13 @@ TEST_F(ChildServerTest, MalformedRequestsAreRefusedAndItKeepsRunning) {
         EXPECT_EQ(post(c.session, c.body, headers), c.status) << c.what;
     }
 
+    static constexpr char NotHttp[] = "\x16\x03\x01\x02\x00garbage\r\n\r\n\0\xff";
     const std::string request =
         "POST /tessavinbundle/s HTTP/1.1\r\nHost: 127.0.0.1\r\nBundle-Auth: " + token() + "\r\n";
     const std::string rawCases[] = {
         request + "Content-Length: 900000000\r\n\r\n{}", // beyond the body limit
         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300000, 'a') + "\r\n\r\n",
-        std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n\0\xff", 20),
+        std::string(NotHttp, sizeof NotHttp - 1),
         request + "Content-Length: 100\r\n\r\n{\"name\"", // cut short
         "GET /bundle/events/" + std::string(100000, 'x') + " HTTP/1.1\r\n\r\n",
     };
