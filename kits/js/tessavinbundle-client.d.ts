@@ -63,6 +63,10 @@ export class Client {
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
   on(name: string, handler: MessageHandler): () => void;
+  /** Calls handler for every system data the host sends. Returns a remover. */
+  onSystemData(handler: (data: SystemData) => void): () => void;
+  /** The EventSource on the child's stream (for its "open" and "error" events). */
+  readonly source: EventSource | null;
   /** An auth token for a request to the host, from the child. */
   token(): Promise<string>;
   /** The host's own TessavinBundle.request, unchanged. */

@@ -87,7 +87,9 @@ export class Client {
     this._callCount = 0;
     this._pending = [];
     this._handlers = new Map();
+    this._systemHandlers = new Set();
     this._token = null;
+    this._tokenFetch = null;
     this._sendChain = Promise.resolve();
     this._introduced = deferred();
     this._systemData = deferred();
@@ -111,8 +113,11 @@ export class Client {
       const known = Methods.get(method.toLowerCase());
       const name = known ? known.name : method;
       const answers = known ? !!known.answers : !!options.answer;
-      const timeout = options.timeout ?? this.options.answerTimeout;
+      const timeout = Number.isFinite(options.timeout) && options.timeout >= 0 ? options.timeout
+                                                                               : this.options.answerTimeout;
       let params = parameters;
+      if (!known && (parameters === null || typeof parameters !== "object"))
+        throw failure(`the parameters of ${name} must be an object or an array`);
       if (known) {
         if (!isObject(parameters))
           throw failure(`the parameters of ${name} must be an object`);
@@ -165,11 +170,31 @@ export class Client {
     return () => this._handlers.get(key)?.delete(handler);
   }
 
+  // Calls handler(data) for every system data the host sends (after each handshake it
+  // handles). Returns a function that removes the handler.
+  onSystemData(handler) {
+    if (typeof handler !== "function")
+      throw failure("onSystemData() needs a function");
+    this._systemHandlers.add(handler);
+    return () => this._systemHandlers.delete(handler);
+  }
+
+  // The EventSource on the child's stream, for its "open" and "error" events.
+  get source() {
+    return this._source;
+  }
+
   // An auth token for a request to the host, fetched from the child and cached while the
   // host still takes it.
-  async token() {
+  token() {
     if (this._token && performance.now() < this._token.until)
-      return this._token.value;
+      return Promise.resolve(this._token.value);
+    if (!this._tokenFetch)
+      this._tokenFetch = this._fetchToken().finally(() => { this._tokenFetch = null; });
+    return this._tokenFetch;
+  }
+
+  async _fetchToken() {
     let response;
     try {
       response = await fetch(this.options.tokenPath, { cache: "no-store", credentials: "same-origin" });
@@ -223,7 +248,16 @@ export class Client {
       }
       handler(payload);
     };
-    source.addEventListener("systemData", handle((data) => this._systemData.resolve(data)));
+    source.addEventListener("systemData", handle((data) => {
+      this._systemData.resolve(data);
+      for (const handler of [...this._systemHandlers]) {
+        try {
+          handler(data);
+        } catch (error) {
+          console.error("TessavinBundle: a system data handler failed", error);
+        }
+      }
+    }));
     source.addEventListener("message", handle((message) => this._onMessage(message)));
   }
 
