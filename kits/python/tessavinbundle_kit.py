@@ -379,6 +379,7 @@ class Child:
         for number, context in plans:
             try:
                 server = _Server(("127.0.0.1", number), _handler_for(self, "https" if context else "http", number))
+                server.verbose = self.verbose
             except OSError as error:
                 self.stop()
                 raise ConfigError("cannot listen on 127.0.0.1:%d (%s)" % (number, error.strerror))
@@ -432,6 +433,12 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+    verbose = False
+
+    def handle_error(self, request, client_address):
+        # A client that goes away or fails its TLS handshake is no news worth a traceback.
+        if self.verbose:
+            super().handle_error(request, client_address)
 
 
 def _handler_for(child, scheme, port):
