@@ -91,7 +91,8 @@ TEST_F(ChildServerTest, ServesItsPageAndNothingOutsideItsPageFolder) {
     };
     const Case cases[] = {
         {"/", 200, "<title>TessavinBundle Demo</title>"},
-        {"/app.js", 200, "internal_sessionId"},
+        {"/app.js", 200, "./tessavinbundle-client.js"},
+        {"/tessavinbundle-client.js", 200, "internal_sessionId"},
         {"/style.css", 200, "body"},
         {"/application.json", 404, ""},
         {"/../application.json", 404, ""},

@@ -1,0 +1,168 @@
+// The page client module (tessavinbundle-client.js) in the real web engine, on the real demo
+// child and host: answers matched to the calls they belong to, message handlers, clear
+// failures, and its Base64 decoder on what the host's file reads send.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "bridge/message_dialog.h"
+#include "bridge_fixture.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+const QString ClientTitle = QStringLiteral("Client fixture");
+
+class PageClientTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        const QString index = applicationFolder() + QStringLiteral("/www/index.html");
+        QFile::remove(index);
+        ASSERT_TRUE(QFile::copy(fixture(QStringLiteral("client_page.html")), index));
+    }
+
+    std::unique_ptr<RecordingView> openClientPage() {
+        auto view = std::make_unique<RecordingView>(resources(), [](RecordingView& v) {
+            v.Project().BundleID = BundleIdentifier;
+            v.Project().ExecutableName = ChildName;
+        });
+        EXPECT_TRUE(
+            WaitFor([&] { return view->ReadyCount > 0 && view->windowTitle() == ClientTitle; }, 30000));
+        page = view->Viewer()->page();
+        EXPECT_EQ(PageValue(page, QStringLiteral("client.ready")), true);
+        return view;
+    }
+
+    Json value(const QString& expression) { return PageValue(page, expression); }
+    Json outcome(const QString& expression) { return PageEvaluate(page, expression); }
+};
+
+TEST_F(PageClientTest, AnswersGoToTheCallsTheyBelongTo) {
+    auto view = openClientPage();
+    MessageDialog::PresenterOverride presenter([](const MessageDialog& dialog) {
+        return dialog.Title == QStringLiteral("second") ? int(MessageDialog::AlternatePressed)
+                                                        : int(MessageDialog::CancelPressed);
+    });
+    const QString folder = QDir::homePath() + QStringLiteral("/listed");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile(folder + QStringLiteral("/a.txt")).open(QIODevice::WriteOnly));
+
+    // Settings by name, dialogs by id, listings by path, all in flight together; the listing
+    // of a path that is no folder gets no answer and must not take the next listing's.
+    const Json answers = value(QStringLiteral(R"((async () => {
+        await Promise.all([
+          client.call("internal_settingWrite", {name: "a", value: "1"}),
+          client.call("internal_settingWrite", {name: "b", value: "2"})]);
+        const listing = (path, timeout) => client.call("internal_directoryListing", {path}, {timeout})
+            .then((answer) => answer.children.map((child) => child.name), (error) => error.message);
+        const [b, a, first, second, missing, listed] = await Promise.all([
+          client.call("internal_settingRead", {name: "b", value: ""}),
+          client.call("INTERNAL_SETTINGREAD", {name: "a", value: ""}),
+          client.call("internal_messageDialog", {title: "first"}),
+          client.call("internal_messageDialog", {title: "second", alternateButton: {caption: "Other"}}),
+          listing(%1 + "/a.txt", 1500),
+          listing(%1, 10000)]);
+        return {b, a, buttons: [first.button, second.button], distinctIds: first.id !== second.id,
+                missing, listed};
+      })())")
+                                   .arg(ScriptText(folder)));
+    EXPECT_EQ(answers["b"], Json::parse(R"({"name": "b", "value": "2"})"));
+    EXPECT_EQ(answers["a"], Json::parse(R"({"name": "a", "value": "1"})"));
+    EXPECT_EQ(answers["buttons"], Json::parse("[1, 2]"));
+    EXPECT_EQ(answers["distinctIds"], true);
+    EXPECT_EQ(answers["missing"],
+              "TessavinBundle: no answer from the host for internal_directoryListing within 1.5 s");
+    EXPECT_EQ(answers["listed"], Json::parse(R"(["a.txt"])"));
+}
+
+TEST_F(PageClientTest, HandlersSeeTheApplicationsMessagesAndItsAnswers) {
+    auto view = openClientPage();
+    view->SendMessage(QStringLiteral("progress"), Json{{"step", 1}});
+    view->SendMessage(QStringLiteral("other"), Json::array({1, 2}));
+    ASSERT_EQ(value(QStringLiteral("(async () => { while (seen.all.length < 2)"
+                                   " await new Promise((r) => setTimeout(r, 20)); return seen; })()")),
+              Json::parse(R"({"progress": [{"name": "progress", "data": {"step": 1}}],
+                              "all": ["progress", "other"]})"));
+
+    // A method of the host application answered by a message of its name; a removed handler
+    // hears nothing more.
+    value(QStringLiteral(
+        "(stopProgress(), window.echoed = client.call('echo', {n: 7}, {answer: true}), true)"));
+    ASSERT_TRUE(WaitFor([&] { return !view->MessagesReceived.empty(); }));
+    EXPECT_EQ(view->MessagesReceived.front().first, QStringLiteral("echo"));
+    view->SendMessage(QStringLiteral("progress"), Json{{"step", 2}});
+    view->SendMessage(QStringLiteral("echo"), Json{{"n", 8}});
+    EXPECT_EQ(value(QStringLiteral("echoed")), Json::parse(R"({"n": 8})"));
+    EXPECT_EQ(value(QStringLiteral("seen.progress.length")), 1);
+    EXPECT_EQ(value(QStringLiteral("seen.all")), Json::parse(R"(["progress", "other", "progress", "echo"])"));
+}
+
+TEST_F(PageClientTest, FailuresRejectWithClearErrors) {
+    auto view = openClientPage();
+    const struct {
+        const char* expression;
+        const char* error;
+    } cases[] = {
+        {"client.call('nobody', {}, {answer: true, timeout: 300})",
+         "TessavinBundle: no answer from the host for nobody within 0.3 s"},
+        {"client.call('internal_settingRead', {name: 'x'})",
+         "TessavinBundle: internal_settingRead needs \"value\""},
+        {"client.call('internal_quit', [])",
+         "TessavinBundle: the parameters of internal_quit must be an object"},
+        {"client.call('')", "TessavinBundle: the method name must be a non-empty text"},
+        {"new kit.Client({tokenPath: '/bundle/none', sessionId: 'other'}).call('internal_windowChanged', "
+         "{value: "
+         "true})",
+         "TessavinBundle: could not get an auth token from the child (HTTP 404)"},
+    };
+    for (const auto& c : cases) {
+        const Json result = outcome(QString::fromUtf8(c.expression));
+        EXPECT_EQ(result, (Json{{"ok", false}, {"error", c.error}})) << c.expression;
+    }
+    EXPECT_FALSE(view->IsModified()); // the call without a token never reached the host
+    // A method without an answer resolves with null once the host has handled it.
+    EXPECT_EQ(outcome(QStringLiteral("client.call('internal_windowChanged', {value: true})")),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(view->IsModified());
+}
+
+TEST_F(PageClientTest, DecodeBase64GivesTheBytesOfAFileReadAndRefusesWhatIsNotBase64) {
+    auto view = openClientPage();
+    // Every byte value, long enough for many of the host's 76-character lines.
+    QByteArray bytes;
+    for (int i = 0; i < 3001; ++i)
+        bytes.append(char((i * 7) % 256));
+    const QString file = QDir::homePath() + QStringLiteral("/bytes.bin");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+
+    const Json read = value(QStringLiteral(R"((async () => {
+        const answer = await client.call("internal_fileRead", {path: %1});
+        return {lines: answer.data.includes("\n"), bytes: Array.from(kit.decodeBase64(answer.data))};
+      })())")
+                                .arg(ScriptText(file)));
+    EXPECT_EQ(read["lines"], true);
+    std::vector<int> expected;
+    for (const char c : bytes)
+        expected.push_back(quint8(c));
+    EXPECT_EQ(read["bytes"].get<std::vector<int>>(), expected);
+
+    const Json table = value(QStringLiteral(R"((() => {
+        const decode = (text) => { try { return Array.from(kit.decodeBase64(text)); } catch (e) { return e.message; } };
+        return ["", "Zg==", "Zm8=", "Zm9v", "Zm9vYg", "Zm9v\r\nYmFy\n", "-_8=", kit.encodeBase64("Grüße"),
+                "Z", "Zm9v!", "Zg=a", "Zm9v\u00e9"].map(decode);
+      })())"));
+    EXPECT_EQ(table, Json::parse(R"([[], [102], [102, 111], [102, 111, 111], [102, 111, 111, 98],
+        [102, 111, 111, 98, 97, 114], [251, 255], [71, 114, 195, 188, 195, 159, 101],
+        "TessavinBundle: not Base64: the text ends in the middle of a byte",
+        "TessavinBundle: not Base64: \"!\" at 4", "TessavinBundle: not Base64: \"=\" at 2",
+        "TessavinBundle: not Base64: \"é\" at 4"])"));
+}
+
+} // namespace
