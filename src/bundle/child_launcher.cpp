@@ -45,6 +45,7 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
         if (project.Secure)
             arguments << QStringLiteral("--secureport=%1").arg(launch.PortSecure);
         launch.Process = Platform::StartChild(executable, arguments);
+        mProcess = launch.Process;
         if (!launch.Process.Error.isEmpty())
             qCWarning(logBundle).noquote()
                 << "The child application could not be started:" << launch.Process.Error;
@@ -75,8 +76,10 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
 
 void ChildLauncher::StopStarted() {
     // A child being debugged was not started here and is not stopped here.
-    if (!mStarted.isEmpty())
-        Platform::StopChildren(mStarted);
+    if (mStarted.isEmpty())
+        return;
+    Platform::StopChild(mProcess);
+    Platform::StopChildren(mStarted);
 }
 
 } // namespace TessavinBundle

@@ -60,6 +60,7 @@ private:
     QString mUserAgent;
     ReadinessTiming mReadiness;
     QString mStarted;
+    Platform::ChildStart mProcess;
 };
 
 } // namespace TessavinBundle

@@ -25,6 +25,10 @@ ChildStart StartChild(const QString& executable, const QStringList& arguments);
 // cannot tell.
 bool ChildHasEnded(const ChildStart& child);
 
+// Sends the termination signal to the process StartChild started, while it runs. This also
+// reaches a script child, whose process runs the interpreter rather than the script's file.
+void StopChild(const ChildStart& child);
+
 // Sends the termination signal to every process running from executable, whoever started it.
 void StopChildren(const QString& executable);
 

@@ -55,6 +55,14 @@ public:
         return mEnded.count(pid) != 0;
     }
 
+    // Signals a child of ours that has not been reaped yet. Reaping happens under the same
+    // lock, so the process id cannot belong to another process by now.
+    void Terminate(pid_t pid) {
+        std::lock_guard lock(mMutex);
+        if (mRunning.count(pid) != 0)
+            ::kill(pid, SIGTERM);
+    }
+
 private:
     Launcher() {
         std::thread([this] { run(); }).detach();
@@ -189,6 +197,11 @@ ChildStart StartChild(const QString& executable, const QStringList& arguments) {
 
 bool ChildHasEnded(const ChildStart& child) {
     return child.ProcessId > 0 && Launcher::Instance().HasEnded(pid_t(child.ProcessId));
+}
+
+void StopChild(const ChildStart& child) {
+    if (child.ProcessId > 0)
+        Launcher::Instance().Terminate(pid_t(child.ProcessId));
 }
 
 void StopChildren(const QString& executable) {

@@ -32,6 +32,11 @@ bool ChildHasEnded(const ChildStart&) {
     return false;
 }
 
+void StopChild(const ChildStart&) {
+    // "open" hands the child to the system, which keeps no process of ours to signal; the
+    // "kill" command line below reaches it.
+}
+
 void StopChildren(const QString& executable) {
     runShell(Shell::KillCommand(executable));
 }

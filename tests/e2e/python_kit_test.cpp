@@ -250,17 +250,15 @@ TEST_F(PythonKitTest, TheEventStreamResumesAfterTheLastEventSeen) {
 // The host stops its child by signalling the processes whose executable is the child's file;
 // a script's executable is its interpreter, so closing the window leaves a script child
 // running (until the host process ends and the parent-death signal reaches it).
-TEST_F(PythonKitTest, AScriptChildOutlivesItsWindowAndEndsOnSigterm) {
+// A script's process runs the interpreter, not the script's file: the window stops the process
+// it started all the same.
+TEST_F(PythonKitTest, AScriptChildIsStoppedWhenItsWindowCloses) {
     {
         auto view = open(false);
         EXPECT_TRUE(ProcessesRunning(script()).isEmpty());
         ASSERT_EQ(scriptProcesses(script()).size(), 1);
         view->close();
     }
-    QTest::qWait(1000);
-    const QList<qint64> left = scriptProcesses(script());
-    ASSERT_EQ(left.size(), 1) << "the host now stops script children: update docs/bridge.md";
-    ::kill(pid_t(left.front()), SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return scriptProcesses(script()).isEmpty(); }, 10000));
 }
 
