@@ -3,6 +3,8 @@
 // names that can only differ in what comes before their first dot: a folder of thousands of
 // "*.txt" files asks the database once.
 
+#include <optional>
+
 #include <QHash>
 #include <QMimeDatabase>
 #include <QRegularExpression>
@@ -21,7 +23,8 @@ private:
     QMimeDatabase mTypes;
     // Matches every name that one of the database's patterns other than "*.<literal>" might
     // match (whole names, prefixes, character classes); such names are always asked afresh.
-    QRegularExpression mOtherPatterns;
+    // Without it (the patterns are unknown) every name is.
+    std::optional<QRegularExpression> mOtherPatterns;
     // By the part of the name from its first dot on.
     QHash<QString, QString> mBySuffix;
 };
