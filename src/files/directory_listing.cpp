@@ -6,8 +6,10 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <utility>
 
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/shell_quote.h"
 #include "files/type_by_name.h"
 #include "platform/file_system.h"
@@ -37,46 +39,97 @@ std::string ListingDateTime(qint64 msecsSinceEpoch) {
     if (msecsSinceEpoch < 0 || seconds > LastPlainSecond || !::localtime_r(&moment, &local) ||
         local.tm_gmtoff % 60 != 0)
         return qtDateTime(msecsSinceEpoch);
-    char text[40];
-    int length =
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    std::string text(29, '0');
+    const auto put = [&text](size_t at, int value, int digits) {
+        for (size_t i = at + size_t(digits); i-- > at; value /= 10)
+            text[i] = char('0' + value % 10);
+    };
+    put(0, local.tm_year + 1900, 4);
+    text[4] = '-';
+    put(5, local.tm_mon + 1, 2);
+    text[7] = '-';
+    put(8, local.tm_mday, 2);
+    text[10] = 'T';
+    put(11, local.tm_hour, 2);
+    text[13] = ':';
+    put(14, local.tm_min, 2);
+    text[16] = ':';
+    put(17, local.tm_sec, 2);
+    text[19] = '.';
+    put(20, millis, 3);
     if (local.tm_gmtoff == 0) {
-        text[length++] = 'Z';
-    } else {
-        const long minutes = std::labs(local.tm_gmtoff) / 60;
-        length += std::snprintf(text + length, sizeof text - size_t(length), "%c%02ld:%02ld",
-                                local.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        text.resize(24);
+        text[23] = 'Z';
+        return text;
     }
-    return std::string(text, size_t(length));
+    const int minutes = int(std::labs(local.tm_gmtoff) / 60);
+    text[23] = local.tm_gmtoff < 0 ? '-' : '+';
+    put(24, minutes / 60, 2);
+    text[26] = ':';
+    put(27, minutes % 60, 2);
+    return text;
 }
 
 namespace {
 
-Json describe(TypeByName& types, const QString& folder, const QString& name) {
+void appendKey(std::string& out, const char* key) {
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+}
+
+void appendBool(std::string& out, bool value) {
+    out.append(value ? "true" : "false");
+}
+
+// One entry, keys in the order the page knows them.
+void describe(std::string& out, TypeByName& types, const QString& folder, const QString& name) {
     const QString path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
     const Platform::EntryStatus status = Platform::Status(path);
     const std::string shellPath = ShellQuote(path).toStdString();
-    Json entry = Json::object();
-    entry["path"] = shellPath;
-    entry["name"] = name.toStdString();
-    entry["isFolder"] = status.IsFolder;
-    entry["length"] = std::uint64_t(status.Length);
-    entry["creationDateTime"] = ListingDateTime(status.CreatedMsecs);
-    entry["modificationDateTime"] = ListingDateTime(status.ModifiedMsecs);
-    entry["isReadable"] = status.Readable;
-    entry["isWriteable"] = status.Writeable;
-    entry["nativePath"] = shellPath;
-    entry["owner"] = status.Owner.toStdString();
-    entry["permissions"] = std::int64_t(status.Permissions);
+    out.push_back('{');
+    appendKey(out, "path");
+    AppendJsonString(out, shellPath);
+    out.push_back(',');
+    appendKey(out, "name");
+    AppendJsonString(out, name.toStdString());
+    out.push_back(',');
+    appendKey(out, "isFolder");
+    appendBool(out, status.IsFolder);
+    out.push_back(',');
+    appendKey(out, "length");
+    AppendJsonNumber(out, static_cast<unsigned long long>(status.Length));
+    out.push_back(',');
+    appendKey(out, "creationDateTime");
+    AppendJsonString(out, ListingDateTime(status.CreatedMsecs));
+    out.push_back(',');
+    appendKey(out, "modificationDateTime");
+    AppendJsonString(out, ListingDateTime(status.ModifiedMsecs));
+    out.push_back(',');
+    appendKey(out, "isReadable");
+    appendBool(out, status.Readable);
+    out.push_back(',');
+    appendKey(out, "isWriteable");
+    appendBool(out, status.Writeable);
+    out.push_back(',');
+    appendKey(out, "nativePath");
+    AppendJsonString(out, shellPath);
+    out.push_back(',');
+    appendKey(out, "owner");
+    AppendJsonString(out, status.Owner.toStdString());
+    out.push_back(',');
+    appendKey(out, "permissions");
+    AppendJsonNumber(out, static_cast<long long>(status.Permissions));
+    out.push_back(',');
+    appendKey(out, "type");
     // By name only: looking into thousands of files would make a listing crawl.
-    entry["type"] = status.IsFolder ? std::string("inode/directory") : types.Of(path).toStdString();
-    return entry;
+    AppendJsonString(out, status.IsFolder ? std::string("inode/directory") : types.Of(path).toStdString());
+    out.push_back('}');
 }
 
 } // namespace
 
-std::optional<Json> DirectoryListing(const QString& requestedPath, const QString& nativePath) {
+std::optional<std::string> DirectoryListingText(const QString& requestedPath, const QString& nativePath) {
     // Taken as it stands: ".." after a link climbs from the link's target, which only the
     // system knows; collapsing it as text would name another folder.
     const QString folder =
@@ -93,17 +146,30 @@ std::optional<Json> DirectoryListing(const QString& requestedPath, const QString
         }
         const QStringList names = Platform::FolderEntries(folder);
         TypeByName types;
-        Json children = Json::array();
-        children.get_ref<Json::array_t&>().reserve(size_t(names.size()));
-        for (const QString& name : names)
-            children.push_back(describe(types, folder, name));
-        Json reply = Json::object();
-        reply["path"] = requestedPath.toStdString();
-        reply["children"] = std::move(children);
-        return reply;
+        std::string out;
+        // About what an entry takes, so that the text rarely moves while it grows.
+        out.reserve(size_t(names.size()) * (400 + size_t(folder.size())) + 64);
+        out.append(R"({"path":)");
+        AppendJsonString(out, requestedPath.toStdString());
+        out.append(R"(,"children":[)");
+        bool first = true;
+        for (const QString& name : names) {
+            if (!std::exchange(first, false))
+                out.push_back(',');
+            describe(out, types, folder, name);
+        }
+        out.append("]}");
+        return out;
     } catch (const IOError&) {
-        return Json::object();
+        return std::string("{}");
     }
+}
+
+std::optional<Json> DirectoryListing(const QString& requestedPath, const QString& nativePath) {
+    std::optional<std::string> text = DirectoryListingText(requestedPath, nativePath);
+    if (!text)
+        return std::nullopt;
+    return Json::parse(*text);
 }
 
 } // namespace TessavinBundle
