@@ -84,6 +84,31 @@ def wait_for_port(port, timeout=10):
     raise RuntimeError("the child did not start")
 
 
+def child_bind_times(child_folder, runs):
+    """Milliseconds from starting the child alone until its port accepts a connection, probed
+    every millisecond: the floor for the host's readiness wait."""
+    times = []
+    for _ in range(runs):
+        port = free_port()
+        start = time.monotonic()
+        child = subprocess.Popen([os.path.join(child_folder, "tessavinbundleweb"), "--port=%d" % port],
+                                 cwd=child_folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=1):
+                        break
+                except OSError:
+                    if time.monotonic() - start > 10:
+                        raise RuntimeError("the child did not bind")
+                    time.sleep(0.001)
+            times.append((time.monotonic() - start) * 1000.0)
+        finally:
+            child.terminate()
+            child.wait(timeout=10)
+    return times
+
+
 def run_chromium(chromium, url, runs, home):
     times = []
     for _ in range(runs):
@@ -113,6 +138,7 @@ def main():
         pages = [r[0] for r in results]
         waits = [r[1] for r in results]
 
+        binds = child_bind_times(child_folder, args.runs)
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         chromium_times = None
         if chromium:
@@ -129,10 +155,16 @@ def main():
     print("runs: %d (medians, milliseconds)" % args.runs)
     print("%-48s %8.0f" % ("host: process start to first completed page", statistics.median(pages)))
     print("%-48s %8.0f" % ("  of which the child's readiness wait", statistics.median(waits)))
+    print("%-48s %8.0f" % ("  the child alone: start to bound port", statistics.median(binds)))
     print("%-48s %8.0f" % ("  first start, child installed (one run)", first_install[0]))
+    print("%-48s %8.0f .. %.0f" % ("  spread of the host's runs (min .. max)", min(pages), max(pages)))
     if chromium_times:
         print("%-48s %8.0f" % ("headless chromium: start to page loaded (--dump-dom)",
                                statistics.median(chromium_times)))
+        print("%-48s %8.0f .. %.0f" % ("  spread of chromium's runs (min .. max)", min(chromium_times),
+                                        max(chromium_times)))
+        print("%-48s %8.2f" % ("ratio host / chromium (medians)",
+                               statistics.median(pages) / statistics.median(chromium_times)))
     else:
         print("chromium not found: no comparison")
     return 0

@@ -79,9 +79,86 @@ std::optional<std::string> systemDataLine(const std::string& body) {
     return data.dump();
 }
 
+// Reads a message body without building a value: whether it is JSON within the depth bound,
+// and whether it is already the line the page gets, {"name": text, "data": value} with just
+// those keys in that order. The host writes its messages that way, and then the body can be
+// sent on as it came; copying a file's content into a value and writing it out again was most
+// of a large message's time here.
+class MessageShape : public nlohmann::json_sax<Json> {
+public:
+    bool Canonical() const { return mKeys == 2 && mNameIsText; }
+
+    bool null() override { return value(false); }
+    bool boolean(bool) override { return value(false); }
+    bool number_integer(number_integer_t) override { return value(false); }
+    bool number_unsigned(number_unsigned_t) override { return value(false); }
+    bool number_float(number_float_t, const string_t&) override { return value(false); }
+    bool string(string_t&) override { return value(true); }
+    bool binary(binary_t&) override { return value(false); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        if (mDepth == 1) {
+            const char* const expected[] = {"name", "data"};
+            if (mKeys < 2 && key == expected[mKeys])
+                ++mKeys;
+            else
+                mOther = true;
+            mAwaitingTopValue = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    bool Other() const { return mOther || !mTopIsObject; }
+
+private:
+    // A value at the top object's level ends the wait for it; the name's must be text.
+    bool value(bool isText) {
+        if (mDepth == 1 && mAwaitingTopValue) {
+            mAwaitingTopValue = false;
+            if (mKeys == 1 && !mOther)
+                mNameIsText = isText;
+        }
+        return true;
+    }
+    bool open(bool isObject) {
+        if (mDepth >= MaxJsonDepth)
+            return false;
+        if (mDepth == 0)
+            mTopIsObject = isObject;
+        else
+            value(false);
+        ++mDepth;
+        return true;
+    }
+    bool close() {
+        --mDepth;
+        return true;
+    }
+
+    int mDepth = 0;
+    int mKeys = 0;
+    bool mOther = false;
+    bool mTopIsObject = false;
+    bool mNameIsText = false;
+    bool mAwaitingTopValue = false;
+};
+
 // A message: {"name": text, "data": value}, sent on as one line with just those two keys.
 // Takes the body over and lets it go once parsed: file contents make bodies large.
 std::optional<std::string> messageLine(std::string body) {
+    MessageShape shape;
+    if (!Json::sax_parse(body, &shape))
+        return std::nullopt;
+    // A line break would end the event's data line early; anything else JSON allows the page
+    // reads alike.
+    if (!shape.Other() && shape.Canonical() && body.find_first_of("\r\n") == std::string::npos)
+        return body;
     Json message = parseBounded(body);
     body = std::string();
     if (message.is_discarded() || !message.is_object())

@@ -59,7 +59,14 @@ void ChildChannel::Handshake(const QString& sessionId) {
 }
 
 void ChildChannel::SendMessage(const QString& name, const Json& data) {
-    QByteArray body = MessageBody(name, data);
+    send(name, MessageBody(name, data));
+}
+
+void ChildChannel::SendMessageText(const QString& name, std::string_view dataText) {
+    send(name, MessageBodyText(name, dataText));
+}
+
+void ChildChannel::send(const QString& name, QByteArray body) {
     if (mBaseURL.isEmpty()) {
         qCDebug(logBridge).noquote() << "No application to send" << name << "to";
         return;

@@ -40,10 +40,13 @@ public:
     // nowhere to go and is dropped with a debug line. Raises nlohmann::json's type_error for
     // invalid UTF-8 in data.
     void SendMessage(const QString& name, const Json& data);
+    // The same with data already written as compact JSON text.
+    void SendMessageText(const QString& name, std::string_view dataText);
 
 private:
     QUrl messageURL() const;
     OutboundPost post(QByteArray body) const;
+    void send(const QString& name, QByteArray body);
 
     QString mUserAgent;
     TokenSource mToken;

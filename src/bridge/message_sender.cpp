@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <ostream>
-#include <streambuf>
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
@@ -57,24 +55,19 @@ QString closedError() {
     return QStringLiteral("The message sender was closed before the post was delivered.");
 }
 
-// Appends what is written to it to a QByteArray, so that JSON text can be written straight into
-// a message's body.
-class ByteArrayBuffer : public std::streambuf {
+// Appends the serializer's output to a QByteArray, so that JSON text is written straight into
+// a message's body without a stream's per-character overhead.
+class ByteArrayOutput : public nlohmann::detail::output_adapter_protocol<char> {
 public:
-    explicit ByteArrayBuffer(QByteArray& out) : mOut(out) {}
+    explicit ByteArrayOutput(QByteArray& out) : mOut(out) {}
 
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
+    void write_character(char c) override {
         makeRoom(1);
-        mOut.append(traits_type::to_char_type(c));
-        return c;
+        mOut.append(c);
     }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
+    void write_characters(const char* text, std::size_t count) override {
         makeRoom(qsizetype(count));
         mOut.append(text, qsizetype(count));
-        return count;
     }
 
 private:
@@ -89,6 +82,13 @@ private:
     QByteArray& mOut;
 };
 
+// Compact, as dump() without an indent writes it; invalid UTF-8 throws type_error.
+void appendJson(QByteArray& body, const Json& value) {
+    nlohmann::detail::serializer<Json> writer(std::make_shared<ByteArrayOutput>(body), ' ',
+                                              nlohmann::detail::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+}
+
 } // namespace
 
 QByteArray MessageBody(const QString& name, const Json& data) {
@@ -96,16 +96,22 @@ QByteArray MessageBody(const QString& name, const Json& data) {
     // data may be a file's whole content, and neither a copy of it inside a message object nor
     // the dumped text beside the body is needed.
     QByteArray body;
-    ByteArrayBuffer buffer(body);
-    std::ostream out(&buffer);
-    // Compact, as dump() without an indent writes it; invalid UTF-8 still throws type_error.
-    out.width(0);
-    const auto text = [&out](std::string_view part) { out.write(part.data(), std::streamsize(part.size())); };
-    text(R"({"name":)");
-    out << Json(name.toStdString());
-    text(R"(,"data":)");
-    out << data;
-    text("}");
+    body.append(R"({"name":)");
+    appendJson(body, Json(name.toStdString()));
+    body.append(R"(,"data":)");
+    appendJson(body, data);
+    body.append('}');
+    return body;
+}
+
+QByteArray MessageBodyText(const QString& name, std::string_view dataText) {
+    QByteArray body;
+    body.reserve(qsizetype(dataText.size()) + name.size() + 32);
+    body.append(R"({"name":)");
+    appendJson(body, Json(name.toStdString()));
+    body.append(R"(,"data":)");
+    body.append(dataText.data(), qsizetype(dataText.size()));
+    body.append('}');
     return body;
 }
 

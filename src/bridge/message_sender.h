@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <QByteArray>
@@ -55,6 +56,8 @@ struct PostOutcome {
 // The compact JSON text {"name":...,"data":...}, keys in that order, data embedded as a nested
 // value. Raises nlohmann::json's type_error when a text in data is not valid UTF-8.
 QByteArray MessageBody(const QString& name, const Json& data);
+// The same with data already written as JSON text (valid, compact), which is put in as it is.
+QByteArray MessageBodyText(const QString& name, std::string_view dataText);
 
 class MessageSender {
 public:

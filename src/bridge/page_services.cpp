@@ -15,7 +15,8 @@ namespace TessavinBundle {
 PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify verify)
     : mWindow(window), mChannel(channel), mGate(std::move(verify)),
       mFiles([this](const QString& path) { return ResolvePath(path); },
-             [this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); }) {
+             [this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
+             [this](const QString& name, const std::string& text) { mChannel.SendMessageText(name, text); }) {
     buildMethodTable();
 }
 

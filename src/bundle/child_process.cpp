@@ -33,6 +33,8 @@ constexpr quint16 LowestPort = 1024;
 constexpr quint16 HighestPort = 65000;
 // How often a blocked wait looks whether it should give up.
 constexpr int StopPollMs = 50;
+// The first pause after a refused readiness probe; each further refusal doubles it.
+constexpr std::chrono::milliseconds FirstBackOff{5};
 
 [[noreturn]] void raiseCopyError(const std::error_code& error, const QString& what) {
     throw IOError(error.value(), what + QStringLiteral(": ") + QString::fromStdString(error.message()));
@@ -93,9 +95,11 @@ qint64 GeneratePortNumber(const std::function<bool()>& stop) {
 }
 
 namespace {
-// One "HEAD" attempt on its own connection; true when it completes with status 200.
-bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseconds limit,
-               const std::function<bool()>& stop, QSslCertificate* presented) {
+enum class Attempt { Ok, Refused, Failed };
+
+// One "HEAD" attempt on its own connection.
+Attempt answerOf(const QUrl& url, const QString& userAgent, std::chrono::milliseconds limit,
+                 const std::function<bool()>& stop, QSslCertificate* presented) {
     QNetworkAccessManager network;
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", userAgent.toUtf8());
@@ -125,8 +129,9 @@ bool answersOk(const QUrl& url, const QString& userAgent, std::chrono::milliseco
                     reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
     if (ok && presented)
         *presented = reply->sslConfiguration().peerCertificate();
+    const bool refused = reply->error() == QNetworkReply::ConnectionRefusedError;
     delete reply;
-    return ok;
+    return ok ? Attempt::Ok : refused ? Attempt::Refused : Attempt::Failed;
 }
 
 // Sleeps for duration unless stop() turns true first; false when stopped.
@@ -147,15 +152,25 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
     // The limit is counted from the whole second the wait began, like the rest of the host's
     // timestamps.
     const qint64 startSeconds = QDateTime::currentSecsSinceEpoch();
+    // A refused connection means nothing listens yet: the child costs nothing to ask again
+    // soon, so the pause grows from a few milliseconds up to the interval. Any other failure
+    // may be a child busy answering, which gets the whole interval.
+    std::chrono::milliseconds backOff = FirstBackOff;
     for (;;) {
         if (stop())
             return false;
-        if (answersOk(url, userAgent, timing.Attempt, stop, presented))
+        const Attempt attempt = answerOf(url, userAgent, timing.Attempt, stop, presented);
+        if (attempt == Attempt::Ok)
             return true;
         const double elapsed = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(startSeconds);
         if (elapsed * 1000.0 > double(timing.Limit.count()))
             return false;
-        if (!pause(timing.Interval, stop))
+        std::chrono::milliseconds wait = timing.Interval;
+        if (attempt == Attempt::Refused) {
+            wait = std::min(backOff, timing.Interval);
+            backOff *= 2;
+        }
+        if (!pause(wait, stop))
             return false;
     }
 }

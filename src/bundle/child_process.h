@@ -28,7 +28,8 @@ qint64 GeneratePortNumber(const std::function<bool()>& stop);
 struct ReadinessTiming {
     // Each "HEAD /" attempt gets this long to complete.
     std::chrono::milliseconds Attempt{1000};
-    // Pause between failed attempts.
+    // Pause after a failed attempt; after a refused connection the pause starts at 5 ms and
+    // doubles up to this.
     std::chrono::milliseconds Interval{250};
     // The child gets this long to answer before the launch is declared failed.
     std::chrono::milliseconds Limit{30000};

@@ -126,4 +126,10 @@ void HtmlViewer::onNewWindow(QWebEngineNewWindowRequest& request) {
         Qt::QueuedConnection);
 }
 
+EngineWarmUp::EngineWarmUp() : mPage(std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile())) {
+    mPage->load(QUrl(QStringLiteral("about:blank")));
+}
+
+EngineWarmUp::~EngineWarmUp() = default;
+
 } // namespace TessavinBundle

@@ -3,6 +3,8 @@
 // out of it are reported instead of followed, no second window is ever made, the child's own
 // certificate is trusted at the child's address only, and hashtags are noticed.
 
+#include <memory>
+
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
@@ -57,6 +59,20 @@ private:
 
     Site mSite;
     QPointer<QWebEngineView> mView;
+};
+
+// Starts the web engine's own work (its profile and a render process) with a hidden blank
+// page, so that it overlaps with the child's start instead of following it. Nothing is shown
+// and nothing is reported; the page goes with this object.
+class EngineWarmUp {
+public:
+    EngineWarmUp();
+    ~EngineWarmUp();
+    EngineWarmUp(const EngineWarmUp&) = delete;
+    EngineWarmUp& operator=(const EngineWarmUp&) = delete;
+
+private:
+    std::unique_ptr<QWebEnginePage> mPage;
 };
 
 } // namespace TessavinBundle

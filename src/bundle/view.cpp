@@ -108,6 +108,8 @@ void View::onOpening() {
     connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);
     connect(loader.get(), &LoaderThread::Failed, this, &View::onLoaderFailed, Qt::QueuedConnection);
     loader->start();
+    // The engine's start-up runs on this thread while the loader thread starts the child.
+    engineWarmUp = std::make_unique<EngineWarmUp>();
 }
 
 void View::onLoaderRun(LoaderThread& thread) {
@@ -198,6 +200,7 @@ void View::buildViewer(const LoadResult& loaded) {
         heartbeat.Start(QUrl(URL), mUserAgent, pinned);
     }
     heartbeat.SetEnabled(mHeartbeatEnabled);
+    engineWarmUp.reset();
 
     restoreGeometry();
 

@@ -204,6 +204,8 @@ private:
     PageServices pageServices;
     TessavinBundle::Heartbeat heartbeat;
     QPointer<HtmlViewer> viewer;
+    // Lives from the start of the load sequence until the viewer exists.
+    std::unique_ptr<EngineWarmUp> engineWarmUp;
     QPointer<PageBridge> pageBridge;
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.
     QTimer resizeSettle;

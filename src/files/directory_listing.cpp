@@ -1,51 +1,135 @@
 #include "files/directory_listing.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <QDateTime>
 #include <QDir>
-#include <QMimeDatabase>
+#include <utility>
 
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/shell_quote.h"
+#include "files/type_by_name.h"
 #include "platform/file_system.h"
 
 namespace TessavinBundle {
 
-QString ListingDateTime(const QDateTime& time) {
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+namespace {
+
+std::string qtDateTime(qint64 msecsSinceEpoch) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch);
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString();
+}
+
+// Up to 9999-12-30 in UTC, so that no offset carries the year past four digits.
+constexpr qint64 LastPlainSecond = 253402214399;
+
+} // namespace
+
+std::string ListingDateTime(qint64 msecsSinceEpoch) {
+    // Written by hand: QDateTime's formatting cost more than everything else of an entry. The
+    // text is the same; dates before 1970, far in the future or with offsets in seconds (old
+    // local mean times) go the general way.
+    const qint64 seconds = msecsSinceEpoch / 1000;
+    const int millis = int(msecsSinceEpoch % 1000);
+    const time_t moment = time_t(seconds);
+    struct tm local {};
+    if (msecsSinceEpoch < 0 || seconds > LastPlainSecond || !::localtime_r(&moment, &local) ||
+        local.tm_gmtoff % 60 != 0)
+        return qtDateTime(msecsSinceEpoch);
+    std::string text(29, '0');
+    const auto put = [&text](size_t at, int value, int digits) {
+        for (size_t i = at + size_t(digits); i-- > at; value /= 10)
+            text[i] = char('0' + value % 10);
+    };
+    put(0, local.tm_year + 1900, 4);
+    text[4] = '-';
+    put(5, local.tm_mon + 1, 2);
+    text[7] = '-';
+    put(8, local.tm_mday, 2);
+    text[10] = 'T';
+    put(11, local.tm_hour, 2);
+    text[13] = ':';
+    put(14, local.tm_min, 2);
+    text[16] = ':';
+    put(17, local.tm_sec, 2);
+    text[19] = '.';
+    put(20, millis, 3);
+    if (local.tm_gmtoff == 0) {
+        text.resize(24);
+        text[23] = 'Z';
+        return text;
+    }
+    const int minutes = int(std::labs(local.tm_gmtoff) / 60);
+    text[23] = local.tm_gmtoff < 0 ? '-' : '+';
+    put(24, minutes / 60, 2);
+    text[26] = ':';
+    put(27, minutes % 60, 2);
+    return text;
 }
 
 namespace {
 
-// The file type by name only: looking into thousands of files would make a listing crawl.
-QString typeName(const QMimeDatabase& types, const QString& path, bool isFolder) {
-    if (isFolder)
-        return QStringLiteral("inode/directory");
-    return types.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+void appendKey(std::string& out, const char* key) {
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
 }
 
-Json describe(const QMimeDatabase& types, const QString& folder, const QString& name) {
+void appendBool(std::string& out, bool value) {
+    out.append(value ? "true" : "false");
+}
+
+// One entry, keys in the order the page knows them.
+void describe(std::string& out, TypeByName& types, const QString& folder, const QString& name) {
     const QString path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
     const Platform::EntryStatus status = Platform::Status(path);
     const std::string shellPath = ShellQuote(path).toStdString();
-    Json entry = Json::object();
-    entry["path"] = shellPath;
-    entry["name"] = name.toStdString();
-    entry["isFolder"] = status.IsFolder;
-    entry["length"] = std::uint64_t(status.Length);
-    entry["creationDateTime"] = ListingDateTime(status.Created).toStdString();
-    entry["modificationDateTime"] = ListingDateTime(status.Modified).toStdString();
-    entry["isReadable"] = status.Readable;
-    entry["isWriteable"] = status.Writeable;
-    entry["nativePath"] = shellPath;
-    entry["owner"] = status.Owner.toStdString();
-    entry["permissions"] = std::int64_t(status.Permissions);
-    entry["type"] = typeName(types, path, status.IsFolder).toStdString();
-    return entry;
+    out.push_back('{');
+    appendKey(out, "path");
+    AppendJsonString(out, shellPath);
+    out.push_back(',');
+    appendKey(out, "name");
+    AppendJsonString(out, name.toStdString());
+    out.push_back(',');
+    appendKey(out, "isFolder");
+    appendBool(out, status.IsFolder);
+    out.push_back(',');
+    appendKey(out, "length");
+    AppendJsonNumber(out, static_cast<unsigned long long>(status.Length));
+    out.push_back(',');
+    appendKey(out, "creationDateTime");
+    AppendJsonString(out, ListingDateTime(status.CreatedMsecs));
+    out.push_back(',');
+    appendKey(out, "modificationDateTime");
+    AppendJsonString(out, ListingDateTime(status.ModifiedMsecs));
+    out.push_back(',');
+    appendKey(out, "isReadable");
+    appendBool(out, status.Readable);
+    out.push_back(',');
+    appendKey(out, "isWriteable");
+    appendBool(out, status.Writeable);
+    out.push_back(',');
+    appendKey(out, "nativePath");
+    AppendJsonString(out, shellPath);
+    out.push_back(',');
+    appendKey(out, "owner");
+    AppendJsonString(out, status.Owner.toStdString());
+    out.push_back(',');
+    appendKey(out, "permissions");
+    AppendJsonNumber(out, static_cast<long long>(status.Permissions));
+    out.push_back(',');
+    appendKey(out, "type");
+    // By name only: looking into thousands of files would make a listing crawl.
+    AppendJsonString(out, status.IsFolder ? std::string("inode/directory") : types.Of(path).toStdString());
+    out.push_back('}');
 }
 
 } // namespace
 
-std::optional<Json> DirectoryListing(const QString& requestedPath, const QString& nativePath) {
+std::optional<std::string> DirectoryListingText(const QString& requestedPath, const QString& nativePath) {
     // Taken as it stands: ".." after a link climbs from the link's target, which only the
     // system knows; collapsing it as text would name another folder.
     const QString folder =
@@ -61,18 +145,31 @@ std::optional<Json> DirectoryListing(const QString& requestedPath, const QString
             throw;
         }
         const QStringList names = Platform::FolderEntries(folder);
-        const QMimeDatabase types;
-        Json children = Json::array();
-        children.get_ref<Json::array_t&>().reserve(size_t(names.size()));
-        for (const QString& name : names)
-            children.push_back(describe(types, folder, name));
-        Json reply = Json::object();
-        reply["path"] = requestedPath.toStdString();
-        reply["children"] = std::move(children);
-        return reply;
+        TypeByName types;
+        std::string out;
+        // About what an entry takes, so that the text rarely moves while it grows.
+        out.reserve(size_t(names.size()) * (400 + size_t(folder.size())) + 64);
+        out.append(R"({"path":)");
+        AppendJsonString(out, requestedPath.toStdString());
+        out.append(R"(,"children":[)");
+        bool first = true;
+        for (const QString& name : names) {
+            if (!std::exchange(first, false))
+                out.push_back(',');
+            describe(out, types, folder, name);
+        }
+        out.append("]}");
+        return out;
     } catch (const IOError&) {
-        return Json::object();
+        return std::string("{}");
     }
+}
+
+std::optional<Json> DirectoryListing(const QString& requestedPath, const QString& nativePath) {
+    std::optional<std::string> text = DirectoryListingText(requestedPath, nativePath);
+    if (!text)
+        return std::nullopt;
+    return Json::parse(*text);
 }
 
 } // namespace TessavinBundle

@@ -80,8 +80,8 @@ struct FileServices::Resolution {
     QString Failure;
 };
 
-FileServices::FileServices(Resolver resolve, Sender send)
-    : mResolve(std::move(resolve)), mSend(std::move(send)) {}
+FileServices::FileServices(Resolver resolve, Sender send, TextSender sendText)
+    : mResolve(std::move(resolve)), mSend(std::move(send)), mSendText(std::move(sendText)) {}
 
 FileServices::Resolution FileServices::resolve(const QString& pathText) const {
     // The system would read the path only up to the NUL and so reach another item than the
@@ -105,8 +105,12 @@ void FileServices::DirectoryListing(const QString& pathText) {
         mSend(QStringLiteral("internal_directoryListing"), Json::object());
         return;
     }
-    if (auto reply = TessavinBundle::DirectoryListing(pathText, *target.Path))
-        mSend(QStringLiteral("internal_directoryListing"), *reply);
+    if (auto reply = TessavinBundle::DirectoryListingText(pathText, *target.Path)) {
+        if (mSendText)
+            mSendText(QStringLiteral("internal_directoryListing"), *reply);
+        else
+            mSend(QStringLiteral("internal_directoryListing"), Json::parse(*reply));
+    }
 }
 
 void FileServices::FileRead(const QString& pathText) {

@@ -19,8 +19,11 @@ public:
     using Resolver = std::function<std::optional<QString>(const QString& pathText)>;
     // Hands an answer to the child under the request's method name.
     using Sender = std::function<void(const QString& name, const Json& data)>;
+    // The same for an answer already written as compact JSON text (large listings).
+    using TextSender = std::function<void(const QString& name, const std::string& dataText)>;
 
-    FileServices(Resolver resolve, Sender send);
+    // Without sendText, text answers are parsed and handed to send.
+    FileServices(Resolver resolve, Sender send, TextSender sendText = {});
 
     // Each answers under its method name ("internal_directoryListing" and so on). A request
     // that lacks a required key throws MalformedRequest before anything is done. A path text
@@ -42,6 +45,7 @@ private:
 
     Resolver mResolve;
     Sender mSend;
+    TextSender mSendText;
 };
 
 } // namespace TessavinBundle

@@ -20,9 +20,10 @@ QStringList FolderEntries(const QString& folder);
 struct EntryStatus {
     bool IsFolder = false;
     quint64 Length = 0;
-    // The birth time where the file system records it, else the modification time.
-    QDateTime Created;
-    QDateTime Modified;
+    // Milliseconds since the epoch. The birth time where the file system records it, else the
+    // modification time.
+    qint64 CreatedMsecs = 0;
+    qint64 ModifiedMsecs = 0;
     // For the process's effective user.
     bool Readable = false;
     bool Writeable = false;

@@ -173,9 +173,9 @@ EntryStatus Status(const QString& path) {
     EntryStatus entry;
     entry.IsFolder = S_ISDIR(status.st_mode);
     entry.Length = quint64(status.st_size);
-    entry.Modified = QDateTime::fromMSecsSinceEpoch(ModificationMsecs(status));
+    entry.ModifiedMsecs = ModificationMsecs(status);
     const qint64 born = BirthTimeMsecs(name, followed);
-    entry.Created = born >= 0 ? QDateTime::fromMSecsSinceEpoch(born) : entry.Modified;
+    entry.CreatedMsecs = born >= 0 ? born : entry.ModifiedMsecs;
     const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);
     entry.Readable = ::faccessat(AT_FDCWD, name.constData(), R_OK, flags) == 0;
     entry.Writeable = ::faccessat(AT_FDCWD, name.constData(), W_OK, flags) == 0;

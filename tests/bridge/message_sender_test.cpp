@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include "bridge/message_sender.h"
+#include "core/json_text.h"
 #include "support/free_port.h"
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
@@ -209,6 +212,34 @@ TEST(MessageBody, NameThenDataCompactWithDataNested) {
     // Bytes that are not UTF-8 cannot become JSON text: the error reaches the caller.
     EXPECT_THROW(MessageBody(QStringLiteral("bad"), Json{{"text", std::string("\xFF\xFE")}}),
                  Json::type_error);
+}
+
+// Text written directly must be exactly what dump() writes: every ASCII byte (the control
+// characters each have their escape), quotes, backslashes, non-ASCII text and numbers.
+TEST(MessageBody, DirectlyWrittenTextIsTheSameAsDumped) {
+    std::vector<std::string> texts{"", "plain", "a\"b\\c/d", "grüße ✓ 𝄞", "\x7F"};
+    std::string everyAscii;
+    for (int c = 1; c < 128; ++c)
+        everyAscii.push_back(char(c));
+    texts.push_back(everyAscii);
+    texts.push_back(std::string("nul\0inside", 11));
+    for (const std::string& text : texts) {
+        std::string written;
+        AppendJsonString(written, text);
+        EXPECT_EQ(written, Json(text).dump()) << text;
+    }
+    for (const long long number : {0LL, -1LL, 511LL, std::numeric_limits<long long>::min()}) {
+        std::string written;
+        AppendJsonNumber(written, number);
+        EXPECT_EQ(written, Json(number).dump());
+    }
+    std::string largest;
+    AppendJsonNumber(largest, std::numeric_limits<unsigned long long>::max());
+    EXPECT_EQ(largest, Json(std::numeric_limits<unsigned long long>::max()).dump());
+
+    const Json data{{"path", "/tmp/\"x\""}, {"children", Json::array({1, true})}};
+    EXPECT_EQ(MessageBodyText(QStringLiteral("grüße"), data.dump()),
+              MessageBody(QStringLiteral("grüße"), data));
 }
 
 TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <atomic>
 #include <memory>
@@ -98,6 +100,44 @@ TEST(Readiness, AServerThatStartsLateIsWaitedFor) {
                               ReadinessTiming{1000ms, 50ms, 5000ms}));
     late->stop();
     serve.join();
+}
+
+TEST(Readiness, RefusedProbesAreRepeatedSoonerThanTheInterval) {
+    // Nothing listens for the first 300 ms, then the server binds. With a ten-second interval,
+    // only the short pauses after refused connections can find it before the interval ends.
+    // Requests that do reach a server still wait the whole interval.
+    int port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    auto late = std::make_unique<httplib::Server>();
+    late->Get("/", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    std::atomic<bool> bound{false};
+    std::thread serve([&] {
+        std::this_thread::sleep_for(300ms);
+        bound = late->bind_to_port("127.0.0.1", port);
+        if (bound)
+            late->listen_after_bind();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const bool ready = WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), never,
+                                     ReadinessTiming{1000ms, 10000ms, 30000ms});
+    const qint64 waited = clock.elapsed();
+    late->stop();
+    serve.join();
+    ASSERT_TRUE(bound) << "the port was taken meanwhile";
+    EXPECT_TRUE(ready);
+    EXPECT_LT(waited, 10000) << "the answer came only after a whole interval";
+
+    LoopbackServer busy(std::make_unique<httplib::Server>());
+    busy.Status = 503;
+    clock.restart();
+    EXPECT_FALSE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(busy.Port)), QString(), never,
+                               ReadinessTiming{1000ms, 400ms, 1100ms}));
+    EXPECT_LE(busy.Requests, 6) << "a child that answers is not asked more often than the interval allows";
 }
 
 TEST(Readiness, StopEndsTheWaitAtOnce) {

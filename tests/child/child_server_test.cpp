@@ -178,6 +178,29 @@ TEST_F(ChildServerTest, HandshakeDataIsKeptAndPushed) {
     EXPECT_EQ(Json::parse(events[0].Data), system);
 }
 
+// A body already in the page's form is sent on as it came; any other form of the same message
+// is written out again as one line with just the two keys.
+TEST_F(ChildServerTest, MessagesReachThePageAsOneLineWithNameThenData) {
+    const std::string compact = R"({"name":"a","data":{"z":[1,2.5,"\u00e9\n"],"a":null}})";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"the host's own form, as it came", compact, compact},
+        {"keys the other way round", R"({"data":{"k":1},"name":"b"})", R"({"name":"b","data":{"k":1}})"},
+        {"a key more", R"({"name":"c","extra":1,"data":2})", R"({"name":"c","data":2})"},
+        {"line breaks between the parts", "{\n  \"name\": \"d\",\r\n  \"data\": [\n1]\n}",
+         R"({"name":"d","data":[1]})"},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(post("shapes", c.body, {{"Bundle-Auth", token()}}), 200) << c.what;
+    const auto events = ReadEvents(child.Port(), "/bundle/events/shapes", std::size(cases));
+    ASSERT_EQ(events.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(events[i].Data, cases[i].expected) << cases[i].what;
+}
+
 TEST_F(ChildServerTest, EventsKeepTheirOrderAndResumeAfterAReconnect) {
     for (const char* name : {"m1", "m2", "m3"})
         ASSERT_EQ(postMessage("page", name), 200);

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "files/directory_listing.h"
+#include "files/type_by_name.h"
 #include "files_test_support.h"
 #include "support/filesystem_user.h"
 #include "support/temp_environment.h"
@@ -220,10 +222,10 @@ TEST(DirectoryListing, AccessIsTheCurrentUsers) {
 }
 
 TEST(DirectoryListing, DatesCarryMillisecondsAndTheLocalOffset) {
-    const QDateTime instant = QDateTime::fromMSecsSinceEpoch(1797152400123, Qt::UTC);
+    const qint64 instant = 1797152400123;
     const struct {
         const char* zone;
-        QString expected;
+        std::string expected;
     } cases[] = {
         {"IST-05:30", "2026-12-13T14:30:00.123+05:30"},
         {"XYZ+03", "2026-12-13T06:00:00.123-03:00"},
@@ -231,13 +233,67 @@ TEST(DirectoryListing, DatesCarryMillisecondsAndTheLocalOffset) {
     for (const auto& c : cases) {
         ScopedVariable zone("TZ", QByteArray(c.zone));
         ::tzset();
-        const QString text = ListingDateTime(instant);
+        const std::string text = ListingDateTime(instant);
         EXPECT_EQ(text, c.expected) << c.zone;
-        EXPECT_EQ(QDateTime::fromString(text, Qt::ISODateWithMs).toMSecsSinceEpoch(),
-                  instant.toMSecsSinceEpoch());
+        EXPECT_EQ(QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs).toMSecsSinceEpoch(),
+                  instant);
     }
     ::tzset();
     static const QRegularExpression form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$)");
-    EXPECT_TRUE(form.match(ListingDateTime(QDateTime::currentDateTime())).hasMatch())
-        << ListingDateTime(QDateTime::currentDateTime()).toStdString();
+    const std::string now = ListingDateTime(QDateTime::currentMSecsSinceEpoch());
+    EXPECT_TRUE(form.match(QString::fromStdString(now)).hasMatch()) << now;
+}
+
+// The remembered types must be exactly the database's, also for names that patterns other
+// than a plain suffix match (whole names, prefixes, character classes, case).
+TEST(DirectoryListing, TypeByNameAgreesWithTheMimeDatabase) {
+    const QMimeDatabase database;
+    TypeByName types;
+    const char* const names[] = {
+        "a.txt",         "b.txt",          "README",      "README.md",      "notes.md",
+        "Makefile",      "makefile",       "Makefile.am", "x.am",           "CMakeLists.txt",
+        "other.txt",     "archive.tar.gz", "plain.gz",    "ARCHIVE.TAR.GZ", "backup.txt~",
+        "copy.txt",      "libz.so.1",      "libz.so",     "page.1",         "x.1",
+        "main.C",        "main.c",         ".bashrc",     "x.bashrc",       "noextension",
+        "core",          "core.txt",       "README.txt",  "file.",          "..",
+        "a.b.c.unknown", "d.b.c.unknown",  "001.vdr",     "x.vdr",          "ChangeLog",
+        "Change.log"};
+    // Asked twice in a row and in another order: what is remembered must not leak across names.
+    for (int pass = 0; pass < 2; ++pass)
+        for (const char* name : names) {
+            const QString path = QStringLiteral("/some/folder/") + QString::fromUtf8(name);
+            EXPECT_EQ(types.Of(path), database.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name())
+                << name;
+        }
+}
+
+// Dates are written by hand for speed; the text must be the one QDateTime writes, in zones
+// with whole, half and quarter hours, negative offsets and summer time.
+TEST(DirectoryListing, DateTextsMatchQtsInSeveralZones) {
+    const auto qtText = [](qint64 msecs) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(msecs);
+        return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString();
+    };
+    const qint64 instants[] = {0,
+                               999,
+                               1000,
+                               -1,
+                               -86400000LL * 365 * 120,
+                               1711846799999, // just before summer time in Berlin
+                               1711846800000, // its first millisecond
+                               1729990800000, // the hour that repeats in Berlin
+                               1700000000123,
+                               253402214399999, // the last plainly written millisecond
+                               253402300799999};
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
+                             "Australia/Lord_Howe", "America/Los_Angeles"}) {
+        const ScopedVariable tz("TZ", QByteArray(zone));
+        ::tzset();
+        for (const qint64 msecs : instants)
+            EXPECT_EQ(ListingDateTime(msecs), qtText(msecs)) << zone << " " << msecs;
+        // A sweep over the years, a little off whole days and hours.
+        for (qint64 msecs = 0; msecs < 4102444800000; msecs += 86400000LL * 37 + 3599999)
+            ASSERT_EQ(ListingDateTime(msecs), qtText(msecs)) << zone << " " << msecs;
+    }
+    ::tzset();
 }
