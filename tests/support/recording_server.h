@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,13 @@ public:
     std::vector<Received> Requests() const {
         std::lock_guard lock(mLock);
         return mReceived;
+    }
+    // The latest request received, without copying the others; empty before the first.
+    std::optional<Received> Last() const {
+        std::lock_guard lock(mLock);
+        if (mReceived.empty())
+            return std::nullopt;
+        return mReceived.back();
     }
 
     int Port = 0;
