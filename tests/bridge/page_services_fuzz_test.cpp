@@ -9,10 +9,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -84,7 +86,7 @@ std::vector<Parameter> dialogParameters(bool open, bool data) {
 }
 
 // Every internal service and the parameters its reader takes.
-const std::vector<Service>& services() {
+const std::vector<Service>& serviceTable() {
     static const std::vector<Service> table{
         {"internal_windowChanged", {{"value", Kind::Boolean, true}}},
         {"internal_settingRead", {{"name", Kind::Text, true}, {"value", Kind::Text, true}}},
@@ -275,11 +277,12 @@ public:
         if (Chance(0.05))
             return Pick<Json>({nullptr, Json::array(), Json::array({1, "a"}), 7, "text", true});
         Json parameters = Json::object();
+        // Each service gets, on average, one to three parameters wrong.
         const size_t broken = 1 + Below(3);
         for (const Parameter& parameter : service.Parameters) {
             if (!parameter.Required && Chance(0.3))
                 continue;
-            parameters[parameter.Key] = Chance(double(broken) / double(service.Parameters.size()))
+            parameters[parameter.Key] = Chance(double(broken) / double(service.Parameters.size() + 2))
                                             ? (Chance(0.15) ? Json() : Wrong(parameter.Type))
                                             : Valid(parameter.Type);
             if (Chance(0.03))
@@ -291,7 +294,7 @@ public:
     }
 
     QString MethodName() {
-        const std::string internal = Pick(services()).Method;
+        const std::string internal = Pick(serviceTable()).Method;
         switch (Below(4)) {
         case 0: {
             QString name = QString::fromStdString(internal);
@@ -312,7 +315,7 @@ public:
     // A request's argument 0 as text: mostly a call of some service, sometimes spoiled.
     QString RequestText() {
         Json call = Json::object();
-        const Service& service = Pick(services());
+        const Service& service = Pick(serviceTable());
         call["method"] = Chance(0.8) ? Json(service.Method) : Json(MethodName().toStdString());
         call["parameters"] = Parameters(service);
         if (Chance(0.05))
@@ -375,7 +378,7 @@ public:
             nested += close.repeated(qsizetype(depth));
         if (Chance(0.3))
             return nested;
-        const Service& service = Pick(services());
+        const Service& service = Pick(serviceTable());
         const char* key = service.Parameters[Below(service.Parameters.size())].Key;
         return QStringLiteral("{\"method\":\"%1\",\"parameters\":{\"%2\":%3}}")
             .arg(QLatin1String(service.Method), QLatin1String(key), nested);
@@ -383,7 +386,7 @@ public:
 
     // A text of megabytes in a parameter.
     QString Huge() {
-        const Service& service = Pick(services());
+        const Service& service = Pick(serviceTable());
         const Parameter& parameter = service.Parameters[Below(service.Parameters.size())];
         Json call = Json::object();
         call["method"] = service.Method;
@@ -448,6 +451,7 @@ protected:
         services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
         // Relative path texts resolve from the working folder: the test's own.
         mPreviousFolder = QDir::currentPath();
+        mPreviousEntries = QDir(mPreviousFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
         QDir::setCurrent(env.Path(QStringLiteral("work/")));
         TestApplication::Instance()->ShownErrors.clear();
     }
@@ -477,6 +481,7 @@ protected:
     ChildChannel channel;
     PageServices services;
     QString mPreviousFolder;
+    QStringList mPreviousEntries;
 };
 
 TEST_F(PageServicesFuzzTest, GeneratedMalformedRequestsNeitherEndNorStallTheHost) {
@@ -544,7 +549,30 @@ TEST_F(PageServicesFuzzTest, GeneratedMalformedRequestsNeitherEndNorStallTheHost
                     QJsonArray{QStringLiteral(
                         R"({"method":"internal_settingRead","parameters":{"name":"after","value":"-"}})")},
                     nullptr);
+    // The generated requests reached every service, so the run proved something.
+    std::set<std::string> answeredBy;
+    for (const auto& request : server.Requests())
+        if (const Json body = Json::parse(request.Body, nullptr, false); body.is_object())
+            answeredBy.insert(body.value("name", ""));
+    for (const Service& service : serviceTable())
+        if (service.Method != std::string("internal_windowChanged") &&
+            service.Method != std::string("internal_settingWrite") &&
+            service.Method != std::string("internal_quit") &&
+            service.Method != std::string("internal_windowMessage"))
+            EXPECT_TRUE(answeredBy.count(service.Method)) << service.Method << " never answered";
+    for (const char* call : {"write ", "modified ", "quit ", "message "})
+        EXPECT_TRUE(std::any_of(window.Calls.begin(), window.Calls.end(),
+                                [&](const QString& done) { return done.startsWith(QLatin1String(call)); }))
+            << call << "never reached the window";
+    // Nothing was written beside the test's own folder.
+    EXPECT_EQ(QDir(mPreviousFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System),
+              mPreviousEntries);
+
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_TRUE(answered("after", "still here"));
+    std::printf("page services fuzz: %d answers reached the child, the last %.1f s after the last request\n",
+                server.Arrived.load(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
 }
 
 } // namespace

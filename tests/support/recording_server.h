@@ -46,6 +46,9 @@ public:
             if (Status != 204)
                 response.set_content("{\"ignored\":true}", "application/json");
         });
+        // As the child does: without it the answer's body waits behind the client's delayed
+        // acknowledgement, some 40 ms per message.
+        mServer->set_tcp_nodelay(true);
         Port = mServer->bind_to_any_port("127.0.0.1");
         mThread = std::thread([this] { mServer->listen_after_bind(); });
         while (!mServer->is_running())
