@@ -13,6 +13,7 @@
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "recording_window.h"
 #include "support/recording_server.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
@@ -25,28 +26,6 @@ using namespace TessavinBundle::Testing;
 namespace {
 
 const QString Secret = QStringLiteral("com.example.pageservices");
-
-class RecordingWindow : public PageWindow {
-public:
-    QVariant PageSettingRead(const QString& name, const QString& fallback) override {
-        Calls << QStringLiteral("read ") + name;
-        return Settings.value(name, fallback);
-    }
-    void PageSettingWrite(const QString& name, const QString& value) override {
-        Calls << QStringLiteral("write ") + name;
-        Settings[name] = value;
-    }
-    void PageSetModified(bool modified) override { Calls << QStringLiteral("modified %1").arg(modified); }
-    void PageQuit(int exitCode) override { Calls << QStringLiteral("quit %1").arg(exitCode); }
-    void PageMessage(const QString& name, const Json&) override {
-        Calls << QStringLiteral("message ") + name;
-    }
-    QWidget& PageWidget() override { return Widget; }
-
-    QStringList Calls;
-    QMap<QString, QString> Settings;
-    QWidget Widget;
-};
 
 class PageServicesTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ public:
             if (Status != 204)
                 response.set_content("{\"ignored\":true}", "application/json");
         });
+        // As the child does: without it the answer's body waits behind the client's delayed
+        // acknowledgement, some 40 ms per message.
+        mServer->set_tcp_nodelay(true);
         Port = mServer->bind_to_any_port("127.0.0.1");
         mThread = std::thread([this] { mServer->listen_after_bind(); });
         while (!mServer->is_running())
@@ -62,6 +66,13 @@ public:
     std::vector<Received> Requests() const {
         std::lock_guard lock(mLock);
         return mReceived;
+    }
+    // The latest request received, without copying the others; empty before the first.
+    std::optional<Received> Last() const {
+        std::lock_guard lock(mLock);
+        if (mReceived.empty())
+            return std::nullopt;
+        return mReceived.back();
     }
 
     int Port = 0;
