@@ -55,17 +55,28 @@ else()
   message(STATUS "rsvg-convert not found: the demo installs its scalable icon only (apt-get install librsvg2-bin)")
 endif()
 
+# The manual page and the package's change log, compressed as Debian expects.
+find_program(GZIP gzip REQUIRED)
+set(demo_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/tessavinbundle-demo)
+foreach(doc changelog tessavinbundle-demo.1)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${doc} ${PROJECT_BINARY_DIR}/demo-install/${doc} @ONLY)
+  execute_process(COMMAND ${GZIP} -9nf ${PROJECT_BINARY_DIR}/demo-install/${doc})
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/demo-install/changelog.gz DESTINATION ${demo_doc_dir} COMPONENT Demo)
+install(FILES ${PROJECT_BINARY_DIR}/demo-install/tessavinbundle-demo.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Demo)
+
 # bash scripts/package: a .deb of the demo alone (the library's files are left out).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessavinbundle-demo)
 set(CPACK_PACKAGE_VENDOR "TessavinBundle")
 set(CPACK_PACKAGE_CONTACT "TessavinBundle developers <developers@tessavinbundle.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TessavinBundle demo: a local web application in a desktop window")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The demo of TessavinBundle, a desktop host for local web applications. It installs its\n"
-    "companion web application per user, starts it on the loopback interface and shows its\n"
-    "pages with native services (files, dialogs, settings, window control).")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "The demo of TessavinBundle, a desktop host for local web applications.\n"
+  "It installs its companion web application per user, starts it on the\n"
+  "loopback interface and shows its pages with native services (files,\n"
+  "dialogs, settings, window control).")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/dist)
@@ -77,5 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time, so not found in the binaries: the X11/Wayland window-system plugins.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
