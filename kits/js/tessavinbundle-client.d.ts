@@ -1,0 +1,88 @@
+// Types for tessavinbundle-client.js, the page's side of the TessavinBundle bridge.
+
+export interface ClientOptions {
+  /** Path of the child's event stream; the session id is appended. Default "/bundle/events/". */
+  eventsPath?: string;
+  /** Path of the child's token offer. Default "/bundle/token". */
+  tokenPath?: string;
+  /** Prefix of the sessionStorage keys. Default "tessavinbundle.". */
+  storagePrefix?: string;
+  /** A session id to use instead of the kept or a new one (up to 128 of A-Z a-z 0-9 - . _ ~). */
+  sessionId?: string;
+  /** Milliseconds to wait for an answer once the host has handled the call. Default 10000. */
+  answerTimeout?: number;
+  /** Milliseconds to wait for the host's bridge to appear. Default 5000. */
+  hostTimeout?: number;
+  /** Seconds before a token's end at which it is renewed. Default 5. */
+  tokenMargin?: number;
+}
+
+export interface CallOptions {
+  /** For a method of the host application: wait for a message of the same name. */
+  answer?: boolean;
+  /** Milliseconds to wait for the answer once the host is done; 0 waits without limit. */
+  timeout?: number;
+}
+
+export interface SystemData {
+  name: string;
+  version: number;
+  vemoVersionNumber: number;
+  vemoVersionString: string;
+  system: {
+    platform: number;
+    versionMajor: number;
+    versionMinor: number;
+    versionPatch: number;
+    versionBuild: number;
+    versionString: string;
+    cpu: number;
+    arch: number;
+  };
+}
+
+export type MessageHandler = (data: any, name: string) => void;
+
+export interface SettingAnswer { name: string; value: string; }
+export interface DialogAnswer { id: string; button: number; }
+export interface FileReadAnswer {
+  result: boolean; actualPath?: string; data?: string; errorNumber?: number; errorMessage?: string;
+}
+
+export class Client {
+  constructor(options?: ClientOptions);
+  /** This page's session id, kept across reloads of the tab. */
+  readonly sessionId: string;
+  /** Resolves once the host has handled the page's handshake. */
+  readonly ready: Promise<true>;
+  /** Resolves with the first system data the host sent. */
+  readonly systemData: Promise<SystemData>;
+  call(method: "internal_settingRead", parameters: { name: string; value: string }, options?: CallOptions): Promise<SettingAnswer>;
+  call(method: "internal_messageDialog", parameters: Record<string, unknown>, options?: CallOptions): Promise<DialogAnswer>;
+  call(method: "internal_fileRead", parameters: { path: string }, options?: CallOptions): Promise<FileReadAnswer>;
+  call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
+  /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
+  on(name: string, handler: MessageHandler): () => void;
+  /** Calls handler for every system data the host sends. Returns a remover. */
+  onSystemData(handler: (data: SystemData) => void): () => void;
+  /** The EventSource on the child's stream (for its "open" and "error" events). */
+  readonly source: EventSource | null;
+  /** An auth token for a request to the host, from the child. */
+  token(): Promise<string>;
+  /** The host's own TessavinBundle.request, unchanged. */
+  request(...args: unknown[]): Promise<string>;
+  /** Stops listening to the child's event stream. */
+  close(): void;
+}
+
+/** The page's shared client, made on first use; options count only for the first call. */
+export function connect(options?: ClientOptions): Client;
+/** connect().call(...) */
+export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
+/** connect().on(...) */
+export function on(name: string, handler: MessageHandler): () => void;
+
+/** Base64 (line breaks, blanks and "=" padding allowed; also the URL-safe alphabet) to bytes. Throws for anything else. */
+export function decodeBase64(text: string): Uint8Array;
+/** Bytes, or a text as UTF-8, to Base64 without line breaks. */
+export function encodeBase64(data: string | ArrayBuffer | ArrayBufferView): string;

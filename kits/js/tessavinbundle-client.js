@@ -1,0 +1,457 @@
+// The page's side of the TessavinBundle bridge, as a plain ES module.
+//
+//   import { call, on, decodeBase64 } from "./tessavinbundle-client.js";
+//   const theme = await call("internal_settingRead", { name: "myapp.theme", value: "light" });
+//   on("progress", (data) => show(data));
+//
+// The host injects window.TessavinBundle.request(); its promise only says that the host has
+// handled a request. Answers come back as messages that the host POSTs to the child, which
+// relays them to the page as Server-Sent Events. This module introduces the page to the
+// host, listens to the child's stream, fetches an auth token from the child for every call
+// and matches each answer to the call it belongs to.
+//
+// The child's endpoints it expects (those of the demo child and of the Python kit):
+//   GET /bundle/events/<session id>   the messages, as "message" and "systemData" events
+//   GET /bundle/token                 {"token": "<hex>", "validFor": <seconds>}
+
+const Defaults = {
+  eventsPath: "/bundle/events/",
+  tokenPath: "/bundle/token",
+  // Where the session id and the last event id are kept across reloads of the page.
+  storagePrefix: "tessavinbundle.",
+  // Counted from the moment the host has handled the call (a dialog may stay open for as
+  // long as the user likes before that).
+  answerTimeout: 10000,
+  // The host puts its bridge in before the page's scripts run; this is a fallback for a page
+  // opened elsewhere.
+  hostTimeout: 5000,
+  // A token is renewed this long before the host stops taking it.
+  tokenMargin: 5,
+};
+
+// The host's methods, how they answer and what they need. Names compare without case; an
+// answer carries the spelling below.
+const Methods = new Map([
+  ["internal_windowChanged", { needs: ["value"] }],
+  ["internal_settingRead", { answers: true, needs: ["name", "value"] }],
+  ["internal_settingWrite", { needs: ["name", "value"] }],
+  ["internal_quit", { needs: ["value"] }],
+  ["internal_fileSelect", { answers: true, session: true, id: true }],
+  ["internal_fileSaveDialog", { answers: true, session: true, id: true }],
+  ["internal_fileSave", { answers: true, session: true, needs: ["data"] }],
+  ["internal_folderSelect", { answers: true, session: true, id: true }],
+  ["internal_messageDialog", { answers: true, session: true, id: true }],
+  ["internal_windowMessage", { needs: ["value"] }],
+  ["internal_directoryListing", { answers: true, needs: ["path"] }],
+  ["internal_fileRead", { answers: true, needs: ["path"] }],
+].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
+
+const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+function failure(text) {
+  return new Error(`TessavinBundle: ${text}`);
+}
+
+function randomHex(bytes) {
+  const values = new Uint8Array(bytes);
+  crypto.getRandomValues(values);
+  return Array.from(values, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((yes, no) => { resolve = yes; reject = no; });
+  promise.catch(() => { /* reported where it is awaited */ });
+  return { promise, resolve, reject };
+}
+
+// sessionStorage survives a reload of the tab; private modes may refuse it.
+const storage = {
+  get(key) { try { return sessionStorage.getItem(key); } catch (e) { return null; } },
+  set(key, value) { try { sessionStorage.setItem(key, value); } catch (e) { /* kept in memory only */ } },
+};
+
+export class Client {
+  constructor(options = {}) {
+    this.options = { ...Defaults, ...options };
+    const key = this.options.storagePrefix + "sessionId";
+    let sessionId = this.options.sessionId ?? storage.get(key);
+    if (!sessionId || !SessionIdPattern.test(sessionId)) {
+      sessionId = typeof crypto.randomUUID === "function" ? crypto.randomUUID() : randomHex(16);
+      storage.set(key, sessionId);
+    }
+    this.sessionId = sessionId;
+    this._callPrefix = randomHex(4); // call ids must not meet answers meant for an earlier load
+    this._callCount = 0;
+    this._pending = [];
+    this._handlers = new Map();
+    this._systemHandlers = new Set();
+    this._token = null;
+    this._tokenFetch = null;
+    this._sendChain = Promise.resolve();
+    this._introduced = deferred();
+    this._systemData = deferred();
+    this._source = null;
+    // Resolves once the host has handled the page's handshake.
+    this.ready = this._introduced.promise;
+    // Resolves with the first system data the host sent.
+    this.systemData = this._systemData.promise;
+    this._listen();
+    this._introduce();
+  }
+
+  // Calls a host method and resolves with the data of its answer, or with null for a method
+  // that does not answer. Adds "sessionId" and a fresh "id" where the method needs them.
+  // options.answer: for a method of the host application, wait for a message of the same
+  // name; options.timeout: ms to wait for the answer once the host is done (0: no limit).
+  call(method, parameters = {}, options = {}) {
+    return new Promise((resolve, reject) => {
+      if (typeof method !== "string" || method === "")
+        throw failure("the method name must be a non-empty text");
+      const known = Methods.get(method.toLowerCase());
+      const name = known ? known.name : method;
+      const answers = known ? !!known.answers : !!options.answer;
+      const timeout = Number.isFinite(options.timeout) && options.timeout >= 0 ? options.timeout
+                                                                               : this.options.answerTimeout;
+      let params = parameters;
+      if (!known && (parameters === null || typeof parameters !== "object"))
+        throw failure(`the parameters of ${name} must be an object or an array`);
+      if (known) {
+        if (!isObject(parameters))
+          throw failure(`the parameters of ${name} must be an object`);
+        params = { ...parameters };
+        if (known.session && params.sessionId === undefined)
+          params.sessionId = this.sessionId;
+        if (known.id && params.id === undefined)
+          params.id = `${this._callPrefix}-${++this._callCount}`;
+        const missing = known.needs.filter((key) => params[key] === undefined);
+        if (missing.length > 0)
+          throw failure(`${name} needs ${missing.map((key) => `"${key}"`).join(", ")}`);
+      }
+      const body = JSON.stringify({ method: name, parameters: params });
+      const entry = { key: name.toLowerCase(), params, resolve, reject, timer: 0, done: false };
+      // Registered before the request leaves: the answer may arrive before the host's
+      // promise resolves.
+      if (answers)
+        this._pending.push(entry);
+      this._enqueue(async () => {
+        const bridge = await this._bridge();
+        const token = await this.token();
+        await bridge.request(token, body);
+      }).then(() => {
+        if (!answers)
+          resolve(null);
+        else if (!entry.done && timeout > 0)
+          entry.timer = setTimeout(() => {
+            this._settle(entry);
+            reject(failure(`no answer from the host for ${name} within ${timeout / 1000} s`));
+          }, timeout);
+      }, (error) => {
+        if (entry.done)
+          return;
+        this._settle(entry);
+        reject(error instanceof Error ? error : failure(String(error)));
+      });
+    });
+  }
+
+  // Calls handler(data, name) for every message of that name (compared without case) that
+  // the host sends, answers to calls included; "*" for every message. Returns a function
+  // that removes the handler.
+  on(name, handler) {
+    if (typeof handler !== "function")
+      throw failure("on() needs a function");
+    const key = String(name).toLowerCase();
+    if (!this._handlers.has(key))
+      this._handlers.set(key, new Set());
+    this._handlers.get(key).add(handler);
+    return () => this._handlers.get(key)?.delete(handler);
+  }
+
+  // Calls handler(data) for every system data the host sends (after each handshake it
+  // handles). Returns a function that removes the handler.
+  onSystemData(handler) {
+    if (typeof handler !== "function")
+      throw failure("onSystemData() needs a function");
+    this._systemHandlers.add(handler);
+    return () => this._systemHandlers.delete(handler);
+  }
+
+  // The EventSource on the child's stream, for its "open" and "error" events.
+  get source() {
+    return this._source;
+  }
+
+  // An auth token for a request to the host, fetched from the child and cached while the
+  // host still takes it.
+  token() {
+    if (this._token && performance.now() < this._token.until)
+      return Promise.resolve(this._token.value);
+    if (!this._tokenFetch)
+      this._tokenFetch = this._fetchToken().finally(() => { this._tokenFetch = null; });
+    return this._tokenFetch;
+  }
+
+  async _fetchToken() {
+    let response;
+    try {
+      response = await fetch(this.options.tokenPath, { cache: "no-store", credentials: "same-origin" });
+    } catch (error) {
+      throw failure(`could not get an auth token from the child (${error.message})`);
+    }
+    if (!response.ok)
+      throw failure(`could not get an auth token from the child (HTTP ${response.status})`);
+    let answer;
+    try {
+      answer = await response.json();
+    } catch (error) {
+      throw failure("the child's auth token answer is not JSON");
+    }
+    if (!isObject(answer) || typeof answer.token !== "string" || answer.token === "")
+      throw failure("the child's auth token answer has no \"token\"");
+    const validFor = Number(answer.validFor);
+    const keep = Number.isFinite(validFor) ? validFor - this.options.tokenMargin : 0;
+    this._token = keep > 0 ? { value: answer.token, until: performance.now() + keep * 1000 } : null;
+    return answer.token;
+  }
+
+  // The host's own TessavinBundle.request, unchanged.
+  async request(...args) {
+    const bridge = await this._bridge();
+    return bridge.request(...args);
+  }
+
+  // Stops listening to the child.
+  close() {
+    this._source?.close();
+    this._source = null;
+  }
+
+  _listen() {
+    const lastKey = this.options.storagePrefix + "lastEventId";
+    const after = storage.get(lastKey);
+    // The EventSource sends "Last-Event-ID" on its own reconnects; "after" covers a reload.
+    const url = this.options.eventsPath + encodeURIComponent(this.sessionId) +
+                (after ? `?after=${encodeURIComponent(after)}` : "");
+    const source = new EventSource(url);
+    this._source = source;
+    const handle = (handler) => (event) => {
+      if (event.lastEventId)
+        storage.set(lastKey, event.lastEventId);
+      let payload;
+      try {
+        payload = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      handler(payload);
+    };
+    source.addEventListener("systemData", handle((data) => {
+      this._systemData.resolve(data);
+      for (const handler of [...this._systemHandlers]) {
+        try {
+          handler(data);
+        } catch (error) {
+          console.error("TessavinBundle: a system data handler failed", error);
+        }
+      }
+    }));
+    source.addEventListener("message", handle((message) => this._onMessage(message)));
+  }
+
+  async _introduce() {
+    try {
+      const bridge = await this._bridge();
+      await this._enqueue(() => bridge.request("internal_sessionId", this.sessionId));
+      this._introduced.resolve(true);
+    } catch (error) {
+      this._introduced.reject(error);
+    }
+  }
+
+  // The host's bridge; waits a little for it, as a page opened outside the host has none.
+  async _bridge() {
+    const started = performance.now();
+    for (;;) {
+      const bridge = globalThis.TessavinBundle;
+      if (bridge && typeof bridge.request === "function")
+        return bridge;
+      if (performance.now() - started >= this.options.hostTimeout)
+        throw failure("the host is not available: open this page in the app");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+
+  // Requests go out one after another, each fetching its token just before it leaves, so
+  // that a token never grows stale behind a dialog the user is still answering.
+  _enqueue(task) {
+    const run = this._sendChain.then(task);
+    this._sendChain = run.catch(() => {});
+    return run;
+  }
+
+  _settle(entry) {
+    const index = this._pending.indexOf(entry);
+    if (index >= 0)
+      this._pending.splice(index, 1);
+    clearTimeout(entry.timer);
+    entry.done = true;
+  }
+
+  // Finds the call an answer belongs to: by "id" when the answer carries one, a setting read
+  // by the setting's "name", anything else by age (the host handles calls in order). A call
+  // that got no answer at all (a listing of a folder that does not exist) must not take a
+  // later call's answer, so an answer naming a "path" goes to a call that asked for it.
+  _match(message) {
+    const key = message.name.toLowerCase();
+    const data = message.data;
+    const calls = this._pending.filter((entry) => entry.key === key);
+    if (calls.length === 0)
+      return null;
+    if (isObject(data) && data.id !== undefined)
+      return calls.find((entry) => isObject(entry.params) && entry.params.id !== undefined &&
+                                   String(entry.params.id) === String(data.id)) ?? null;
+    if (key === "internal_settingread")
+      return isObject(data) ? calls.find((entry) => String(entry.params.name) === String(data.name)) ?? null
+                            : null;
+    if (isObject(data) && typeof data.path === "string")
+      return calls.find((entry) => isObject(entry.params) && entry.params.path === data.path) ?? calls[0];
+    return calls[0];
+  }
+
+  _onMessage(message) {
+    if (!isObject(message) || typeof message.name !== "string")
+      return;
+    const entry = this._match(message);
+    if (entry) {
+      this._settle(entry);
+      entry.resolve(message.data);
+    }
+    const handlers = [...(this._handlers.get(message.name.toLowerCase()) ?? []), ...(this._handlers.get("*") ?? [])];
+    for (const handler of handlers) {
+      try {
+        handler(message.data, message.name);
+      } catch (error) {
+        console.error("TessavinBundle: a message handler failed", error);
+      }
+    }
+    if (!entry && handlers.length === 0)
+      console.log("TessavinBundle: message without a taker", message.name, message.data);
+  }
+}
+
+let shared = null;
+
+// The page's client, made on first use; options count only for the first call.
+export function connect(options = {}) {
+  if (!shared)
+    shared = new Client(options);
+  return shared;
+}
+
+export function call(method, parameters = {}, options = {}) {
+  return connect().call(method, parameters, options);
+}
+
+export function on(name, handler) {
+  return connect().on(name, handler);
+}
+
+// --- Base64 -----------------------------------------------------------------------------
+
+const Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Character code -> 6-bit value; 64 for characters that are skipped (line breaks, blanks),
+// 255 for characters that make the text invalid.
+const Values = (() => {
+  const table = new Uint8Array(256).fill(255);
+  for (let i = 0; i < Alphabet.length; i++)
+    table[Alphabet.charCodeAt(i)] = i;
+  table["-".charCodeAt(0)] = 62; // the URL-safe spelling as well
+  table["_".charCodeAt(0)] = 63;
+  for (const c of "\r\n\t ")
+    table[c.charCodeAt(0)] = 64;
+  return table;
+})();
+
+// Decodes Base64 text (with or without line breaks and "=" padding, as the host's file
+// reads send it: 76-character lines) into bytes, in one pass without an intermediate
+// binary string. Throws for any other character or a dangling single character.
+export function decodeBase64(text) {
+  if (typeof text !== "string")
+    throw failure("decodeBase64 needs a text");
+  let end = text.length;
+  // Padding and trailing blanks.
+  while (end > 0) {
+    const c = text.charCodeAt(end - 1);
+    if (c === 61 /* = */ || (c < 256 && Values[c] === 64))
+      end--;
+    else
+      break;
+  }
+  const out = new Uint8Array(Math.floor((end * 3) / 4) + 3);
+  const invalid = (i) => failure(`not Base64: ${JSON.stringify(text[i])} at ${i}`);
+  let length = 0, i = 0;
+  // Four characters at a time while they are all plain; a line break or the end falls back
+  // to one character at a time.
+  let quad = 0, count = 0;
+  while (i < end) {
+    if (count === 0 && i + 4 <= end) {
+      const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
+      if ((a | b | c | d) < 256) {
+        const va = Values[a], vb = Values[b], vc = Values[c], vd = Values[d];
+        if ((va | vb | vc | vd) < 64) {
+          const v = (va << 18) | (vb << 12) | (vc << 6) | vd;
+          out[length] = v >> 16;
+          out[length + 1] = (v >> 8) & 0xff;
+          out[length + 2] = v & 0xff;
+          length += 3;
+          i += 4;
+          continue;
+        }
+      }
+    }
+    const code = text.charCodeAt(i);
+    const value = code < 256 ? Values[code] : 255;
+    if (value === 255)
+      throw invalid(i);
+    i++;
+    if (value === 64)
+      continue;
+    quad = (quad << 6) | value;
+    if (++count === 4) {
+      out[length] = quad >> 16;
+      out[length + 1] = (quad >> 8) & 0xff;
+      out[length + 2] = quad & 0xff;
+      length += 3;
+      quad = 0;
+      count = 0;
+    }
+  }
+  if (count === 1)
+    throw failure("not Base64: the text ends in the middle of a byte");
+  if (count === 2) {
+    out[length++] = quad >> 4;
+  } else if (count === 3) {
+    out[length++] = quad >> 10;
+    out[length++] = (quad >> 2) & 0xff;
+  }
+  return out.slice(0, length);
+}
+
+// Encodes bytes (or a text, as UTF-8) as Base64 without line breaks, as the host's file
+// saves take it.
+export function encodeBase64(data) {
+  let bytes;
+  if (typeof data === "string")
+    bytes = new TextEncoder().encode(data);
+  else if (ArrayBuffer.isView(data))
+    bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  else
+    bytes = new Uint8Array(data);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
