@@ -17,6 +17,8 @@ set(demo_child_dir ${TESSAVINBUNDLE_DEMO_DIR}/resources/compiled/${demo_platform
 install(TARGETS tessavinbundleweb RUNTIME DESTINATION ${demo_child_dir} COMPONENT Demo)
 install(FILES ${PROJECT_SOURCE_DIR}/child/application.json DESTINATION ${demo_child_dir} COMPONENT Demo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/child/www DESTINATION ${demo_child_dir} COMPONENT Demo)
+install(FILES ${PROJECT_SOURCE_DIR}/kits/js/tessavinbundle-client.js DESTINATION ${demo_child_dir}/www
+  COMPONENT Demo)
 
 # A relative link, so an unpacked package (dpkg -x) works wherever it lies.
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/demo-install)
