@@ -10,4 +10,6 @@ App::App(int& argc, char** argv) : Application(argc, argv) {
     TessavinBundle::Platform::OnTerminationRequest(this, [this] { QuitWith(0); });
 }
 
-void App::Opening() { window = std::make_unique<MainWindow>(); }
+void App::Opening() {
+    window = std::make_unique<MainWindow>();
+}
