@@ -14,6 +14,12 @@
 #include "bridge/site_origin.h"
 #include "core/log.h"
 
+// The script is compiled into the library as an ordinary source, so an installed static
+// library carries it; a static library's resources register only when asked for by name.
+static void registerBridgeResource() {
+    Q_INIT_RESOURCE(page_bridge);
+}
+
 namespace TessavinBundle {
 
 namespace {
@@ -21,6 +27,8 @@ const QString ObjectName = QStringLiteral("tessavinbundle");
 const QString ScriptName = QStringLiteral("tessavinbundle-bridge");
 
 QString resourceText(const QString& path) {
+    static const bool registered = (registerBridgeResource(), true);
+    Q_UNUSED(registered);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("The bridge resource %s is missing from the build", qPrintable(path));

@@ -1,0 +1,33 @@
+# The library as others use it: `find_package(TessavinBundle)` then link
+# TessavinBundle::tessavinbundle (or TessavinBundle::tessavinbundle-totp for a child that only
+# needs the one-time codes).
+include(CMakePackageConfigHelpers)
+
+set(TESSAVINBUNDLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TessavinBundle)
+
+install(TARGETS tessavinbundle tessavinbundle-totp
+  EXPORT TessavinBundleTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle)
+
+# Every header of the library, in the layout the sources use (bundle/view.h, core/json.h, ...).
+# The demo's own windows (shell/) are not part of it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle COMPONENT Development
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "shell" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/src/generated/core/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle/core COMPONENT Development)
+
+install(EXPORT TessavinBundleTargets
+  NAMESPACE TessavinBundle::
+  DESTINATION ${TESSAVINBUNDLE_CMAKE_DIR} COMPONENT Development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TessavinBundleConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/TessavinBundleConfig.cmake
+  INSTALL_DESTINATION ${TESSAVINBUNDLE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessavinBundleConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TessavinBundleConfig.cmake
+              ${PROJECT_BINARY_DIR}/TessavinBundleConfigVersion.cmake
+  DESTINATION ${TESSAVINBUNDLE_CMAKE_DIR} COMPONENT Development)

@@ -1,0 +1,15 @@
+#include "app.h"
+
+#include "platform/signals.h"
+
+App::App(int& argc, char** argv) : Application(argc, argv) {
+    setApplicationName(QStringLiteral("__APP_NAME__"));
+    setApplicationDisplayName(QStringLiteral("__APP_NAME__"));
+    // Asked to end by the session or a terminal: close through the window's closing steps,
+    // which also stop the child.
+    TessavinBundle::Platform::OnTerminationRequest(this, [this] { QuitWith(0); });
+}
+
+void App::Opening() {
+    window = std::make_unique<MainWindow>();
+}

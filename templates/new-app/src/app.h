@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "bundle/application.h"
+#include "main_window.h"
+
+// The application object: creates the window once the event loop runs.
+class App : public TessavinBundle::Application {
+    Q_OBJECT
+public:
+    App(int& argc, char** argv);
+
+    std::unique_ptr<MainWindow> window;
+
+protected:
+    void Opening() override;
+};
