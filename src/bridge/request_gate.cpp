@@ -117,6 +117,8 @@ public:
     }
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
+    // Set when the text nests deeper than RequestGate::MaxNesting; the parse stops there.
+    bool TooDeep = false;
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -145,6 +147,10 @@ private:
     // Only the open containers are pointed to, and none of them gains a sibling while open, so
     // the pointers stay valid.
     bool open(Json&& container) {
+        if (mOpen.size() >= RequestGate::MaxNesting) {
+            TooDeep = true;
+            return false;
+        }
         mOpen.push_back(put(std::move(container)));
         return true;
     }
@@ -161,8 +167,12 @@ private:
 // The JSON value of a text, or nullopt when it is no JSON.
 template <typename... Input> std::optional<Json> parseJson(LongTexts* aside, Input&&... input) {
     MovingBuilder builder(aside);
-    if (!Json::sax_parse(std::forward<Input>(input)..., &builder))
+    if (!Json::sax_parse(std::forward<Input>(input)..., &builder)) {
+        if (builder.TooDeep)
+            throw MalformedRequest(QStringLiteral("the request is nested more than %1 levels deep")
+                                       .arg(RequestGate::MaxNesting));
         return std::nullopt;
+    }
     return std::move(builder.Root);
 }
 } // namespace

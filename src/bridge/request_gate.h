@@ -28,6 +28,12 @@ struct PageRequest {
 
 class RequestGate {
 public:
+    // The deepest nesting of arrays and objects a request's JSON may have, its own object
+    // included; the channel carries no argument deeper either. Copying, comparing or writing out
+    // a parsed value recurses once per level, so a deeper one, handed to the application, could
+    // end the process on a stack overflow. Deeper requests are malformed.
+    static constexpr size_t MaxNesting = 1000;
+
     // verify checks a decoded one-time code.
     explicit RequestGate(std::function<bool(quint64)> verify) : mVerify(std::move(verify)) {}
 

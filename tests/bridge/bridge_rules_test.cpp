@@ -215,6 +215,31 @@ TEST(RequestGate, SortsHandshakesCallsAndWhatAStrangerWouldSend) {
     EXPECT_THROW(gate.Admit("internal_sessionId", QJsonArray{QJsonValue(QJsonArray{1})}), MalformedRequest);
 }
 
+// A value nested deeper than the limit would overflow the stack wherever it is copied; the
+// limit holds for the page's text and for a long one assembled from pieces alike.
+TEST(RequestGate, RequestsNestedDeeperThanTheLimitAreMalformed) {
+    const RequestGate gate([](quint64) { return true; });
+    const QString token = EncodeAuthToken(1);
+    // The request's own object is one level, the rest is an array in "parameters".
+    const auto request = [](size_t depth) {
+        const size_t arrays = depth - 1;
+        return R"({"method": "m", "parameters": )" + std::string(arrays, '[') + std::string(arrays, ']') +
+               "}";
+    };
+    for (const size_t depth : {RequestGate::MaxNesting, RequestGate::MaxNesting + 1, size_t(200000)}) {
+        const bool allowed = depth <= RequestGate::MaxNesting;
+        std::string pieces = request(depth);
+        const QJsonArray arguments{QString::fromStdString(pieces)};
+        if (allowed) {
+            EXPECT_EQ(gate.Admit(token, arguments).Kind, PageRequest::Call) << depth;
+            EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &pieces).Kind, PageRequest::Call) << depth;
+        } else {
+            EXPECT_THROW(gate.Admit(token, arguments), MalformedRequest) << depth;
+            EXPECT_THROW(gate.Admit(token, {QJsonValue()}, &pieces), MalformedRequest) << depth;
+        }
+    }
+}
+
 // The gate builds the request's value itself (taking texts over instead of copying them), from
 // the page's text or from the UTF-8 pieces of a long one: either way it is the value a plain
 // parse gives, in the same key order.

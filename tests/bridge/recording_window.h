@@ -22,13 +22,16 @@ public:
     }
     void PageSetModified(bool modified) override { Calls << QStringLiteral("modified %1").arg(modified); }
     void PageQuit(int exitCode) override { Calls << QStringLiteral("quit %1").arg(exitCode); }
-    void PageMessage(const QString& name, const Json&) override {
+    void PageMessage(const QString& name, const Json& parameters) override {
         Calls << QStringLiteral("message ") + name;
+        // Copied, as an application may: whatever the page sent must be fit to copy.
+        LastParameters = parameters;
     }
     QWidget& PageWidget() override { return Widget; }
 
     QStringList Calls;
     QMap<QString, QString> Settings;
+    Json LastParameters;
     QWidget Widget;
 };
 
