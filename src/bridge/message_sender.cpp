@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "core/json_text.h"
 #include "core/log.h"
 
 namespace TessavinBundle {
@@ -89,6 +91,42 @@ void appendJson(QByteArray& body, const Json& value) {
     writer.dump(value, false, false, 0);
 }
 
+// A large ASCII text (a file's Base64 content) is escaped in one simple pass; nlohmann's
+// serializer decodes it as UTF-8 byte by byte. Anything else, whose UTF-8 must be checked,
+// goes through the serializer.
+void appendValue(QByteArray& body, const Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (std::all_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            // Room for a line break's escape every 32 characters, reserved at once: growing a
+            // body of a hundred megabytes step by step would move it.
+            body.reserve(body.size() + qsizetype(text.size() + text.size() / 32 + 2));
+            AppendJsonString(body, text);
+            return;
+        }
+    }
+    appendJson(body, value);
+}
+
+// data's own members one by one, so that a large text among them takes the quick way.
+void appendData(QByteArray& body, const Json& data) {
+    if (!data.is_object()) {
+        appendValue(body, data);
+        return;
+    }
+    body.append('{');
+    bool first = true;
+    for (const auto& [key, value] : data.items()) {
+        if (!std::exchange(first, false))
+            body.append(',');
+        appendJson(body, Json(key));
+        body.append(':');
+        appendValue(body, value);
+    }
+    body.append('}');
+}
+
 } // namespace
 
 QByteArray MessageBody(const QString& name, const Json& data) {
@@ -99,7 +137,7 @@ QByteArray MessageBody(const QString& name, const Json& data) {
     body.append(R"({"name":)");
     appendJson(body, Json(name.toStdString()));
     body.append(R"(,"data":)");
-    appendJson(body, data);
+    appendData(body, data);
     body.append('}');
     return body;
 }

@@ -237,6 +237,17 @@ TEST(MessageBody, DirectlyWrittenTextIsTheSameAsDumped) {
     AppendJsonNumber(largest, std::numeric_limits<unsigned long long>::max());
     EXPECT_EQ(largest, Json(std::numeric_limits<unsigned long long>::max()).dump());
 
+    // A message's texts, large ASCII ones among them, and data of other kinds.
+    const Json messages[] = {
+        Json{{"result", true}, {"data", everyAscii + "\nline\n" + everyAscii}, {"x", "é"}}, Json(everyAscii),
+        Json::array({everyAscii}), Json(5)};
+    for (const Json& message : messages) {
+        Json expected = Json::object();
+        expected["name"] = "m";
+        expected["data"] = message;
+        EXPECT_EQ(MessageBody(QStringLiteral("m"), message).toStdString(), expected.dump());
+    }
+    EXPECT_THROW(MessageBody(QStringLiteral("bad"), Json("\xFF")), Json::type_error);
     const Json data{{"path", "/tmp/\"x\""}, {"children", Json::array({1, true})}};
     EXPECT_EQ(MessageBodyText(QStringLiteral("grüße"), data.dump()),
               MessageBody(QStringLiteral("grüße"), data));
