@@ -20,6 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a TLS call that could not go on now waits for (POLLIN or POLLOUT); 0 when it failed.
+short tlsWait(int error) {
+    return error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+}
+
 // Reads are taken in pieces of this size, so that the parser's byte-by-byte reads of a head
 // are served from memory.
 constexpr size_t ReadPiece = 16 << 10;
@@ -67,9 +72,8 @@ Connection::State Connection::Advance() {
         ERR_clear_error();
         const int result = SSL_do_handshake(mSsl);
         if (result != 1) {
-            const int error = SSL_get_error(mSsl, result);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                mWants = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            if (const short wait = tlsWait(SSL_get_error(mSsl, result))) {
+                mWants = wait;
                 return State::Waiting;
             }
             return State::Closed;
@@ -138,18 +142,11 @@ ssize_t Connection::receiveNow(char* data, size_t size) const {
         const int received = SSL_read(mSsl, data, int(std::min<size_t>(size, INT32_MAX)));
         if (received > 0)
             return received;
-        switch (SSL_get_error(mSsl, received)) {
-        case SSL_ERROR_WANT_READ:
-            mWants = POLLIN;
-            return WouldBlock;
-        case SSL_ERROR_WANT_WRITE:
-            mWants = POLLOUT;
-            return WouldBlock;
-        case SSL_ERROR_ZERO_RETURN:
+        const int error = SSL_get_error(mSsl, received);
+        if (error == SSL_ERROR_ZERO_RETURN)
             return 0;
-        default:
-            return -1;
-        }
+        mWants = tlsWait(error);
+        return mWants ? WouldBlock : -1;
     }
     for (;;) {
         const ssize_t received = ::recv(mSocket, data, size, 0);
@@ -174,16 +171,8 @@ ssize_t Connection::sendNow(const char* data, size_t size) const {
         const int sent = SSL_write(mSsl, data, int(std::min<size_t>(size, INT32_MAX)));
         if (sent > 0)
             return sent;
-        switch (SSL_get_error(mSsl, sent)) {
-        case SSL_ERROR_WANT_READ:
-            mWants = POLLIN;
-            return WouldBlock;
-        case SSL_ERROR_WANT_WRITE:
-            mWants = POLLOUT;
-            return WouldBlock;
-        default:
-            return -1;
-        }
+        mWants = tlsWait(SSL_get_error(mSsl, sent));
+        return mWants ? WouldBlock : -1;
     }
     for (;;) {
         // SIGPIPE is ignored by the process: a client that has gone costs a failed send.

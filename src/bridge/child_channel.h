@@ -28,12 +28,10 @@ public:
     // token makes the Bundle-Auth value when a message leaves; it runs on the sender's thread,
     // so it holds what it needs.
     void SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote, TokenSource token);
-    const QString& BaseURL() const { return mBaseURL; }
 
     // The page's session id: set by the first handshake that carries one, never cleared; that
     // first handshake sends the system data.
     void Handshake(const QString& sessionId);
-    const QString& SessionId() const { return mSessionId; }
 
     // Queues {"name":..., "data":...} and returns at once: the window never waits on the child.
     // Messages leave in order, each with its own time-out. With no site yet the message has

@@ -52,8 +52,6 @@ public:
     // Stops the child this launcher started, if any. Call it from the thread that launched, or
     // after that thread has ended.
     void StopStarted();
-    // The executable of the child this launcher started; empty before a launch.
-    const QString& StartedExecutable() const { return mStarted; }
 
 private:
     QString mResourceFolder;

@@ -25,6 +25,7 @@
 #include "bridge/message_dialog.h"
 #include "bridge/page_services.h"
 #include "files/file_dialog.h"
+#include "page_services_fixture.h"
 #include "recording_window.h"
 #include "request_generator.h"
 #include "support/recording_server.h"
@@ -40,16 +41,11 @@ namespace {
 
 const QString Secret = QStringLiteral("com.example.pagefuzz");
 
-class PageServicesFuzzTest : public ::testing::Test {
+class PageServicesFuzzTest : public PageServicesFixture {
 protected:
-    PageServicesFuzzTest()
-        : channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
-          services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
-        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false,
-                        [this] { return token(); });
+    PageServicesFuzzTest() : PageServicesFixture(Secret) {
         services.SetFolders({env.Path(QStringLiteral("resources/")), env.Path(QStringLiteral("data/")),
                              env.Path(QStringLiteral("data/child/child"))});
-        services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
         // Relative path texts resolve from the working folder: the test's own.
         mPreviousFolder = QDir::currentPath();
         mPreviousEntries = QDir(mPreviousFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -57,8 +53,6 @@ protected:
         TestApplication::Instance()->ShownErrors.clear();
     }
     ~PageServicesFuzzTest() override { QDir::setCurrent(mPreviousFolder); }
-
-    QString token() const { return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())); }
 
     // Waits until the last answer is the settings read of name with value: answers leave in
     // order, so it comes after whatever the requests before it had queued.
@@ -75,12 +69,6 @@ protected:
             120000);
     }
 
-    TempEnvironment env;
-    RecordingServer server;
-    TOTP totp{Secret};
-    RecordingWindow window;
-    ChildChannel channel;
-    PageServices services;
     QString mPreviousFolder;
     QStringList mPreviousEntries;
 };

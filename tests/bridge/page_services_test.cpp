@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QWidget>
 
-#include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "page_services_fixture.h"
 #include "recording_window.h"
 #include "support/recording_server.h"
 #include "support/temp_environment.h"
@@ -27,19 +27,9 @@ namespace {
 
 const QString Secret = QStringLiteral("com.example.pageservices");
 
-class PageServicesTest : public ::testing::Test {
+class PageServicesTest : public PageServicesFixture {
 protected:
-    PageServicesTest()
-        : channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
-          services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
-        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false, [this] {
-            ++TokensMade;
-            return token();
-        });
-        services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
-    }
-
-    QString token() const { return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())); }
+    PageServicesTest() : PageServicesFixture(Secret) {}
 
     void send(const std::string& argument) {
         services.Handle(token(), QJsonArray{QString::fromStdString(argument)}, nullptr);
@@ -54,14 +44,6 @@ protected:
             bodies.push_back(Json::parse(requests[i].Body));
         return bodies;
     }
-
-    std::atomic<int> TokensMade{0};
-    TempEnvironment env;
-    RecordingServer server;
-    TOTP totp{Secret};
-    RecordingWindow window;
-    ChildChannel channel;
-    PageServices services;
 };
 
 TEST_F(PageServicesTest, MalformedRequestsAreDroppedAndALaterRequestIsStillAnswered) {
