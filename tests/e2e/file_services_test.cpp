@@ -361,7 +361,7 @@ TEST_F(FileServicesTest, LongRequestsArriveWholeThoughTheyTravelInPieces) {
     EXPECT_EQ(answer["data"]["result"], true) << answer["data"].dump();
     QByteArray expected(3 << 20, 0);
     for (int i = 0; i < expected.size(); ++i)
-        expected[i] = char((i * 7919 + (i >> 11)) & 255);
+        expected[i] = char((qint64(i) * 7919 + (i >> 11)) & 255);
     EXPECT_EQ(ReadAll(home() + QStringLiteral("/big.bin")), expected);
 
     // A character outside the basic plane exactly where a piece ends arrives whole.
