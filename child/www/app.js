@@ -72,8 +72,11 @@ async function loadStoredSystemData() {
 let logged = 0;
 const received = [];
 
+// Made once: a formatter made per call costs more than the rest of a log entry together.
+const clockFormat = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
 function clock() {
-  return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return clockFormat.format(new Date());
 }
 
 // Long texts (a file's Base64) are cut before they are written out, not after: the log
@@ -91,12 +94,23 @@ function dataText(data) {
     : `${text.slice(0, MaxShownData)}\n… (${text.length.toLocaleString()} characters in all)`;
 }
 
+// The log follows its end (unless the user has scrolled up) once per frame: reading its
+// geometry right after an entry was added would lay out the whole list inside every call.
+let followPending = false;
+let shownHeight = 0; // the log's scroll height when it last followed
+
+function followLog() {
+  followPending = false;
+  const log = $("log");
+  if (log.scrollTop + log.clientHeight >= shownHeight - 8)
+    log.scrollTop = log.scrollHeight;
+  shownHeight = log.scrollHeight;
+}
+
 // kind: "message" and "system" for what the host sent, "outgoing" for the page's calls,
 // "error" for calls that failed.
 function appendEntry(name, data, kind) {
   const log = $("log");
-  const follow = log.scrollTop + log.clientHeight >= log.scrollHeight - 8;
-
   const item = document.createElement("li");
   item.className = kind;
   const head = document.createElement("div");
@@ -118,12 +132,15 @@ function appendEntry(name, data, kind) {
   logged += 1;
   $("logCount").textContent = String(logged);
   $("logEmpty").hidden = true;
-  if (follow)
-    log.scrollTop = log.scrollHeight;
+  if (!followPending) {
+    followPending = true;
+    requestAnimationFrame(followLog);
+  }
 }
 
 $("clearLog").addEventListener("click", () => {
   $("log").replaceChildren();
+  shownHeight = 0;
   logged = 0;
   $("logCount").textContent = "0";
   $("logEmpty").hidden = false;
