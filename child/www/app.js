@@ -87,8 +87,30 @@ function shortened(key, value) {
     : value;
 }
 
+// Whether shortened() could change anything in value (a value that converts itself is not
+// looked into): without a replacer, the engine writes a listing of thousands of entries
+// several times faster.
+function hasLongText(value) {
+  const pending = [value];
+  const seen = new Set(); // a value that holds itself is left to JSON.stringify to refuse
+  while (pending.length > 0) {
+    const item = pending.pop();
+    if (typeof item === "string") {
+      if (item.length > MaxShownData)
+        return true;
+    } else if (item !== null && typeof item === "object") {
+      if (typeof item.toJSON === "function" || seen.has(item))
+        return true;
+      seen.add(item);
+      for (const key in item)
+        pending.push(item[key]);
+    }
+  }
+  return false;
+}
+
 function dataText(data) {
-  const text = JSON.stringify(data, shortened, 2) ?? "null";
+  const text = JSON.stringify(data, hasLongText(data) ? shortened : null, 2) ?? "null";
   return text.length <= MaxShownData
     ? text
     : `${text.slice(0, MaxShownData)}\n… (${text.length.toLocaleString()} characters in all)`;
@@ -123,7 +145,15 @@ function appendEntry(name, data, kind) {
   label.textContent = name;
   head.append(time, label);
   const body = document.createElement("pre");
-  body.textContent = dataText(data);
+  // Written in a task of its own: the text is only a preview, and for a long answer making
+  // it would hold up the call that waits for the answer.
+  setTimeout(() => {
+    try {
+      body.textContent = dataText(data);
+    } catch (error) {
+      body.textContent = String(error);
+    }
+  }, 0);
   item.append(head, body);
   log.append(item);
   while (log.children.length > MaxEntries)
