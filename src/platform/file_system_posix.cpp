@@ -179,8 +179,12 @@ EntryStatus statusAt(int folderFd, const char* name) {
     entry.ModifiedMsecs = ModificationMsecs(status);
     entry.CreatedMsecs = born >= 0 ? born : entry.ModifiedMsecs;
     const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);
-    entry.Readable = ::faccessat(folderFd, name, R_OK, flags) == 0;
-    entry.Writeable = ::faccessat(folderFd, name, W_OK, flags) == 0;
+    // Most entries are both: one call answers for the two then.
+    entry.Readable = entry.Writeable = ::faccessat(folderFd, name, R_OK | W_OK, flags) == 0;
+    if (!entry.Readable) {
+        entry.Readable = ::faccessat(folderFd, name, R_OK, flags) == 0;
+        entry.Writeable = ::faccessat(folderFd, name, W_OK, flags) == 0;
+    }
     entry.Owner = ownerName(status.st_uid);
     entry.Permissions = quint32(status.st_mode & 07777);
     return entry;
