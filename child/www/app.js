@@ -75,10 +75,6 @@ const received = [];
 // Made once: a formatter made per call costs more than the rest of a log entry together.
 const clockFormat = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
-function clock() {
-  return clockFormat.format(new Date());
-}
-
 // Long texts (a file's Base64) are cut before they are written out, not after: the log
 // must stay cheap for a message of a hundred megabytes.
 function shortened(key, value) {
@@ -130,36 +126,46 @@ function followLog() {
 }
 
 // kind: "message" and "system" for what the host sent, "outgoing" for the page's calls,
-// "error" for calls that failed.
+// "error" for calls that failed. Entries are written in a task of their own, in order: a call
+// and the answer it waits for are not held up by the log (a long answer's preview alone takes
+// many milliseconds).
+const waitingEntries = [];
+
 function appendEntry(name, data, kind) {
+  waitingEntries.push({ name, data, kind, at: new Date() });
+  if (waitingEntries.length === 1)
+    setTimeout(writeEntries, 0);
+}
+
+function writeEntries() {
+  if (waitingEntries.length === 0)
+    return; // the log was cleared meanwhile
   const log = $("log");
-  const item = document.createElement("li");
-  item.className = kind;
-  const head = document.createElement("div");
-  head.className = "entry-head";
-  const time = document.createElement("span");
-  time.className = "time";
-  time.textContent = clock();
-  const label = document.createElement("span");
-  label.className = "name";
-  label.textContent = name;
-  head.append(time, label);
-  const body = document.createElement("pre");
-  // Written in a task of its own: the text is only a preview, and for a long answer making
-  // it would hold up the call that waits for the answer.
-  setTimeout(() => {
+  for (const { name, data, kind, at } of waitingEntries.splice(0)) {
+    const item = document.createElement("li");
+    item.className = kind;
+    const head = document.createElement("div");
+    head.className = "entry-head";
+    const time = document.createElement("span");
+    time.className = "time";
+    time.textContent = clockFormat.format(at);
+    const label = document.createElement("span");
+    label.className = "name";
+    label.textContent = name;
+    head.append(time, label);
+    const body = document.createElement("pre");
     try {
       body.textContent = dataText(data);
     } catch (error) {
       body.textContent = String(error);
     }
-  }, 0);
-  item.append(head, body);
-  log.append(item);
+    item.append(head, body);
+    log.append(item);
+    logged += 1;
+  }
   while (log.children.length > MaxEntries)
     log.firstElementChild.remove();
 
-  logged += 1;
   $("logCount").textContent = String(logged);
   $("logEmpty").hidden = true;
   if (!followPending) {
@@ -169,6 +175,7 @@ function appendEntry(name, data, kind) {
 }
 
 $("clearLog").addEventListener("click", () => {
+  waitingEntries.length = 0;
   $("log").replaceChildren();
   shownHeight = 0;
   logged = 0;
