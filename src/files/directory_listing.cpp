@@ -107,7 +107,7 @@ void describe(std::string& out, FolderContext& context, const QByteArray& stored
     // open folder. Any other name takes the way through decoded text, as a whole path, so that a
     // name that does not survive decoding behaves as it always has.
     const bool plain = isAscii(stored);
-    const QString name = QFile::decodeName(stored);
+    const QString name = plain ? QString::fromLatin1(stored) : QFile::decodeName(stored);
     const Platform::EntryStatus status =
         plain ? context.Folder.Status(stored) : Platform::Status(context.Prefix + name);
     std::string shellPath = context.QuotedPrefix;
@@ -119,9 +119,13 @@ void describe(std::string& out, FolderContext& context, const QByteArray& stored
         context.Owner = status.Owner;
         context.OwnerText = status.Owner.toStdString();
     }
+    // The path is written twice ("path" and "nativePath"), escaped once.
+    std::string pathText;
+    pathText.reserve(shellPath.size() + 2);
+    AppendJsonString(pathText, shellPath);
     out.push_back('{');
     appendKey(out, "path");
-    AppendJsonString(out, shellPath);
+    out += pathText;
     out.push_back(',');
     appendKey(out, "name");
     if (plain)
@@ -136,10 +140,13 @@ void describe(std::string& out, FolderContext& context, const QByteArray& stored
     AppendJsonNumber(out, static_cast<unsigned long long>(status.Length));
     out.push_back(',');
     appendKey(out, "creationDateTime");
-    AppendJsonString(out, ListingDateTime(status.CreatedMsecs));
+    const std::string created = ListingDateTime(status.CreatedMsecs);
+    AppendJsonString(out, created);
     out.push_back(',');
     appendKey(out, "modificationDateTime");
-    AppendJsonString(out, ListingDateTime(status.ModifiedMsecs));
+    // Often the same moment: a file written once.
+    AppendJsonString(
+        out, status.ModifiedMsecs == status.CreatedMsecs ? created : ListingDateTime(status.ModifiedMsecs));
     out.push_back(',');
     appendKey(out, "isReadable");
     appendBool(out, status.Readable);
@@ -148,7 +155,7 @@ void describe(std::string& out, FolderContext& context, const QByteArray& stored
     appendBool(out, status.Writeable);
     out.push_back(',');
     appendKey(out, "nativePath");
-    AppendJsonString(out, shellPath);
+    out += pathText;
     out.push_back(',');
     appendKey(out, "owner");
     AppendJsonString(out, context.OwnerText);
