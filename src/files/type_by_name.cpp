@@ -96,10 +96,16 @@ const TypeByName::Known& TypeByName::known(const QString& folder, const QString&
         return mAsked;
     }
     const qsizetype dot = fileName.indexOf(QLatin1Char('.'));
-    const QString suffix = dot < 0 ? QString() : fileName.mid(dot);
-    if (const auto found = mBySuffix.constFind(suffix); found != mBySuffix.cend())
-        return *found;
-    return *mBySuffix.insert(suffix, ask());
+    const QStringView suffix = dot < 0 ? QStringView() : QStringView(fileName).mid(dot);
+    // Names in a folder mostly come in runs of one suffix: the last one is looked at first.
+    if (mLast && suffix == mLastSuffix)
+        return *mLast;
+    mLastSuffix = suffix.toString();
+    if (const auto found = mBySuffix.constFind(mLastSuffix); found != mBySuffix.cend())
+        mLast = &*found;
+    else
+        mLast = &*mBySuffix.insert(mLastSuffix, ask());
+    return *mLast;
 }
 
 QString TypeByName::Of(const QString& path) {

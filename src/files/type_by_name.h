@@ -37,6 +37,10 @@ private:
     std::optional<QRegularExpression> mOtherPatterns;
     // By the part of the name from its first dot on.
     QHash<QString, Known> mBySuffix;
+    // The suffix last looked up and its entry, taken after the last insertion (which may move
+    // the entries).
+    QString mLastSuffix;
+    const Known* mLast = nullptr;
     // The last type asked afresh.
     Known mAsked;
 };
