@@ -9,9 +9,15 @@
 
 namespace TessavinBundleWeb {
 
+namespace {
+// Each pool has one thread waiting from the start, so that the host's first probe and first
+// message are answered by a thread that is only woken.
+constexpr size_t ReadyWorkers = 1;
+} // namespace
+
 ConnectionManager::ConnectionManager(Limits limits, Handler handler)
-    : mLimits(limits), mHandler(std::move(handler)), mWorkers(limits.Workers),
-      mBodyWorkers(limits.BodyWorkers) {
+    : mLimits(limits), mHandler(std::move(handler)), mWorkers(limits.Workers, ReadyWorkers),
+      mBodyWorkers(limits.BodyWorkers, ReadyWorkers) {
     if (::pipe(mWakePipe) != 0)
         throw std::runtime_error("cannot make a pipe for the connection manager");
     for (const int end : mWakePipe) {

@@ -20,6 +20,14 @@ public:
     explicit RequestServer(Accepted accepted) : mAccepted(std::move(accepted)) {
         // Handing a socket on is quick, so the accepting thread does it itself.
         new_task_queue = [] { return new InlineQueue; };
+        // Answers go uncompressed. The page is on this machine, where compressing saves nothing,
+        // and the library takes Brotli at its slowest setting whenever a browser accepts it:
+        // 10 to 30 ms for each of the page's own files, on the way to the first page. The
+        // request is the server's own object, which the hooks are only handed as const.
+        set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+            const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+            return HandlerResponse::Unhandled;
+        });
         // Runs on the serving thread just before the answer's head goes out. After a request
         // that could not be read whole, what is left of it must not be taken for a next one.
         set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {

@@ -1,8 +1,14 @@
 #include "worker_pool.h"
 
+#include <algorithm>
+
 namespace TessavinBundleWeb {
 
-WorkerPool::WorkerPool(size_t maxThreads) : mMaxThreads(maxThreads) {}
+WorkerPool::WorkerPool(size_t maxThreads, size_t readyThreads) : mMaxThreads(maxThreads) {
+    std::lock_guard lock(mMutex);
+    while (mThreads.size() < std::min(readyThreads, mMaxThreads))
+        mThreads.emplace_back([this] { work(); });
+}
 
 WorkerPool::~WorkerPool() {
     Stop();

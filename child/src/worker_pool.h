@@ -1,5 +1,6 @@
 #pragma once
-// Threads for serving requests, started as the work needs them, up to a maximum.
+// Threads for serving requests, started as the work needs them, up to a maximum, after a
+// few started at once.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace TessavinBundleWeb {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(size_t maxThreads);
+    // readyThreads (at most maxThreads) start at once and wait for work: a thread started for
+    // a request waits for its first turn on a busy machine far longer than one that is woken.
+    explicit WorkerPool(size_t maxThreads, size_t readyThreads = 0);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

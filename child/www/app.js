@@ -72,9 +72,8 @@ async function loadStoredSystemData() {
 let logged = 0;
 const received = [];
 
-function clock() {
-  return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-}
+// Made once: a formatter made per call costs more than the rest of a log entry together.
+const clockFormat = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
 // Long texts (a file's Base64) are cut before they are written out, not after: the log
 // must stay cheap for a message of a hundred megabytes.
@@ -84,46 +83,101 @@ function shortened(key, value) {
     : value;
 }
 
+// Whether shortened() could change anything in value (a value that converts itself is not
+// looked into): without a replacer, the engine writes a listing of thousands of entries
+// several times faster.
+function hasLongText(value) {
+  const pending = [value];
+  const seen = new Set(); // a value that holds itself is left to JSON.stringify to refuse
+  while (pending.length > 0) {
+    const item = pending.pop();
+    if (typeof item === "string") {
+      if (item.length > MaxShownData)
+        return true;
+    } else if (item !== null && typeof item === "object") {
+      if (typeof item.toJSON === "function" || seen.has(item))
+        return true;
+      seen.add(item);
+      for (const key in item)
+        pending.push(item[key]);
+    }
+  }
+  return false;
+}
+
 function dataText(data) {
-  const text = JSON.stringify(data, shortened, 2) ?? "null";
+  const text = JSON.stringify(data, hasLongText(data) ? shortened : null, 2) ?? "null";
   return text.length <= MaxShownData
     ? text
     : `${text.slice(0, MaxShownData)}\n… (${text.length.toLocaleString()} characters in all)`;
 }
 
-// kind: "message" and "system" for what the host sent, "outgoing" for the page's calls,
-// "error" for calls that failed.
-function appendEntry(name, data, kind) {
-  const log = $("log");
-  const follow = log.scrollTop + log.clientHeight >= log.scrollHeight - 8;
+// The log follows its end (unless the user has scrolled up) once per frame: reading its
+// geometry right after an entry was added would lay out the whole list inside every call.
+let followPending = false;
+let shownHeight = 0; // the log's scroll height when it last followed
 
-  const item = document.createElement("li");
-  item.className = kind;
-  const head = document.createElement("div");
-  head.className = "entry-head";
-  const time = document.createElement("span");
-  time.className = "time";
-  time.textContent = clock();
-  const label = document.createElement("span");
-  label.className = "name";
-  label.textContent = name;
-  head.append(time, label);
-  const body = document.createElement("pre");
-  body.textContent = dataText(data);
-  item.append(head, body);
-  log.append(item);
+function followLog() {
+  followPending = false;
+  const log = $("log");
+  if (log.scrollTop + log.clientHeight >= shownHeight - 8)
+    log.scrollTop = log.scrollHeight;
+  shownHeight = log.scrollHeight;
+}
+
+// kind: "message" and "system" for what the host sent, "outgoing" for the page's calls,
+// "error" for calls that failed. Entries are written in a task of their own, in order: a call
+// and the answer it waits for are not held up by the log (a long answer's preview alone takes
+// many milliseconds).
+const waitingEntries = [];
+
+function appendEntry(name, data, kind) {
+  waitingEntries.push({ name, data, kind, at: new Date() });
+  if (waitingEntries.length === 1)
+    setTimeout(writeEntries, 0);
+}
+
+function writeEntries() {
+  if (waitingEntries.length === 0)
+    return; // the log was cleared meanwhile
+  const log = $("log");
+  for (const { name, data, kind, at } of waitingEntries.splice(0)) {
+    const item = document.createElement("li");
+    item.className = kind;
+    const head = document.createElement("div");
+    head.className = "entry-head";
+    const time = document.createElement("span");
+    time.className = "time";
+    time.textContent = clockFormat.format(at);
+    const label = document.createElement("span");
+    label.className = "name";
+    label.textContent = name;
+    head.append(time, label);
+    const body = document.createElement("pre");
+    try {
+      body.textContent = dataText(data);
+    } catch (error) {
+      body.textContent = String(error);
+    }
+    item.append(head, body);
+    log.append(item);
+    logged += 1;
+  }
   while (log.children.length > MaxEntries)
     log.firstElementChild.remove();
 
-  logged += 1;
   $("logCount").textContent = String(logged);
   $("logEmpty").hidden = true;
-  if (follow)
-    log.scrollTop = log.scrollHeight;
+  if (!followPending) {
+    followPending = true;
+    requestAnimationFrame(followLog);
+  }
 }
 
 $("clearLog").addEventListener("click", () => {
+  waitingEntries.length = 0;
   $("log").replaceChildren();
+  shownHeight = 0;
   logged = 0;
   $("logCount").textContent = "0";
   $("logEmpty").hidden = false;

@@ -2,6 +2,7 @@
 
 #include "bridge/site_origin.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
@@ -33,8 +35,11 @@ constexpr quint16 LowestPort = 1024;
 constexpr quint16 HighestPort = 65000;
 // How often a blocked wait looks whether it should give up.
 constexpr int StopPollMs = 50;
-// The first pause after a refused readiness probe; each further refusal doubles it.
-constexpr std::chrono::milliseconds FirstBackOff{5};
+// The first pause after a refused readiness probe; each further refusal doubles it, up to the
+// longest. A refusal costs the child nothing (nothing listens yet), so asking often finds it
+// within a few milliseconds of binding its port.
+constexpr std::chrono::milliseconds FirstBackOff{2};
+constexpr std::chrono::milliseconds LongestRefusedBackOff{10};
 
 [[noreturn]] void raiseCopyError(const std::error_code& error, const QString& what) {
     throw IOError(error.value(), what + QStringLiteral(": ") + QString::fromStdString(error.message()));
@@ -134,6 +139,28 @@ Attempt answerOf(const QUrl& url, const QString& userAgent, std::chrono::millise
     return ok ? Attempt::Ok : refused ? Attempt::Refused : Attempt::Failed;
 }
 
+// Whether something accepts connections on url's port. On this machine a connection is all it
+// takes to tell a child that has not bound its port yet, without the cost of an HTTP exchange
+// (a network manager and its thread) for every refusal.
+Attempt connectionTo(const QUrl& url, std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), quint16(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)));
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() != QAbstractSocket::ConnectedState &&
+           socket.state() != QAbstractSocket::UnconnectedState) {
+        const qint64 left = limit.count() - clock.elapsed();
+        if (left <= 0 || stop())
+            break;
+        socket.waitForConnected(int(std::min<qint64>(StopPollMs, left)));
+    }
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.abort();
+        return Attempt::Ok;
+    }
+    return socket.error() == QAbstractSocket::ConnectionRefusedError ? Attempt::Refused : Attempt::Failed;
+}
+
 // Sleeps for duration unless stop() turns true first; false when stopped.
 bool pause(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
     QElapsedTimer clock;
@@ -159,7 +186,12 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
     for (;;) {
         if (stop())
             return false;
-        const Attempt attempt = answerOf(url, userAgent, timing.Attempt, stop, presented);
+        // A loopback child that refuses connections has not bound its port yet: it is asked
+        // again soon without an HTTP exchange. Elsewhere a proxy may stand between, so only
+        // the exchange tells.
+        Attempt attempt = IsLoopback(url) ? connectionTo(url, timing.Attempt, stop) : Attempt::Ok;
+        if (attempt == Attempt::Ok)
+            attempt = answerOf(url, userAgent, timing.Attempt, stop, presented);
         if (attempt == Attempt::Ok)
             return true;
         const double elapsed = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(startSeconds);
@@ -167,7 +199,7 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
             return false;
         std::chrono::milliseconds wait = timing.Interval;
         if (attempt == Attempt::Refused) {
-            wait = std::min(backOff, timing.Interval);
+            wait = std::min({backOff, LongestRefusedBackOff, timing.Interval});
             backOff *= 2;
         }
         if (!pause(wait, stop))

@@ -28,8 +28,8 @@ qint64 GeneratePortNumber(const std::function<bool()>& stop);
 struct ReadinessTiming {
     // Each "HEAD /" attempt gets this long to complete.
     std::chrono::milliseconds Attempt{1000};
-    // Pause after a failed attempt; after a refused connection the pause starts at 5 ms and
-    // doubles up to this.
+    // Pause after a failed attempt. After a refused connection (nothing listens yet) the pause
+    // is far shorter: it starts at 2 ms and doubles up to 10 ms, or this when shorter.
     std::chrono::milliseconds Interval{250};
     // The child gets this long to answer before the launch is declared failed.
     std::chrono::milliseconds Limit{30000};

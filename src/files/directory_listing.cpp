@@ -1,11 +1,13 @@
 #include "files/directory_listing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <utility>
 
 #include "core/errors.h"
@@ -82,17 +84,54 @@ void appendBool(std::string& out, bool value) {
     out.append(value ? "true" : "false");
 }
 
-// One entry, keys in the order the page knows them.
-void describe(std::string& out, TypeByName& types, const QString& folder, const QString& name) {
-    const QString path = folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-    const Platform::EntryStatus status = Platform::Status(path);
-    const std::string shellPath = ShellQuote(path).toStdString();
+bool isAscii(const QByteArray& bytes) {
+    return std::all_of(bytes.cbegin(), bytes.cend(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What every entry of one folder shares, worked out once.
+struct FolderContext {
+    Platform::OpenFolder& Folder;
+    // The folder's path ending with "/", as text and as the shell form shown for it.
+    QString Prefix;
+    std::string QuotedPrefix;
+    TypeByName Types;
+    // The last owner's name in UTF-8: a folder mostly has one or two owners.
+    QString Owner;
+    std::string OwnerText;
+};
+
+// One entry, keys in the order the page knows them, from its name as stored.
+void describe(std::string& out, FolderContext& context, const QByteArray& stored) {
+    // A name in ASCII is the same bytes in every form, and the entry is asked for by name in the
+    // open folder. Any other name takes the way through decoded text, as a whole path, so that a
+    // name that does not survive decoding behaves as it always has.
+    const bool plain = isAscii(stored);
+    const QString name = plain ? QString::fromLatin1(stored) : QFile::decodeName(stored);
+    const Platform::EntryStatus status =
+        plain ? context.Folder.Status(stored) : Platform::Status(context.Prefix + name);
+    std::string shellPath = context.QuotedPrefix;
+    if (plain)
+        AppendShellQuoted(shellPath, std::string_view(stored.constData(), size_t(stored.size())));
+    else
+        shellPath += ShellQuote(name).toStdString();
+    if (status.Owner != context.Owner) {
+        context.Owner = status.Owner;
+        context.OwnerText = status.Owner.toStdString();
+    }
+    // The path is written twice ("path" and "nativePath"), escaped once.
+    std::string pathText;
+    pathText.reserve(shellPath.size() + 2);
+    AppendJsonString(pathText, shellPath);
     out.push_back('{');
     appendKey(out, "path");
-    AppendJsonString(out, shellPath);
+    out += pathText;
     out.push_back(',');
     appendKey(out, "name");
-    AppendJsonString(out, name.toStdString());
+    if (plain)
+        AppendJsonString(out, std::string_view(stored.constData(), size_t(stored.size())));
+    else
+        AppendJsonString(out, name.toStdString());
     out.push_back(',');
     appendKey(out, "isFolder");
     appendBool(out, status.IsFolder);
@@ -101,10 +140,13 @@ void describe(std::string& out, TypeByName& types, const QString& folder, const 
     AppendJsonNumber(out, static_cast<unsigned long long>(status.Length));
     out.push_back(',');
     appendKey(out, "creationDateTime");
-    AppendJsonString(out, ListingDateTime(status.CreatedMsecs));
+    const std::string created = ListingDateTime(status.CreatedMsecs);
+    AppendJsonString(out, created);
     out.push_back(',');
     appendKey(out, "modificationDateTime");
-    AppendJsonString(out, ListingDateTime(status.ModifiedMsecs));
+    // Often the same moment: a file written once.
+    AppendJsonString(
+        out, status.ModifiedMsecs == status.CreatedMsecs ? created : ListingDateTime(status.ModifiedMsecs));
     out.push_back(',');
     appendKey(out, "isReadable");
     appendBool(out, status.Readable);
@@ -113,17 +155,20 @@ void describe(std::string& out, TypeByName& types, const QString& folder, const 
     appendBool(out, status.Writeable);
     out.push_back(',');
     appendKey(out, "nativePath");
-    AppendJsonString(out, shellPath);
+    out += pathText;
     out.push_back(',');
     appendKey(out, "owner");
-    AppendJsonString(out, status.Owner.toStdString());
+    AppendJsonString(out, context.OwnerText);
     out.push_back(',');
     appendKey(out, "permissions");
     AppendJsonNumber(out, static_cast<long long>(status.Permissions));
     out.push_back(',');
     appendKey(out, "type");
     // By name only: looking into thousands of files would make a listing crawl.
-    AppendJsonString(out, status.IsFolder ? std::string("inode/directory") : types.Of(path).toStdString());
+    if (status.IsFolder)
+        AppendJsonString(out, std::string_view("inode/directory"));
+    else
+        AppendJsonString(out, context.Types.OfEntry(context.Prefix, name));
     out.push_back('}');
 }
 
@@ -144,19 +189,21 @@ std::optional<std::string> DirectoryListingText(const QString& requestedPath, co
                 return std::nullopt;
             throw;
         }
-        const QStringList names = Platform::FolderEntries(folder);
-        TypeByName types;
+        Platform::OpenFolder open(folder);
+        const std::vector<QByteArray> names = open.EntryNames();
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        FolderContext context{open, prefix, ShellQuote(prefix).toStdString(), {}, {}, {}};
         std::string out;
         // About what an entry takes, so that the text rarely moves while it grows.
-        out.reserve(size_t(names.size()) * (400 + size_t(folder.size())) + 64);
+        out.reserve(names.size() * (400 + size_t(folder.size())) + 64);
         out.append(R"({"path":)");
         AppendJsonString(out, requestedPath.toStdString());
         out.append(R"(,"children":[)");
         bool first = true;
-        for (const QString& name : names) {
+        for (const QByteArray& name : names) {
             if (!std::exchange(first, false))
                 out.push_back(',');
-            describe(out, types, folder, name);
+            describe(out, context, name);
         }
         out.append("]}");
         return out;

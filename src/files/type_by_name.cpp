@@ -86,18 +86,35 @@ const std::optional<QRegularExpression>& knownOtherPatterns() {
 
 TypeByName::TypeByName() : mOtherPatterns(knownOtherPatterns()) {}
 
-QString TypeByName::Of(const QString& path) {
-    const auto ask = [&] { return mTypes.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name(); };
-    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    if (!mOtherPatterns || mOtherPatterns->match(fileName).hasMatch())
-        return ask();
+const TypeByName::Known& TypeByName::known(const QString& folder, const QString& fileName) {
+    const auto ask = [&] {
+        const QString name = mTypes.mimeTypeForFile(folder + fileName, QMimeDatabase::MatchExtension).name();
+        return Known{name, name.toStdString()};
+    };
+    if (!mOtherPatterns || mOtherPatterns->match(fileName).hasMatch()) {
+        mAsked = ask();
+        return mAsked;
+    }
     const qsizetype dot = fileName.indexOf(QLatin1Char('.'));
-    const QString suffix = dot < 0 ? QString() : fileName.mid(dot);
-    if (const auto found = mBySuffix.constFind(suffix); found != mBySuffix.cend())
-        return *found;
-    const QString type = ask();
-    mBySuffix.insert(suffix, type);
-    return type;
+    const QStringView suffix = dot < 0 ? QStringView() : QStringView(fileName).mid(dot);
+    // Names in a folder mostly come in runs of one suffix: the last one is looked at first.
+    if (mLast && suffix == mLastSuffix)
+        return *mLast;
+    mLastSuffix = suffix.toString();
+    if (const auto found = mBySuffix.constFind(mLastSuffix); found != mBySuffix.cend())
+        mLast = &*found;
+    else
+        mLast = &*mBySuffix.insert(mLastSuffix, ask());
+    return *mLast;
+}
+
+QString TypeByName::Of(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return known(path.left(slash + 1), path.mid(slash + 1)).Name;
+}
+
+const std::string& TypeByName::OfEntry(const QString& folder, const QString& name) {
+    return known(folder, name).Text;
 }
 
 } // namespace TessavinBundle

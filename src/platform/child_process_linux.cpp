@@ -1,4 +1,4 @@
-// Starting and stopping the child application on Linux: fork and exec without a shell,
+// Starting and stopping the child application on Linux: vfork and exec without a shell,
 // SIGTERM to every process whose executable is the child's file.
 #include "platform/child_process.h"
 
@@ -108,8 +108,8 @@ private:
     }
 
     static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder) {
-        // Everything the child needs is prepared before fork: after it only async-signal-safe
-        // calls are allowed.
+        // Everything the child needs is prepared before the process is made: after vfork the
+        // child shares this process's memory until exec, so it only makes system calls.
         std::vector<char*> args;
         for (const auto& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -120,28 +120,36 @@ private:
             return {0, QString::fromLocal8Bit(std::strerror(errno))};
         const pid_t hostPid = ::getpid();
 
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            const int error = errno;
-            ::close(errorPipe[0]);
-            ::close(errorPipe[1]);
-            return {0, QString::fromLocal8Bit(std::strerror(error))};
-        }
+        // No signal handler of the host may run in the child while it shares the host's memory:
+        // all signals wait until the child has set every disposition back to the default.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+
+        // vfork rather than fork: the host with its web engine maps much memory, and fork
+        // copied its page tables for every start, many milliseconds on a busy machine.
+        const pid_t pid = ::vfork();
         if (pid == 0) {
-            ::close(errorPipe[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            // The host may have died between fork and prctl: then no signal would ever come.
+            // The host may have died between vfork and prctl: then no signal would ever come.
             if (::getppid() != hostPid)
                 ::_exit(127);
             // Its own session: a terminal's Ctrl-C reaches the host, which stops the child
             // through its closing steps.
             ::setsid();
-            // Signal dispositions and masks survive exec; the child starts with a clean slate.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Handlers go now, as exec would drop them anyway; ignored signals and masks survive
+            // exec, and these few start with a clean slate.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (int number = 1; number < NSIG; ++number) {
+                struct sigaction current {};
+                if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+                    current.sa_handler != SIG_IGN)
+                    ::sigaction(number, &byDefault, nullptr);
+            }
             for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
-                ::signal(number, SIG_DFL);
+                ::sigaction(number, &byDefault, nullptr);
             const int devNull = ::open("/dev/null", O_RDONLY);
             if (devNull >= 0) {
                 ::dup2(devNull, STDIN_FILENO);
@@ -151,13 +159,22 @@ private:
             if (::chdir(folder.c_str()) == 0) {
                 // The host's other descriptors (sockets, the database) are not the child's business.
                 ::syscall(SYS_close_range, 3u, ~0u, 0x4u /* CLOSE_RANGE_CLOEXEC */);
+                sigset_t none;
+                sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
                 ::execv(args[0], args.data());
             }
             const int error = errno;
             [[maybe_unused]] const auto written = ::write(errorPipe[1], &error, sizeof error);
             ::_exit(127);
         }
+        const int spawnError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(errorPipe[1]);
+        if (pid < 0) {
+            ::close(errorPipe[0]);
+            return {0, QString::fromLocal8Bit(std::strerror(spawnError))};
+        }
         int childError = 0;
         ssize_t got;
         do {

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -35,6 +37,25 @@ struct EntryStatus {
 // Describes the item a path names, links followed. A link whose target is gone describes the
 // link itself, so that one dangling link does not spoil a whole folder's listing.
 EntryStatus Status(const QString& path);
+
+// A folder kept open while its entries are described, so that the system looks up only each
+// entry's name instead of walking the folder's whole path again for every one.
+class OpenFolder {
+public:
+    explicit OpenFolder(const QString& folder);
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // The entries' names as the system stores them (bytes, not decoded), as FolderEntries
+    // gives them: in the system's order, without "." and "..".
+    std::vector<QByteArray> EntryNames();
+    // As Status() for the entry of this folder with that stored name.
+    EntryStatus Status(const QByteArray& name) const;
+
+private:
+    int mFd;
+};
 
 // Reads a whole regular file as stored (links followed), handing it on in pieces. Anything else
 // (a folder, a pipe, a terminal, a device, a socket) is refused without waiting on it. A file

@@ -1,17 +1,16 @@
 // The macOS details of the file-system calls: birth times and stat's own time fields.
 #include "platform/file_system_detail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace TessavinBundle::Platform {
 
-qint64 BirthTimeMsecs(const QByteArray& nativePath, bool followLinks) {
-    struct stat status {};
-    const int result =
-        followLinks ? ::stat(nativePath.constData(), &status) : ::lstat(nativePath.constData(), &status);
-    if (result != 0)
-        return -1;
-    return qint64(status.st_birthtimespec.tv_sec) * 1000 + status.st_birthtimespec.tv_nsec / 1000000;
+bool StatusAt(int folderFd, const char* name, bool followLinks, struct stat& status, qint64& bornMsecs) {
+    if (::fstatat(folderFd, name, &status, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    bornMsecs = qint64(status.st_birthtimespec.tv_sec) * 1000 + status.st_birthtimespec.tv_nsec / 1000000;
+    return true;
 }
 
 qint64 ModificationMsecs(const struct stat& status) {

@@ -159,14 +159,17 @@ QStringList FolderEntries(const QString& folder) {
     return names;
 }
 
-EntryStatus Status(const QString& path) {
-    const QByteArray name = native(path);
+namespace {
+
+// Status() of the entry name inside the folder folderFd (AT_FDCWD: name is a path).
+EntryStatus statusAt(int folderFd, const char* name) {
     struct stat status {};
+    qint64 born = -1;
     bool followed = true;
-    if (::stat(name.constData(), &status) != 0) {
+    if (!StatusAt(folderFd, name, true, status, born)) {
         const int error = errno;
         // A dangling link still has attributes of its own.
-        if (error != ENOENT || ::lstat(name.constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+        if (error != ENOENT || !StatusAt(folderFd, name, false, status, born) || !S_ISLNK(status.st_mode))
             fail(error);
         followed = false;
     }
@@ -174,14 +177,66 @@ EntryStatus Status(const QString& path) {
     entry.IsFolder = S_ISDIR(status.st_mode);
     entry.Length = quint64(status.st_size);
     entry.ModifiedMsecs = ModificationMsecs(status);
-    const qint64 born = BirthTimeMsecs(name, followed);
     entry.CreatedMsecs = born >= 0 ? born : entry.ModifiedMsecs;
     const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);
-    entry.Readable = ::faccessat(AT_FDCWD, name.constData(), R_OK, flags) == 0;
-    entry.Writeable = ::faccessat(AT_FDCWD, name.constData(), W_OK, flags) == 0;
+    // Most entries are both: one call answers for the two then.
+    entry.Readable = entry.Writeable = ::faccessat(folderFd, name, R_OK | W_OK, flags) == 0;
+    if (!entry.Readable) {
+        entry.Readable = ::faccessat(folderFd, name, R_OK, flags) == 0;
+        entry.Writeable = ::faccessat(folderFd, name, W_OK, flags) == 0;
+    }
     entry.Owner = ownerName(status.st_uid);
     entry.Permissions = quint32(status.st_mode & 07777);
     return entry;
+}
+
+} // namespace
+
+EntryStatus Status(const QString& path) {
+    return statusAt(AT_FDCWD, native(path).constData());
+}
+
+OpenFolder::OpenFolder(const QString& folder)
+    : mFd(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (mFd < 0)
+        fail(errno);
+}
+
+OpenFolder::~OpenFolder() {
+    ::close(mFd);
+}
+
+std::vector<QByteArray> OpenFolder::EntryNames() {
+    // The stream gets a descriptor of its own: closing it must leave mFd open.
+    const int own = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (!dir) {
+        const int error = errno;
+        if (own >= 0)
+            ::close(own);
+        fail(error);
+    }
+    ::rewinddir(dir);
+    std::vector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        fail(error);
+    return names;
+}
+
+EntryStatus OpenFolder::Status(const QByteArray& name) const {
+    return statusAt(mFd, name.constData());
 }
 
 void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64)>& sizeHint,

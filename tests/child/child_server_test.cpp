@@ -112,6 +112,13 @@ TEST_F(ChildServerTest, ServesItsPageAndNothingOutsideItsPageFolder) {
             EXPECT_EQ(answer->status, c.status) << c.path << " secure " << useSecure;
             EXPECT_NE(answer->body.find(c.contains), std::string::npos) << c.path;
         }
+        // Plain whatever encodings the client accepts: compressing gains nothing on this machine.
+        const httplib::Headers offers{{"Accept-Encoding", "gzip, deflate, br"}};
+        const auto offered = useSecure ? secure->Get("/app.js", offers) : plain->Get("/app.js", offers);
+        ASSERT_TRUE(offered);
+        EXPECT_FALSE(offered->has_header("Content-Encoding"))
+            << offered->get_header_value("Content-Encoding");
+        EXPECT_NE(offered->body.find("./tessavinbundle-client.js"), std::string::npos);
     }
 }
 

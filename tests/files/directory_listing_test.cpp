@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "core/shell_quote.h"
 #include "files/directory_listing.h"
 #include "files/type_by_name.h"
 #include "files_test_support.h"
@@ -114,6 +115,40 @@ TEST(DirectoryListing, DescribesEveryEntryOfOneLevelWithTwelveKeysInOrder) {
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->at("isFolder"), true);
     EXPECT_EQ(linked->at("permissions"), Testing::ModeOf(folder + "sub"));
+}
+
+// Names in ASCII and others are described by different ways; both must give each name, its
+// shell form and its type as the general functions do.
+TEST(DirectoryListing, NamesOfEveryKindKeepTheirTextShellFormAndType) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("names/");
+    const QStringList names{QStringLiteral("plain.txt"),      QStringLiteral("semi;colon&amp.sh"),
+                            QStringLiteral("quote'\"x.json"), QStringLiteral("new\nline.txt"),
+                            QStringLiteral("tab\tname"),      QStringLiteral("dollar$`back`.c"),
+                            QStringLiteral("ünïcødé.txt"),    QStringLiteral("日本語 space.png"),
+                            QStringLiteral("Makefile"),       QStringLiteral("a*b?c[d].tar.gz")};
+    for (const QString& name : names)
+        env.WriteFile("names/" + name, "x");
+    QDir().mkpath(folder + QStringLiteral("sub ünï"));
+    const QMimeDatabase database;
+
+    const auto reply = DirectoryListing("names", folder);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->at("children").size(), size_t(names.size() + 1)) << reply->dump(1);
+    for (const QString& name : names) {
+        const Json* entry = entryNamed(*reply, name.toStdString());
+        ASSERT_TRUE(entry) << name.toStdString();
+        const QString path = folder + name;
+        EXPECT_EQ(entry->at("path"), ShellQuote(path).toStdString());
+        EXPECT_EQ(entry->at("nativePath"), ShellQuote(path).toStdString());
+        EXPECT_EQ(entry->at("type"),
+                  database.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toStdString());
+        EXPECT_EQ(entry->at("length"), 1u);
+    }
+    const Json* sub = entryNamed(*reply, "sub ünï");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->at("isFolder"), true);
+    EXPECT_EQ(sub->at("path"), ShellQuote(folder + QStringLiteral("sub ünï")).toStdString());
 }
 
 TEST(DirectoryListing, ADanglingLinkDescribesTheLinkItself) {

@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 
 using namespace TessavinBundle::Platform;
+using TessavinBundle::AppendShellQuoted;
 using TessavinBundle::ShellQuote;
 
 namespace {
@@ -29,9 +30,14 @@ TEST(ShellCommands, EveryPathIsReadBackAsExactlyOneWord) {
         QStringLiteral("/tmp/$(touch /tmp/pwned)/`id`/x;y|z&w"),
         QStringLiteral("/tmp/star*/question?/[bracket]/~tilde/#hash/back\\slash"),
         QStringLiteral("/tmp/tab\there/new\nline"),
+        QStringLiteral("/tmp/ünïcødé/日本語/emoji😀 x"),
     };
     for (const QString& path : paths) {
         EXPECT_EQ(wordsAsTheShellReadsThem(ShellQuote(path)), QStringList{path}) << path.toStdString();
+        // The UTF-8 form, which listings use, must give the very same bytes.
+        std::string quoted = "prefix";
+        AppendShellQuoted(quoted, path.toStdString());
+        EXPECT_EQ(quoted, "prefix" + ShellQuote(path).toStdString()) << path.toStdString();
     }
 }
 
