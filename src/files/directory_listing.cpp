@@ -103,13 +103,13 @@ struct FolderContext {
 
 // One entry, keys in the order the page knows them, from its name as stored.
 void describe(std::string& out, FolderContext& context, const QByteArray& stored) {
-    // A name in ASCII is the same bytes in every form, and the entry is asked for by name in the
-    // open folder. Any other name takes the way through decoded text, as a whole path, so that a
-    // name that does not survive decoding behaves as it always has.
+    // The entry is asked for by its name as stored, in the open folder: a name that is not
+    // valid in the system's encoding cannot be found again from its decoded text, and one such
+    // name must not turn the whole listing into a failure. A name in ASCII is the same bytes in
+    // every form.
     const bool plain = isAscii(stored);
     const QString name = plain ? QString::fromLatin1(stored) : QFile::decodeName(stored);
-    const Platform::EntryStatus status =
-        plain ? context.Folder.Status(stored) : Platform::Status(context.Prefix + name);
+    const Platform::EntryStatus status = context.Folder.Status(stored);
     std::string shellPath = context.QuotedPrefix;
     if (plain)
         AppendShellQuoted(shellPath, std::string_view(stored.constData(), size_t(stored.size())));

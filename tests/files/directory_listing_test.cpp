@@ -6,9 +6,12 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <set>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -149,6 +152,29 @@ TEST(DirectoryListing, NamesOfEveryKindKeepTheirTextShellFormAndType) {
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->at("isFolder"), true);
     EXPECT_EQ(sub->at("path"), ShellQuote(folder + QStringLiteral("sub ünï")).toStdString());
+}
+
+// A name that is not valid UTF-8 is described with its decoded text; it does not make the
+// listing of the whole folder fail.
+TEST(DirectoryListing, ANameThatIsNotValidUtf8IsListedWithTheOthers) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("odd/");
+    env.WriteFile("odd/good.txt", "x");
+    const QByteArray odd = QFile::encodeName(folder) + QByteArray("bad\xff\xfe.txt");
+    const int descriptor = ::open(odd.constData(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(descriptor, "four", 4), 4);
+    ::close(descriptor);
+
+    const auto reply = DirectoryListing("odd", folder);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->contains("children")) << reply->dump();
+    ASSERT_EQ(reply->at("children").size(), 2u) << reply->dump(1);
+    const QString decoded = QFile::decodeName(QByteArray("bad\xff\xfe.txt"));
+    const Json* entry = entryNamed(*reply, decoded.toStdString());
+    ASSERT_TRUE(entry) << reply->dump(1);
+    EXPECT_EQ(entry->at("length"), 4u);
+    EXPECT_EQ(entry->at("isFolder"), false);
 }
 
 TEST(DirectoryListing, ADanglingLinkDescribesTheLinkItself) {
