@@ -150,6 +150,10 @@ void ChildServer::addRoutes() {
                [this](const httplib::Request& request, httplib::Response& response) {
                    onEvents(request, response);
                });
+    server.Get(R"(/bundle/message/([^/]*)/([^/]*))",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   onMessageFetch(request, response);
+               });
     server.Get(R"(/bundle/system/([^/]*))",
                [this](const httplib::Request& request, httplib::Response& response) {
                    onSystemData(request, response);
@@ -270,6 +274,23 @@ void ChildServer::onSystemData(const httplib::Request& request, httplib::Respons
         return answer(response, 404, "no system data for this session yet");
     response.set_header("Cache-Control", "no-store");
     response.set_content(*data, "application/json");
+}
+
+void ChildServer::onMessageFetch(const httplib::Request& request, httplib::Response& response) {
+    if (!admitPage(request, response, true))
+        return;
+    // Only an event of the session named: the session id is what keeps one page's messages
+    // from another, as on the event stream.
+    const std::optional<std::uint64_t> id = mEvents.EventNumber(request.matches[2]);
+    std::shared_ptr<const std::string> data = id ? mContext.Hub.Fetch(request.matches[1], *id) : nullptr;
+    if (!data)
+        return answer(response, 404, "no such message in this session");
+    response.set_header("Cache-Control", "no-store");
+    // Sent from the shared text itself: a copy into the answer would hold a large message twice.
+    response.set_content_provider(data->size(), "application/json",
+                                  [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      return sink.write(data->data() + offset, length);
+                                  });
 }
 
 void ChildServer::onToken(const httplib::Request& request, httplib::Response& response) {

@@ -13,9 +13,14 @@
 // The child's endpoints it expects (those of the demo child and of the Python kit):
 //   GET /bundle/events/<session id>   the messages, as "message" and "systemData" events
 //   GET /bundle/token                 {"token": "<hex>", "validFor": <seconds>}
+// and, where the child offers it (the demo child does), for large messages:
+//   GET /bundle/events/<session id>?large=fetch   announces a large message with a
+//                                      "largeMessage" event of the message's id instead
+//   GET /bundle/message/<session id>/<event id>   that message, as the body
 
 const Defaults = {
   eventsPath: "/bundle/events/",
+  messagePath: "/bundle/message/",
   tokenPath: "/bundle/token",
   // Where the session id and the last event id are kept across reloads of the page.
   storagePrefix: "tessavinbundle.",
@@ -94,6 +99,9 @@ export class Client {
     this._introduced = deferred();
     this._systemData = deferred();
     this._source = null;
+    // Messages are handed on in the order of the stream, a fetched one included.
+    this._inbox = Promise.resolve();
+    this._inboxWaiting = 0;
     // Resolves once the host has handled the page's handshake.
     this.ready = this._introduced.promise;
     // Resolves with the first system data the host sent.
@@ -233,20 +241,24 @@ export class Client {
     const lastKey = this.options.storagePrefix + "lastEventId";
     const after = storage.get(lastKey);
     // The EventSource sends "Last-Event-ID" on its own reconnects; "after" covers a reload.
-    const url = this.options.eventsPath + encodeURIComponent(this.sessionId) +
-                (after ? `?after=${encodeURIComponent(after)}` : "");
+    // "large=fetch": a large message is fetched as a body of its own (see _fetchMessage).
+    const url = this.options.eventsPath + encodeURIComponent(this.sessionId) + "?large=fetch" +
+                (after ? `&after=${encodeURIComponent(after)}` : "");
     const source = new EventSource(url);
     this._source = source;
-    const handle = (handler) => (event) => {
-      if (event.lastEventId)
-        storage.set(lastKey, event.lastEventId);
-      let payload;
-      try {
-        payload = JSON.parse(event.data);
-      } catch (e) {
-        return;
-      }
-      handler(payload);
+    const handle = (handler, fetched) => (event) => {
+      const id = event.lastEventId;
+      this._deliver(fetched ? () => this._fetchMessage(id) : () => event.data, (text) => {
+        if (id)
+          storage.set(lastKey, id);
+        let payload;
+        try {
+          payload = JSON.parse(text);
+        } catch (e) {
+          return;
+        }
+        handler(payload);
+      });
     };
     source.addEventListener("systemData", handle((data) => {
       this._systemData.resolve(data);
@@ -258,7 +270,39 @@ export class Client {
         }
       }
     }));
-    source.addEventListener("message", handle((message) => this._onMessage(message)));
+    const onMessage = (message) => this._onMessage(message);
+    source.addEventListener("message", handle(onMessage));
+    source.addEventListener("largeMessage", handle(onMessage, true));
+  }
+
+  // Hands an event's text to take in the stream's order: at once while nothing is being
+  // fetched, otherwise after what is.
+  _deliver(text, take) {
+    if (this._inboxWaiting === 0) {
+      const now = text();
+      if (typeof now === "string") {
+        take(now);
+        return;
+      }
+      text = () => now;
+    }
+    this._inboxWaiting++;
+    this._inbox = this._inbox.then(text).then((value) => {
+      if (typeof value === "string")
+        take(value);
+    }).catch((error) => {
+      console.error("TessavinBundle: a message could not be fetched from the child", error);
+    }).finally(() => { this._inboxWaiting--; });
+  }
+
+  // A large message, announced on the stream, fetched as a body: the engine takes that several
+  // times faster than the same text as one event.
+  async _fetchMessage(id) {
+    const url = this.options.messagePath + encodeURIComponent(this.sessionId) + "/" + encodeURIComponent(id);
+    const response = await fetch(url, { cache: "no-store", credentials: "same-origin" });
+    if (!response.ok)
+      throw failure(`the child has no message ${id} (HTTP ${response.status})`);
+    return response.text();
   }
 
   async _introduce() {

@@ -252,3 +252,32 @@ TEST_F(SmallBacklogTest, TheOldestEventsGoWhenAllSessionsTogetherHoldTooMuch) {
     EXPECT_EQ(postMessage("two", "small"), 200);
     EXPECT_EQ(firstNames("two", 1), std::vector<std::string>{"small"});
 }
+
+// An announced message stays fetchable for its page after the backlog has let it go, until it
+// is fetched or newer announcements push it out.
+TEST_F(SmallBacklogTest, AnAnnouncedMessageOutlivesTheBacklogUntilFetchedOrPushedOut) {
+    const size_t large = (size_t(1) << 20) + 1000;
+    const auto announce = [&](const std::string& sessionId, const std::string& name) {
+        EXPECT_EQ(postSized(sessionId, name, large), 200);
+        const auto events = ReadEvents(child.Port(), "/bundle/events/" + sessionId + "?large=fetch", 1);
+        EXPECT_EQ(events.size(), 1u);
+        return events.empty() || events[0].Type != "largeMessage" ? std::string() : events[0].Id;
+    };
+    const auto fetch = [&](const std::string& sessionId, const std::string& id) {
+        const auto answer = plain->Get("/bundle/message/" + sessionId + "/" + id);
+        return answer ? answer->status : -1;
+    };
+    // Each message is above the total bound, so a newer one takes the older from the backlog.
+    // Each goes to a session of its own: a stream read before may still be open on the
+    // child's side and announce what comes to its session.
+    const std::string first = announce("p", "first");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(postSized("q", "second", large), 200);
+    EXPECT_EQ(fetch("p", first), 200);
+    EXPECT_EQ(fetch("p", first), 404); // fetched: no longer kept
+
+    const std::string third = announce("r", "third");
+    const std::string fourth = announce("s", "fourth");
+    EXPECT_EQ(fetch("r", third), 404); // pushed out by the newer announcement
+    EXPECT_EQ(fetch("s", fourth), 200);
+}
