@@ -419,6 +419,17 @@ const Values = (() => {
   return table;
 })();
 
+// The sextets of a group's four places, already shifted to their bits; -1 for any character
+// that is not plain Base64 (the careful loop below takes those).
+const Placed = [18, 12, 6, 0].map((shift) => {
+  const table = new Int32Array(256).fill(-1);
+  for (let c = 0; c < 256; c++) {
+    if (Values[c] < 64)
+      table[c] = Values[c] << shift;
+  }
+  return table;
+});
+
 // Decodes Base64 text (with or without line breaks and "=" padding, as the host's file
 // reads send it: 76-character lines) into bytes, in one pass without an intermediate
 // binary string. Throws for any other character or a dangling single character.
@@ -436,26 +447,32 @@ export function decodeBase64(text) {
   }
   const out = new Uint8Array(Math.floor((end * 3) / 4) + 3);
   const invalid = (i) => failure(`not Base64: ${JSON.stringify(text[i])} at ${i}`);
+  const [P0, P1, P2, P3] = Placed;
   let length = 0, i = 0;
-  // Four characters at a time while they are all plain; a line break or the end falls back
-  // to one character at a time.
+  // Whole groups of four plain characters, skipping line feeds between them: the host's
+  // lines. Anything else is left to the careful loop. (About four times atob and a loop
+  // over its characters for a file of 100 MiB.)
+  while (i + 4 <= end) {
+    const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
+    if ((a | b | c | d) > 255)
+      break;
+    const v = P0[a] | P1[b] | P2[c] | P3[d];
+    if (v < 0) {
+      if (a === 10) {
+        i++;
+        continue;
+      }
+      break;
+    }
+    out[length] = v >> 16;
+    out[length + 1] = v >> 8;
+    out[length + 2] = v;
+    length += 3;
+    i += 4;
+  }
+  // One character at a time: blanks anywhere, groups split by them, the last group.
   let quad = 0, count = 0;
   while (i < end) {
-    if (count === 0 && i + 4 <= end) {
-      const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
-      if ((a | b | c | d) < 256) {
-        const va = Values[a], vb = Values[b], vc = Values[c], vd = Values[d];
-        if ((va | vb | vc | vd) < 64) {
-          const v = (va << 18) | (vb << 12) | (vc << 6) | vd;
-          out[length] = v >> 16;
-          out[length + 1] = (v >> 8) & 0xff;
-          out[length + 2] = v & 0xff;
-          length += 3;
-          i += 4;
-          continue;
-        }
-      }
-    }
     const code = text.charCodeAt(i);
     const value = code < 256 ? Values[code] : 255;
     if (value === 255)
