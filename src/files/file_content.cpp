@@ -129,12 +129,46 @@ std::optional<QByteArray> DecodeBase64(std::string_view text) {
         return values;
     }();
 
+    // Each place of a group with its sextet already shifted there; NotPlain for every other
+    // character.
+    static constexpr quint32 NotPlain = 0x80000000u;
+    static constexpr auto Placed = [] {
+        std::array<std::array<quint32, 256>, 4> placed{};
+        for (int place = 0; place < 4; ++place) {
+            placed[size_t(place)].fill(NotPlain);
+            for (int i = 0; i < 64; ++i)
+                placed[size_t(place)][quint8(Alphabet[i])] = quint32(i) << (18 - 6 * place);
+        }
+        return placed;
+    }();
+
     QByteArray out(qsizetype(text.size() / 4 * 3), Qt::Uninitialized);
     char* next = out.data();
+    // Whole groups of four plain characters, and the line feeds between them (the page's own
+    // encoding has none, the host's file reads have one every 76 characters): a lookup per
+    // character and one test per group. The first other character is left to the loop below.
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t at = 0;
+    while (at + 4 <= text.size()) {
+        const quint32 group =
+            Placed[0][in[at]] | Placed[1][in[at + 1]] | Placed[2][in[at + 2]] | Placed[3][in[at + 3]];
+        if (group & NotPlain) {
+            if (in[at] != '\n')
+                break;
+            ++at;
+            continue;
+        }
+        next[0] = char(group >> 16);
+        next[1] = char(group >> 8);
+        next[2] = char(group);
+        next += 3;
+        at += 4;
+    }
+
     quint32 group = 0; // the sextets of the group being read, oldest highest
     int filled = 0;    // how many of them there are
     int padding = 0;   // padding characters seen; padding ends the text
-    for (const char c : text) {
+    for (const char c : text.substr(at)) {
         const quint8 value = Values[quint8(c)];
         if (value < 64) {
             if (padding > 0)
