@@ -78,6 +78,34 @@ const storage = {
   set(key, value) { try { sessionStorage.setItem(key, value); } catch (e) { /* kept in memory only */ } },
 };
 
+// Texts at least this long that are plain Base64 (a file to save) go into a request as they are.
+const LongText = 1 << 20;
+const NotPlainBase64 = /[^A-Za-z0-9+\/=_-]/;
+
+// The request's JSON text: {"method": ..., "parameters": ...}. JSON.stringify takes several
+// nanoseconds a character of a long text, checking each for escapes; a long text of Base64
+// needs none, so it is checked at once by a regular expression and joined in as it is (about
+// twice as quick for a save of 100 MiB). Same text either way.
+function requestText(method, parameters) {
+  const long = isObject(parameters)
+    ? Object.keys(parameters).filter((key) => typeof parameters[key] === "string" &&
+                                              parameters[key].length >= LongText &&
+                                              !NotPlainBase64.test(parameters[key]))
+    : [];
+  if (long.length === 0)
+    return JSON.stringify({ method, parameters });
+  // Stand-ins that no other value can hold: their NUL is escaped in the JSON text.
+  const nonce = randomHex(8);
+  const standIns = { ...parameters };
+  long.forEach((key, index) => { standIns[key] = `\u0000${nonce}-${index}`; });
+  let text = JSON.stringify({ method, parameters: standIns });
+  long.forEach((key, index) => {
+    const [before, after] = text.split(`"\\u0000${nonce}-${index}"`);
+    text = before + '"' + parameters[key] + '"' + after;
+  });
+  return text;
+}
+
 export class Client {
   constructor(options = {}) {
     this.options = { ...Defaults, ...options };
@@ -138,7 +166,7 @@ export class Client {
         if (missing.length > 0)
           throw failure(`${name} needs ${missing.map((key) => `"${key}"`).join(", ")}`);
       }
-      const body = JSON.stringify({ method: name, parameters: params });
+      const body = requestText(name, params);
       const entry = { key: name.toLowerCase(), params, resolve, reject, timer: 0, done: false };
       // Registered before the request leaves: the answer may arrive before the host's
       // promise resolves.
