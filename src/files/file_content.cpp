@@ -32,17 +32,18 @@ constexpr auto Pairs = [] {
 // Encodes bytes to Base64, appending to out and breaking lines every 76 characters of the
 // whole text; column is the length of the text's last line so far. Every call but the last
 // must take a whole number of 3-byte groups.
-class LineEncoder {
+template <typename Text> class LineEncoder {
 public:
-    LineEncoder(std::string& out, std::string_view lineBreak) : mOut(out), mBreak(lineBreak) {}
+    LineEncoder(Text& out, std::string_view lineBreak) : mOut(out), mBreak(lineBreak) {}
 
     void Append(const char* bytes, qsizetype count) {
         const auto* in = reinterpret_cast<const unsigned char*>(bytes);
         const qsizetype groups = count / 3;
         const qsizetype rest = count % 3;
         // Room for every character and line break of this call, trimmed to what was written.
-        const size_t start = mOut.size();
-        mOut.resize(start + size_t(groups + 1) * 4 + size_t(groups / 19 + 2) * mBreak.size());
+        const auto start = mOut.size();
+        mOut.resize(start +
+                    decltype(start)(size_t(groups + 1) * 4 + size_t(groups / 19 + 2) * mBreak.size()));
         char* next = mOut.data() + start;
         for (qsizetype g = 0; g < groups; ++g, in += 3) {
             if (mColumn == LineLength) {
@@ -68,11 +69,11 @@ public:
             next += 4;
             mColumn += 4;
         }
-        mOut.resize(size_t(next - mOut.data()));
+        mOut.resize(decltype(start)(next - mOut.data()));
     }
 
 private:
-    std::string& mOut;
+    Text& mOut;
     const std::string_view mBreak;
     qsizetype mColumn = 0;
 };
@@ -87,7 +88,7 @@ size_t encodedSize(qint64 bytes, size_t lineBreak) {
 std::string Base64Lines(QByteArrayView bytes) {
     std::string out;
     out.reserve(encodedSize(bytes.size(), 1) + 20);
-    LineEncoder(out, "\n").Append(bytes.data(), bytes.size());
+    LineEncoder<std::string>(out, "\n").Append(bytes.data(), bytes.size());
     return out;
 }
 
@@ -98,9 +99,12 @@ std::string ReadFileBase64(const QString& nativePath, const std::function<void()
     return out;
 }
 
-void AppendFileBase64(std::string& out, const QString& nativePath, const std::function<void()>& opened,
+namespace {
+
+template <typename Text>
+void appendFileBase64(Text& out, const QString& nativePath, const std::function<void()>& opened,
                       std::string_view lineBreak) {
-    LineEncoder encoder(out, lineBreak);
+    LineEncoder<Text> encoder(out, lineBreak);
     Platform::ReadFile(
         nativePath, MaxFileReadSize,
         [&](qint64 size) {
@@ -108,11 +112,24 @@ void AppendFileBase64(std::string& out, const QString& nativePath, const std::fu
                 opened();
             // With the encoder's slack for its last piece and room for a closing text, so that
             // the text never moves.
-            out.reserve(out.size() + encodedSize(size, lineBreak.size()) + 32 + 4 * lineBreak.size());
+            out.reserve(out.size() + decltype(out.size())(encodedSize(size, lineBreak.size()) + 32 +
+                                                          4 * lineBreak.size()));
         },
         // Every piece but the last is a whole number of 3-byte groups, so the pieces'
         // encodings join without padding in between.
         [&](const char* bytes, qsizetype count) { encoder.Append(bytes, count); });
+}
+
+} // namespace
+
+void AppendFileBase64(std::string& out, const QString& nativePath, const std::function<void()>& opened,
+                      std::string_view lineBreak) {
+    appendFileBase64(out, nativePath, opened, lineBreak);
+}
+
+void AppendFileBase64(QByteArray& out, const QString& nativePath, const std::function<void()>& opened,
+                      std::string_view lineBreak) {
+    appendFileBase64(out, nativePath, opened, lineBreak);
 }
 
 std::optional<QByteArray> DecodeBase64(std::string_view text) {

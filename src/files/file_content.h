@@ -30,6 +30,8 @@ std::string ReadFileBase64(const QString& nativePath, const std::function<void()
 // the content and a few characters after it is reserved at once.
 void AppendFileBase64(std::string& out, const QString& nativePath, const std::function<void()>& opened,
                       std::string_view lineBreak);
+void AppendFileBase64(QByteArray& out, const QString& nativePath, const std::function<void()>& opened,
+                      std::string_view lineBreak);
 
 // The bytes of standard, padded Base64 text; blanks, tabs and line breaks between characters
 // are ignored. nullopt for anything else: another alphabet, a character out of place, padding

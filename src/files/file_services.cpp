@@ -108,11 +108,19 @@ void FileServices::DirectoryListing(const QString& pathText) {
         return;
     }
     if (auto reply = TessavinBundle::DirectoryListingText(pathText, *target.Path)) {
-        if (mSendText)
-            mSendText(QStringLiteral("internal_directoryListing"), *reply);
-        else
-            mSend(QStringLiteral("internal_directoryListing"), Json::parse(*reply));
+        sendText(QStringLiteral("internal_directoryListing"),
+                 [&](QByteArray& out) { out.append(reply->data(), qsizetype(reply->size())); });
     }
+}
+
+void FileServices::sendText(const QString& name, const TextWriter& write) {
+    if (mSendText) {
+        mSendText(name, write);
+        return;
+    }
+    QByteArray text;
+    write(text);
+    mSend(name, Json::parse(text.constBegin(), text.constEnd()));
 }
 
 void FileServices::FileRead(const QString& pathText) {
@@ -128,26 +136,24 @@ void FileServices::FileRead(const QString& pathText) {
             reply["errorMessage"] = target.Failure.toStdString();
     } else {
         try {
-            // The answer is written as JSON text with the content encoded straight into it: a
-            // value holding the content, written out again into the message's body, cost a
-            // pass and a copy of a hundred megabytes more.
-            std::string text = R"({"result":true,"path":)";
-            AppendJsonString(text, reply["path"].get_ref<const std::string&>());
-            AppendFileBase64(
-                text, *target.Path,
-                [&] {
-                    reply["actualPath"] = target.Path->toStdString();
-                    text += R"(,"actualPath":)";
-                    AppendJsonString(text, reply["actualPath"].get_ref<const std::string&>());
-                    text += R"(,"data":")";
-                },
-                "\\n");
-            // Base64 and its escaped line breaks stand in a JSON string as they are.
-            text += "\"}";
-            if (mSendText)
-                mSendText(QStringLiteral("internal_fileRead"), text);
-            else
-                mSend(QStringLiteral("internal_fileRead"), Json::parse(text));
+            // The answer is written as JSON text with the content encoded straight into the
+            // message's body: a value holding the content, written out again into the body,
+            // cost a pass and a copy of a hundred megabytes more.
+            sendText(QStringLiteral("internal_fileRead"), [&](QByteArray& out) {
+                out.append(R"({"result":true,"path":)");
+                AppendJsonString(out, reply["path"].get_ref<const std::string&>());
+                AppendFileBase64(
+                    out, *target.Path,
+                    [&] {
+                        reply["actualPath"] = target.Path->toStdString();
+                        out.append(R"(,"actualPath":)");
+                        AppendJsonString(out, reply["actualPath"].get_ref<const std::string&>());
+                        out.append(R"(,"data":")");
+                    },
+                    "\\n");
+                // Base64 and its escaped line breaks stand in a JSON string as they are.
+                out.append("\"}");
+            });
             return;
         } catch (const IOError& error) {
             reply["result"] = false;
