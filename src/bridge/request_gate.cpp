@@ -1,5 +1,6 @@
 #include "bridge/request_gate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -53,21 +54,31 @@ public:
         }
         if (spans.empty())
             return;
+        // The rest of the text, with a marker in place of each long one.
+        std::string rest;
+        size_t setAside = 0;
         for (const auto& [start, end] : spans)
-            mTexts.emplace_back(text, start, end - start);
-        // The rest of the text closes up over the gaps, in place.
-        size_t written = spans.front().first;
+            setAside += end - start;
+        rest.reserve(text.size() - setAside + spans.size() * (mPrefix.size() + 20));
+        size_t from = 0;
         for (size_t i = 0; i < spans.size(); ++i) {
-            const std::string marker = mPrefix + std::to_string(i);
-            text.replace(written, marker.size(), marker);
-            written += marker.size();
-            const size_t from = spans[i].second;
-            const size_t to = i + 1 < spans.size() ? spans[i + 1].first : text.size();
-            text.replace(written, to - from, text, from, to - from);
-            written += to - from;
+            rest.append(text, from, spans[i].first - from);
+            rest += mPrefix + std::to_string(i);
+            from = spans[i].second;
         }
-        text.resize(written);
-        text.shrink_to_fit();
+        rest.append(text, from);
+        // The longest text keeps the request's own buffer, moved to its front: a copy would
+        // take as much memory again, and the time to fill it.
+        const auto longest = std::max_element(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+            return a.second - a.first < b.second - b.first;
+        });
+        for (auto span = spans.begin(); span != spans.end(); ++span)
+            mTexts.push_back(span == longest ? std::string()
+                                             : text.substr(span->first, span->second - span->first));
+        text.erase(longest->second);
+        text.erase(0, longest->first);
+        mTexts[size_t(longest - spans.begin())] = std::move(text);
+        text = std::move(rest);
     }
 
     // The text a marker stands for, handed over; nullopt for any other string.
