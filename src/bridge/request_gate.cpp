@@ -96,6 +96,26 @@ public:
         return std::move(mTexts[index]);
     }
 
+    // Puts each text back in place of its marker among the values of root, once the whole
+    // value is built: a text placed while the parse goes on would be copied whenever its object
+    // grows, as an object's members move by copy (their keys are constant).
+    void PutBack(Json& root) {
+        if (mTexts.empty())
+            return;
+        std::vector<Json*> pending{&root};
+        while (!pending.empty()) {
+            Json& value = *pending.back();
+            pending.pop_back();
+            if (value.is_string()) {
+                if (auto text = Take(value.get_ref<const std::string&>()))
+                    value.get_ref<std::string&>() = std::move(*text);
+            } else if (value.is_structured()) {
+                for (Json& member : value)
+                    pending.push_back(&member);
+            }
+        }
+    }
+
 private:
     std::string mPrefix; // random, so that no text of the page can pose as a marker
     std::vector<std::string> mTexts;
@@ -114,12 +134,8 @@ public:
     bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
     bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
-    bool string(Json::string_t& value) {
-        if (mAside)
-            if (auto text = mAside->Take(value))
-                return place(Json(std::move(*text)));
-        return place(Json(std::move(value)));
-    }
+    // Texts set aside come back after the parse (LongTexts::PutBack); keys at once.
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
     bool key(Json::string_t& name) {
         auto text = mAside ? mAside->Take(name) : std::nullopt;
@@ -184,6 +200,8 @@ template <typename... Input> std::optional<Json> parseJson(LongTexts* aside, Inp
                                        .arg(RequestGate::MaxNesting));
         return std::nullopt;
     }
+    if (aside)
+        aside->PutBack(builder.Root);
     return std::move(builder.Root);
 }
 } // namespace
