@@ -39,17 +39,22 @@ std::string EventStream::EventId(std::uint64_t number) const {
     return mRun + "-" + std::to_string(number);
 }
 
+std::optional<std::uint64_t> EventStream::EventNumber(const std::string& id) const {
+    const std::string prefix = mRun + "-";
+    if (id.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    std::uint64_t number = 0;
+    const char* end = id.data() + id.size();
+    const auto [stop, error] = std::from_chars(id.data() + prefix.size(), end, number);
+    return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
+}
+
 std::uint64_t EventStream::resumeAfter(const httplib::Request& request) const {
     std::string id = request.get_header_value("Last-Event-ID");
     if (id.empty())
         id = request.get_param_value("after");
-    const std::string prefix = mRun + "-";
-    if (id.compare(0, prefix.size(), prefix) != 0)
-        return 0; // none, or from an earlier run of the child: everything still kept is news
-    std::uint64_t number = 0;
-    const char* end = id.data() + id.size();
-    const auto [stop, error] = std::from_chars(id.data() + prefix.size(), end, number);
-    return error == std::errc() && stop == end ? number : 0;
+    // None, or from an earlier run of the child: everything still kept is news.
+    return EventNumber(id).value_or(0);
 }
 
 void EventStream::Serve(const httplib::Request& request, httplib::Response& response,
@@ -57,9 +62,11 @@ void EventStream::Serve(const httplib::Request& request, httplib::Response& resp
     auto subscription = std::make_shared<SessionHub::Subscription>(mHub, sessionId);
     open(subscription);
     auto after = std::make_shared<std::uint64_t>(resumeAfter(request));
+    const bool fetchesLarge = request.get_param_value("large") == "fetch";
     response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider("text/event-stream", [this, subscription, after](
-                                                                   size_t offset, httplib::DataSink& sink) {
+    response.set_chunked_content_provider("text/event-stream", [this, subscription, after, sessionId,
+                                                                fetchesLarge](size_t offset,
+                                                                              httplib::DataSink& sink) {
         if (offset == 0) {
             // Sent at once so that the page sees the stream open; asks for quick reconnects.
             static const std::string Opening = "retry: 1000\n\n";
@@ -76,12 +83,21 @@ void EventStream::Serve(const httplib::Request& request, httplib::Response& resp
             return sink.write(KeepAlive.data(), KeepAlive.size());
         }
         for (const HubEvent& event : *events) {
+            std::string_view type = event.Type;
+            std::shared_ptr<const std::string> data = event.Data;
+            if (fetchesLarge && event.Type == SessionHub::MessageEvent && data->size() > LargeEventBytes) {
+                mHub.Announce(sessionId, event);
+                type = LargeMessageEvent;
+                data =
+                    std::make_shared<const std::string>(R"({"bytes":)" + std::to_string(data->size()) + "}");
+            }
             // The data is one line of JSON text (control characters are escaped in JSON),
             // so it fits a single "data:" field.
-            const std::string head = "id: " + EventId(event.Id) + "\nevent: " + event.Type + "\ndata: ";
+            const std::string head =
+                "id: " + EventId(event.Id) + "\nevent: " + std::string(type) + "\ndata: ";
             static const std::string Tail = "\n\n";
-            if (!sink.write(head.data(), head.size()) ||
-                !sink.write(event.Data->data(), event.Data->size()) || !sink.write(Tail.data(), Tail.size()))
+            if (!sink.write(head.data(), head.size()) || !sink.write(data->data(), data->size()) ||
+                !sink.write(Tail.data(), Tail.size()))
                 return false;
             *after = event.Id;
         }

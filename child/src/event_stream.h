@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -19,6 +20,13 @@ namespace TessavinBundleWeb {
 
 class EventStream {
 public:
+    // A stream opened with "?large=fetch" announces each message above this size with a
+    // "largeMessage" event of the same id, {"bytes": <size>}, and the page fetches the message
+    // itself (see SessionHub::Announce): the engine takes a large body several times faster
+    // than the same text as one event. Below it, the event is quicker than a second request.
+    static constexpr size_t LargeEventBytes = size_t(1) << 20;
+    static constexpr const char* LargeMessageEvent = "largeMessage";
+
     // keepAlive: how often an idle stream sends a comment, so that a page that has gone
     // away is noticed (its write fails) and proxies keep the connection open. maxStreams:
     // how many may be open at once; a new one beyond ends the oldest.
@@ -31,6 +39,8 @@ public:
     void Serve(const httplib::Request& request, httplib::Response& response, const std::string& sessionId);
 
     std::string EventId(std::uint64_t number) const;
+    // The number of an id of this run; nullopt for any other text.
+    std::optional<std::uint64_t> EventNumber(const std::string& id) const;
 
 private:
     std::uint64_t resumeAfter(const httplib::Request& request) const;

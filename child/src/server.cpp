@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "message_body.h"
+
 namespace TessavinBundleWeb {
 
 using Json = nlohmann::ordered_json;
@@ -49,129 +51,6 @@ std::string reasonFor(int status) {
 bool isTrue(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text == "true";
-}
-
-// Copying and writing out a JSON value recurse once per level of nesting, so a body nested
-// tens of thousands deep would overflow the stack. No message of the host comes near this.
-constexpr int MaxJsonDepth = 1000;
-
-// The body as JSON; discarded when it is not JSON or nests deeper than MaxJsonDepth.
-Json parseBounded(const std::string& body) {
-    bool tooDeep = false;
-    // Values beyond the bound are not kept (the parser itself needs no stack per level).
-    Json value = Json::parse(
-        body,
-        [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-            if (depth >= MaxJsonDepth &&
-                (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
-                tooDeep = true;
-            return !tooDeep;
-        },
-        false);
-    return tooDeep ? Json(Json::value_t::discarded) : value;
-}
-
-// The host's system data: a JSON object, stored and sent on as one line.
-std::optional<std::string> systemDataLine(const std::string& body) {
-    const Json data = parseBounded(body);
-    if (data.is_discarded() || !data.is_object())
-        return std::nullopt;
-    return data.dump();
-}
-
-// Reads a message body without building a value: whether it is JSON within the depth bound,
-// and whether it is already the line the page gets, {"name": text, "data": value} with just
-// those keys in that order. The host writes its messages that way, and then the body can be
-// sent on as it came; copying a file's content into a value and writing it out again was most
-// of a large message's time here.
-class MessageShape : public nlohmann::json_sax<Json> {
-public:
-    bool Canonical() const { return mKeys == 2 && mNameIsText; }
-
-    bool null() override { return value(false); }
-    bool boolean(bool) override { return value(false); }
-    bool number_integer(number_integer_t) override { return value(false); }
-    bool number_unsigned(number_unsigned_t) override { return value(false); }
-    bool number_float(number_float_t, const string_t&) override { return value(false); }
-    bool string(string_t&) override { return value(true); }
-    bool binary(binary_t&) override { return value(false); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& key) override {
-        if (mDepth == 1) {
-            const char* const expected[] = {"name", "data"};
-            if (mKeys < 2 && key == expected[mKeys])
-                ++mKeys;
-            else
-                mOther = true;
-            mAwaitingTopValue = true;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-    bool Other() const { return mOther || !mTopIsObject; }
-
-private:
-    // A value at the top object's level ends the wait for it; the name's must be text.
-    bool value(bool isText) {
-        if (mDepth == 1 && mAwaitingTopValue) {
-            mAwaitingTopValue = false;
-            if (mKeys == 1 && !mOther)
-                mNameIsText = isText;
-        }
-        return true;
-    }
-    bool open(bool isObject) {
-        if (mDepth >= MaxJsonDepth)
-            return false;
-        if (mDepth == 0)
-            mTopIsObject = isObject;
-        else
-            value(false);
-        ++mDepth;
-        return true;
-    }
-    bool close() {
-        --mDepth;
-        return true;
-    }
-
-    int mDepth = 0;
-    int mKeys = 0;
-    bool mOther = false;
-    bool mTopIsObject = false;
-    bool mNameIsText = false;
-    bool mAwaitingTopValue = false;
-};
-
-// A message: {"name": text, "data": value}, sent on as one line with just those two keys.
-// Takes the body over and lets it go once parsed: file contents make bodies large.
-std::optional<std::string> messageLine(std::string body) {
-    MessageShape shape;
-    if (!Json::sax_parse(body, &shape))
-        return std::nullopt;
-    // A line break would end the event's data line early; anything else JSON allows the page
-    // reads alike.
-    if (!shape.Other() && shape.Canonical() && body.find_first_of("\r\n") == std::string::npos)
-        return body;
-    Json message = parseBounded(body);
-    body = std::string();
-    if (message.is_discarded() || !message.is_object())
-        return std::nullopt;
-    const auto name = message.find("name");
-    const auto data = message.find("data");
-    if (name == message.end() || !name->is_string() || data == message.end())
-        return std::nullopt;
-    Json line;
-    line["name"] = std::move(*name);
-    line["data"] = std::move(*data);
-    message = Json();
-    return line.dump();
 }
 
 std::uint64_t announcedLength(const httplib::Request& request) {
@@ -271,6 +150,10 @@ void ChildServer::addRoutes() {
                [this](const httplib::Request& request, httplib::Response& response) {
                    onEvents(request, response);
                });
+    server.Get(R"(/bundle/message/([^/]*)/([^/]*))",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   onMessageFetch(request, response);
+               });
     server.Get(R"(/bundle/system/([^/]*))",
                [this](const httplib::Request& request, httplib::Response& response) {
                    onSystemData(request, response);
@@ -333,6 +216,9 @@ void ChildServer::onMessagePost(const httplib::Request& request, httplib::Respon
         return refuse(413, tooLarge);
 
     std::string body;
+    // Room for the whole body at once, and for the check's padding: growing a body of a hundred
+    // megabytes step by step would move it again and again.
+    body.reserve(size_t(std::min<std::uint64_t>(announcedLength(request), limit)) + BodyPadding);
     bool overLimit = false;
     const bool complete = read([&](const char* data, size_t length) {
         overLimit = length > limit - body.size();
@@ -347,12 +233,12 @@ void ChildServer::onMessagePost(const httplib::Request& request, httplib::Respon
     }
 
     if (systemData) {
-        std::optional<std::string> line = systemDataLine(body);
+        std::optional<std::string> line = SystemDataLine(body);
         if (!line)
             return answer(response, 400, "system data must be a JSON object");
         mContext.Hub.PublishSystemData(sessionId, std::move(*line));
     } else {
-        std::optional<std::string> line = messageLine(std::move(body));
+        std::optional<std::string> line = MessageLine(std::move(body));
         if (!line)
             return answer(response, 400, "expected a JSON object {\"name\": text, \"data\": value}");
         mContext.Hub.PublishMessage(sessionId, std::move(*line));
@@ -388,6 +274,23 @@ void ChildServer::onSystemData(const httplib::Request& request, httplib::Respons
         return answer(response, 404, "no system data for this session yet");
     response.set_header("Cache-Control", "no-store");
     response.set_content(*data, "application/json");
+}
+
+void ChildServer::onMessageFetch(const httplib::Request& request, httplib::Response& response) {
+    if (!admitPage(request, response, true))
+        return;
+    // Only an event of the session named: the session id is what keeps one page's messages
+    // from another, as on the event stream.
+    const std::optional<std::uint64_t> id = mEvents.EventNumber(request.matches[2]);
+    std::shared_ptr<const std::string> data = id ? mContext.Hub.Fetch(request.matches[1], *id) : nullptr;
+    if (!data)
+        return answer(response, 404, "no such message in this session");
+    response.set_header("Cache-Control", "no-store");
+    // Sent from the shared text itself: a copy into the answer would hold a large message twice.
+    response.set_content_provider(data->size(), "application/json",
+                                  [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      return sink.write(data->data() + offset, length);
+                                  });
 }
 
 void ChildServer::onToken(const httplib::Request& request, httplib::Response& response) {

@@ -72,6 +72,7 @@ private:
                        const httplib::ContentReader& read);
     void onEvents(const httplib::Request& request, httplib::Response& response);
     void onSystemData(const httplib::Request& request, httplib::Response& response);
+    void onMessageFetch(const httplib::Request& request, httplib::Response& response);
     void onToken(const httplib::Request& request, httplib::Response& response);
     // The page's endpoints answer only the page itself; false (with 403 or 400 set) otherwise.
     bool admitPage(const httplib::Request& request, httplib::Response& response, bool needsSession);

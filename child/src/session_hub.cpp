@@ -123,6 +123,36 @@ std::optional<std::string> SessionHub::SystemData(const std::string& sessionId) 
     return *found->second.SystemData;
 }
 
+void SessionHub::Announce(const std::string& sessionId, const HubEvent& event) {
+    std::lock_guard lock(mMutex);
+    mAnnounced.push_back({sessionId, event});
+    mAnnouncedBytes += event.Data->size();
+    while (mAnnounced.size() > 1 && mAnnouncedBytes > mLimits.TotalBacklogBytes) {
+        mAnnouncedBytes -= mAnnounced.front().Event.Data->size();
+        mAnnounced.pop_front();
+    }
+}
+
+std::shared_ptr<const std::string> SessionHub::Fetch(const std::string& sessionId, std::uint64_t id) {
+    std::lock_guard lock(mMutex);
+    for (auto at = mAnnounced.begin(); at != mAnnounced.end(); ++at) {
+        if (at->Event.Id == id && at->SessionId == sessionId) {
+            std::shared_ptr<const std::string> data = at->Event.Data;
+            mAnnouncedBytes -= data->size();
+            mAnnounced.erase(at);
+            return data;
+        }
+    }
+    const auto found = mSessions.find(sessionId);
+    if (found == mSessions.end())
+        return nullptr;
+    const std::deque<HubEvent>& backlog = found->second.Backlog;
+    const auto event =
+        std::lower_bound(backlog.begin(), backlog.end(), id,
+                         [](const HubEvent& event, std::uint64_t id) { return event.Id < id; });
+    return event != backlog.end() && event->Id == id ? event->Data : nullptr;
+}
+
 void SessionHub::Shutdown() {
     {
         std::lock_guard lock(mMutex);

@@ -55,6 +55,15 @@ public:
     void PublishSystemData(const std::string& sessionId, std::string json);
     std::optional<std::string> SystemData(const std::string& sessionId) const;
 
+    // A page may be told of a large event on its stream and fetch the event's data on its own
+    // (the engine takes a body far faster than one huge event). Announce keeps the data
+    // fetchable for sessionId, even once the backlog has dropped it, until it is fetched or
+    // newer announcements push it out (TotalBacklogBytes of them are kept, the newest always).
+    void Announce(const std::string& sessionId, const HubEvent& event);
+    // The data of sessionId's event id: an announced one (then no longer kept for the fetch)
+    // or one in the session's backlog; nullptr when it is neither.
+    std::shared_ptr<const std::string> Fetch(const std::string& sessionId, std::uint64_t id);
+
     // Keeps sessionId from being dropped while a page reads it.
     class Subscription {
     public:
@@ -114,6 +123,13 @@ private:
     // Every event some backlog holds, by id, and their bytes together.
     std::map<std::uint64_t, Held> mHeld;
     size_t mHeldBytes = 0;
+    struct Announced {
+        std::string SessionId;
+        HubEvent Event;
+    };
+    // Oldest first.
+    std::deque<Announced> mAnnounced;
+    size_t mAnnouncedBytes = 0;
     std::uint64_t mLastId = 0;
     std::uint64_t mUseCounter = 0;
     bool mShutDown = false;

@@ -3,6 +3,8 @@
 export interface ClientOptions {
   /** Path of the child's event stream; the session id is appended. Default "/bundle/events/". */
   eventsPath?: string;
+  /** Path from which a message announced as large is fetched; session id and event id are appended. Default "/bundle/message/". */
+  messagePath?: string;
   /** Path of the child's token offer. Default "/bundle/token". */
   tokenPath?: string;
   /** Prefix of the sessionStorage keys. Default "tessavinbundle.". */

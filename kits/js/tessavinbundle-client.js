@@ -13,9 +13,14 @@
 // The child's endpoints it expects (those of the demo child and of the Python kit):
 //   GET /bundle/events/<session id>   the messages, as "message" and "systemData" events
 //   GET /bundle/token                 {"token": "<hex>", "validFor": <seconds>}
+// and, where the child offers it (the demo child does), for large messages:
+//   GET /bundle/events/<session id>?large=fetch   announces a large message with a
+//                                      "largeMessage" event of the message's id instead
+//   GET /bundle/message/<session id>/<event id>   that message, as the body
 
 const Defaults = {
   eventsPath: "/bundle/events/",
+  messagePath: "/bundle/message/",
   tokenPath: "/bundle/token",
   // Where the session id and the last event id are kept across reloads of the page.
   storagePrefix: "tessavinbundle.",
@@ -73,6 +78,34 @@ const storage = {
   set(key, value) { try { sessionStorage.setItem(key, value); } catch (e) { /* kept in memory only */ } },
 };
 
+// Texts at least this long that are plain Base64 (a file to save) go into a request as they are.
+const LongText = 1 << 20;
+const NotPlainBase64 = /[^A-Za-z0-9+\/=_-]/;
+
+// The request's JSON text: {"method": ..., "parameters": ...}. JSON.stringify takes several
+// nanoseconds a character of a long text, checking each for escapes; a long text of Base64
+// needs none, so it is checked at once by a regular expression and joined in as it is (about
+// twice as quick for a save of 100 MiB). Same text either way.
+function requestText(method, parameters) {
+  const long = isObject(parameters)
+    ? Object.keys(parameters).filter((key) => typeof parameters[key] === "string" &&
+                                              parameters[key].length >= LongText &&
+                                              !NotPlainBase64.test(parameters[key]))
+    : [];
+  if (long.length === 0)
+    return JSON.stringify({ method, parameters });
+  // Stand-ins that no other value can hold: their NUL is escaped in the JSON text.
+  const nonce = randomHex(8);
+  const standIns = { ...parameters };
+  long.forEach((key, index) => { standIns[key] = `\u0000${nonce}-${index}`; });
+  let text = JSON.stringify({ method, parameters: standIns });
+  long.forEach((key, index) => {
+    const [before, after] = text.split(`"\\u0000${nonce}-${index}"`);
+    text = before + '"' + parameters[key] + '"' + after;
+  });
+  return text;
+}
+
 export class Client {
   constructor(options = {}) {
     this.options = { ...Defaults, ...options };
@@ -94,6 +127,9 @@ export class Client {
     this._introduced = deferred();
     this._systemData = deferred();
     this._source = null;
+    // Messages are handed on in the order of the stream, a fetched one included.
+    this._inbox = Promise.resolve();
+    this._inboxWaiting = 0;
     // Resolves once the host has handled the page's handshake.
     this.ready = this._introduced.promise;
     // Resolves with the first system data the host sent.
@@ -130,7 +166,7 @@ export class Client {
         if (missing.length > 0)
           throw failure(`${name} needs ${missing.map((key) => `"${key}"`).join(", ")}`);
       }
-      const body = JSON.stringify({ method: name, parameters: params });
+      const body = requestText(name, params);
       const entry = { key: name.toLowerCase(), params, resolve, reject, timer: 0, done: false };
       // Registered before the request leaves: the answer may arrive before the host's
       // promise resolves.
@@ -233,20 +269,24 @@ export class Client {
     const lastKey = this.options.storagePrefix + "lastEventId";
     const after = storage.get(lastKey);
     // The EventSource sends "Last-Event-ID" on its own reconnects; "after" covers a reload.
-    const url = this.options.eventsPath + encodeURIComponent(this.sessionId) +
-                (after ? `?after=${encodeURIComponent(after)}` : "");
+    // "large=fetch": a large message is fetched as a body of its own (see _fetchMessage).
+    const url = this.options.eventsPath + encodeURIComponent(this.sessionId) + "?large=fetch" +
+                (after ? `&after=${encodeURIComponent(after)}` : "");
     const source = new EventSource(url);
     this._source = source;
-    const handle = (handler) => (event) => {
-      if (event.lastEventId)
-        storage.set(lastKey, event.lastEventId);
-      let payload;
-      try {
-        payload = JSON.parse(event.data);
-      } catch (e) {
-        return;
-      }
-      handler(payload);
+    const handle = (handler, fetched) => (event) => {
+      const id = event.lastEventId;
+      this._deliver(fetched ? () => this._fetchMessage(id) : () => event.data, (text) => {
+        if (id)
+          storage.set(lastKey, id);
+        let payload;
+        try {
+          payload = JSON.parse(text);
+        } catch (e) {
+          return;
+        }
+        handler(payload);
+      });
     };
     source.addEventListener("systemData", handle((data) => {
       this._systemData.resolve(data);
@@ -258,7 +298,39 @@ export class Client {
         }
       }
     }));
-    source.addEventListener("message", handle((message) => this._onMessage(message)));
+    const onMessage = (message) => this._onMessage(message);
+    source.addEventListener("message", handle(onMessage));
+    source.addEventListener("largeMessage", handle(onMessage, true));
+  }
+
+  // Hands an event's text to take in the stream's order: at once while nothing is being
+  // fetched, otherwise after what is.
+  _deliver(text, take) {
+    if (this._inboxWaiting === 0) {
+      const now = text();
+      if (typeof now === "string") {
+        take(now);
+        return;
+      }
+      text = () => now;
+    }
+    this._inboxWaiting++;
+    this._inbox = this._inbox.then(text).then((value) => {
+      if (typeof value === "string")
+        take(value);
+    }).catch((error) => {
+      console.error("TessavinBundle: a message could not be fetched from the child", error);
+    }).finally(() => { this._inboxWaiting--; });
+  }
+
+  // A large message, announced on the stream, fetched as a body: the engine takes that several
+  // times faster than the same text as one event.
+  async _fetchMessage(id) {
+    const url = this.options.messagePath + encodeURIComponent(this.sessionId) + "/" + encodeURIComponent(id);
+    const response = await fetch(url, { cache: "no-store", credentials: "same-origin" });
+    if (!response.ok)
+      throw failure(`the child has no message ${id} (HTTP ${response.status})`);
+    return response.text();
   }
 
   async _introduce() {
@@ -375,6 +447,17 @@ const Values = (() => {
   return table;
 })();
 
+// The sextets of a group's four places, already shifted to their bits; -1 for any character
+// that is not plain Base64 (the careful loop below takes those).
+const Placed = [18, 12, 6, 0].map((shift) => {
+  const table = new Int32Array(256).fill(-1);
+  for (let c = 0; c < 256; c++) {
+    if (Values[c] < 64)
+      table[c] = Values[c] << shift;
+  }
+  return table;
+});
+
 // Decodes Base64 text (with or without line breaks and "=" padding, as the host's file
 // reads send it: 76-character lines) into bytes, in one pass without an intermediate
 // binary string. Throws for any other character or a dangling single character.
@@ -392,26 +475,32 @@ export function decodeBase64(text) {
   }
   const out = new Uint8Array(Math.floor((end * 3) / 4) + 3);
   const invalid = (i) => failure(`not Base64: ${JSON.stringify(text[i])} at ${i}`);
+  const [P0, P1, P2, P3] = Placed;
   let length = 0, i = 0;
-  // Four characters at a time while they are all plain; a line break or the end falls back
-  // to one character at a time.
+  // Whole groups of four plain characters, skipping line feeds between them: the host's
+  // lines. Anything else is left to the careful loop. (About four times atob and a loop
+  // over its characters for a file of 100 MiB.)
+  while (i + 4 <= end) {
+    const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
+    if ((a | b | c | d) > 255)
+      break;
+    const v = P0[a] | P1[b] | P2[c] | P3[d];
+    if (v < 0) {
+      if (a === 10) {
+        i++;
+        continue;
+      }
+      break;
+    }
+    out[length] = v >> 16;
+    out[length + 1] = v >> 8;
+    out[length + 2] = v;
+    length += 3;
+    i += 4;
+  }
+  // One character at a time: blanks anywhere, groups split by them, the last group.
   let quad = 0, count = 0;
   while (i < end) {
-    if (count === 0 && i + 4 <= end) {
-      const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
-      if ((a | b | c | d) < 256) {
-        const va = Values[a], vb = Values[b], vc = Values[c], vd = Values[d];
-        if ((va | vb | vc | vd) < 64) {
-          const v = (va << 18) | (vb << 12) | (vc << 6) | vd;
-          out[length] = v >> 16;
-          out[length + 1] = (v >> 8) & 0xff;
-          out[length + 2] = v & 0xff;
-          length += 3;
-          i += 4;
-          continue;
-        }
-      }
-    }
     const code = text.charCodeAt(i);
     const value = code < 256 ? Values[code] : 255;
     if (value === 255)

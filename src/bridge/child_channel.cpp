@@ -62,8 +62,8 @@ void ChildChannel::SendMessage(const QString& name, const Json& data) {
     send(name, MessageBody(name, data));
 }
 
-void ChildChannel::SendMessageText(const QString& name, std::string_view dataText) {
-    send(name, MessageBodyText(name, dataText));
+void ChildChannel::SendMessageWith(const QString& name, const MessageDataWriter& writeData) {
+    send(name, MessageBodyWith(name, writeData));
 }
 
 void ChildChannel::send(const QString& name, QByteArray body) {

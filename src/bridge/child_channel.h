@@ -38,8 +38,9 @@ public:
     // nowhere to go and is dropped with a debug line. Raises nlohmann::json's type_error for
     // invalid UTF-8 in data.
     void SendMessage(const QString& name, const Json& data);
-    // The same with data already written as compact JSON text.
-    void SendMessageText(const QString& name, std::string_view dataText);
+    // The same with data written as compact JSON text by writeData, straight into the body
+    // (see MessageBodyWith); whatever writeData raises leaves nothing sent.
+    void SendMessageWith(const QString& name, const MessageDataWriter& writeData);
 
 private:
     QUrl messageURL() const;

@@ -143,12 +143,18 @@ QByteArray MessageBody(const QString& name, const Json& data) {
 }
 
 QByteArray MessageBodyText(const QString& name, std::string_view dataText) {
+    return MessageBodyWith(name, [dataText](QByteArray& body) {
+        body.reserve(body.size() + qsizetype(dataText.size()) + 1);
+        body.append(dataText.data(), qsizetype(dataText.size()));
+    });
+}
+
+QByteArray MessageBodyWith(const QString& name, const MessageDataWriter& writeData) {
     QByteArray body;
-    body.reserve(qsizetype(dataText.size()) + name.size() + 32);
     body.append(R"({"name":)");
     appendJson(body, Json(name.toStdString()));
     body.append(R"(,"data":)");
-    body.append(dataText.data(), qsizetype(dataText.size()));
+    writeData(body);
     body.append('}');
     return body;
 }

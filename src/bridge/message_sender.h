@@ -58,6 +58,10 @@ struct PostOutcome {
 QByteArray MessageBody(const QString& name, const Json& data);
 // The same with data already written as JSON text (valid, compact), which is put in as it is.
 QByteArray MessageBodyText(const QString& name, std::string_view dataText);
+// The same with data written by writeData, which appends it to the body as JSON text (valid,
+// compact): a large answer is written straight into the body, with no copy beside it.
+using MessageDataWriter = std::function<void(QByteArray& body)>;
+QByteArray MessageBodyWith(const QString& name, const MessageDataWriter& writeData);
 
 class MessageSender {
 public:

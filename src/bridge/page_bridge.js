@@ -86,13 +86,19 @@
     return false;
   }
 
-  function send(host, method, args) {
+  // At most this many pieces are on their way to the host at once: pieces sent without waiting
+  // pile up in the host while it takes them one by one, and for a whole file that pile was the
+  // host's largest use of memory.
+  const PiecesInFlight = 8;
+
+  async function send(host, method, args) {
     if (nestedTooDeep(args))
       return Promise.reject(new Error("The request's arguments are nested more than " + MaxNesting +
                                       " levels deep; the host cannot receive them."));
     const first = args[0];
     if (typeof first !== "string" || first.length <= PieceLength)
       return new Promise((resolve) => host.request(method, args, done(resolve)));
+    const inFlight = [];
     for (let start = 0; start < first.length;) {
       let end = Math.min(start + PieceLength, first.length);
       // A piece never ends between the two halves of a surrogate pair.
@@ -100,7 +106,10 @@
       if (end < first.length && unit >= 0xD800 && unit <= 0xDBFF)
         end -= 1;
       // The channel keeps the order of calls: the pieces need not be waited for one by one.
-      host.appendPiece(first.slice(start, end), first.length);
+      const piece = first.slice(start, end);
+      inFlight.push(new Promise((resolve) => host.appendPiece(piece, first.length, resolve)));
+      if (inFlight.length >= PiecesInFlight)
+        await inFlight.shift();
       start = end;
     }
     return new Promise((resolve) => host.requestAssembled(method, [null, ...args.slice(1)], done(resolve)));

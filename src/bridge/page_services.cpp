@@ -16,7 +16,9 @@ PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify ver
     : mWindow(window), mChannel(channel), mGate(std::move(verify)),
       mFiles([this](const QString& path) { return ResolvePath(path); },
              [this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
-             [this](const QString& name, const std::string& text) { mChannel.SendMessageText(name, text); }) {
+             [this](const QString& name, const FileServices::TextWriter& write) {
+                 mChannel.SendMessageWith(name, write);
+             }) {
     buildMethodTable();
 }
 

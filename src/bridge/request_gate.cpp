@@ -1,5 +1,6 @@
 #include "bridge/request_gate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -53,21 +54,31 @@ public:
         }
         if (spans.empty())
             return;
+        // The rest of the text, with a marker in place of each long one.
+        std::string rest;
+        size_t setAside = 0;
         for (const auto& [start, end] : spans)
-            mTexts.emplace_back(text, start, end - start);
-        // The rest of the text closes up over the gaps, in place.
-        size_t written = spans.front().first;
+            setAside += end - start;
+        rest.reserve(text.size() - setAside + spans.size() * (mPrefix.size() + 20));
+        size_t from = 0;
         for (size_t i = 0; i < spans.size(); ++i) {
-            const std::string marker = mPrefix + std::to_string(i);
-            text.replace(written, marker.size(), marker);
-            written += marker.size();
-            const size_t from = spans[i].second;
-            const size_t to = i + 1 < spans.size() ? spans[i + 1].first : text.size();
-            text.replace(written, to - from, text, from, to - from);
-            written += to - from;
+            rest.append(text, from, spans[i].first - from);
+            rest += mPrefix + std::to_string(i);
+            from = spans[i].second;
         }
-        text.resize(written);
-        text.shrink_to_fit();
+        rest.append(text, from);
+        // The longest text keeps the request's own buffer, moved to its front: a copy would
+        // take as much memory again, and the time to fill it.
+        const auto longest = std::max_element(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+            return a.second - a.first < b.second - b.first;
+        });
+        for (auto span = spans.begin(); span != spans.end(); ++span)
+            mTexts.push_back(span == longest ? std::string()
+                                             : text.substr(span->first, span->second - span->first));
+        text.erase(longest->second);
+        text.erase(0, longest->first);
+        mTexts[size_t(longest - spans.begin())] = std::move(text);
+        text = std::move(rest);
     }
 
     // The text a marker stands for, handed over; nullopt for any other string.
@@ -83,6 +94,26 @@ public:
         if (error != std::errc() || stop != end || digits == end || index >= mTexts.size())
             return std::nullopt;
         return std::move(mTexts[index]);
+    }
+
+    // Puts each text back in place of its marker among the values of root, once the whole
+    // value is built: a text placed while the parse goes on would be copied whenever its object
+    // grows, as an object's members move by copy (their keys are constant).
+    void PutBack(Json& root) {
+        if (mTexts.empty())
+            return;
+        std::vector<Json*> pending{&root};
+        while (!pending.empty()) {
+            Json& value = *pending.back();
+            pending.pop_back();
+            if (value.is_string()) {
+                if (auto text = Take(value.get_ref<const std::string&>()))
+                    value.get_ref<std::string&>() = std::move(*text);
+            } else if (value.is_structured()) {
+                for (Json& member : value)
+                    pending.push_back(&member);
+            }
+        }
     }
 
 private:
@@ -103,12 +134,8 @@ public:
     bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
     bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
-    bool string(Json::string_t& value) {
-        if (mAside)
-            if (auto text = mAside->Take(value))
-                return place(Json(std::move(*text)));
-        return place(Json(std::move(value)));
-    }
+    // Texts set aside come back after the parse (LongTexts::PutBack); keys at once.
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
     bool key(Json::string_t& name) {
         auto text = mAside ? mAside->Take(name) : std::nullopt;
@@ -173,6 +200,8 @@ template <typename... Input> std::optional<Json> parseJson(LongTexts* aside, Inp
                                        .arg(RequestGate::MaxNesting));
         return std::nullopt;
     }
+    if (aside)
+        aside->PutBack(builder.Root);
     return std::move(builder.Root);
 }
 } // namespace

@@ -22,8 +22,16 @@ std::string Base64Lines(QByteArrayView bytes);
 
 // A whole file's bytes as Base64Lines, read and encoded piece by piece so that the raw bytes
 // are never held whole beside their encoding. opened runs once the file has been opened.
-// Throws IOError.
-std::string ReadFileBase64(const QString& nativePath, const std::function<void()>& opened = {});
+// lineBreak joins the lines: "\\n" (backslash, n) writes the text as it stands inside a JSON
+// string, ready for a message body. Throws IOError.
+std::string ReadFileBase64(const QString& nativePath, const std::function<void()>& opened = {},
+                           std::string_view lineBreak = "\n");
+// The same appended to out, which opened may still extend before the content comes; room for
+// the content and a few characters after it is reserved at once.
+void AppendFileBase64(std::string& out, const QString& nativePath, const std::function<void()>& opened,
+                      std::string_view lineBreak);
+void AppendFileBase64(QByteArray& out, const QString& nativePath, const std::function<void()>& opened,
+                      std::string_view lineBreak);
 
 // The bytes of standard, padded Base64 text; blanks, tabs and line breaks between characters
 // are ignored. nullopt for anything else: another alphabet, a character out of place, padding

@@ -1,7 +1,9 @@
 #include "files/file_services.h"
+#include "/tmp/probe.h"
 
 #include "core/errors.h"
 #include "core/json_parameters.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "files/directory_listing.h"
 #include "files/file_content.h"
@@ -106,11 +108,19 @@ void FileServices::DirectoryListing(const QString& pathText) {
         return;
     }
     if (auto reply = TessavinBundle::DirectoryListingText(pathText, *target.Path)) {
-        if (mSendText)
-            mSendText(QStringLiteral("internal_directoryListing"), *reply);
-        else
-            mSend(QStringLiteral("internal_directoryListing"), Json::parse(*reply));
+        sendText(QStringLiteral("internal_directoryListing"),
+                 [&](QByteArray& out) { out.append(reply->data(), qsizetype(reply->size())); });
     }
+}
+
+void FileServices::sendText(const QString& name, const TextWriter& write) {
+    if (mSendText) {
+        mSendText(name, write);
+        return;
+    }
+    QByteArray text;
+    write(text);
+    mSend(name, Json::parse(text.constBegin(), text.constEnd()));
 }
 
 void FileServices::FileRead(const QString& pathText) {
@@ -126,9 +136,25 @@ void FileServices::FileRead(const QString& pathText) {
             reply["errorMessage"] = target.Failure.toStdString();
     } else {
         try {
-            std::string data =
-                ReadFileBase64(*target.Path, [&] { reply["actualPath"] = target.Path->toStdString(); });
-            reply["data"] = std::move(data);
+            // The answer is written as JSON text with the content encoded straight into the
+            // message's body: a value holding the content, written out again into the body,
+            // cost a pass and a copy of a hundred megabytes more.
+            sendText(QStringLiteral("internal_fileRead"), [&](QByteArray& out) {
+                out.append(R"({"result":true,"path":)");
+                AppendJsonString(out, reply["path"].get_ref<const std::string&>());
+                AppendFileBase64(
+                    out, *target.Path,
+                    [&] {
+                        reply["actualPath"] = target.Path->toStdString();
+                        out.append(R"(,"actualPath":)");
+                        AppendJsonString(out, reply["actualPath"].get_ref<const std::string&>());
+                        out.append(R"(,"data":")");
+                    },
+                    "\\n");
+                // Base64 and its escaped line breaks stand in a JSON string as they are.
+                out.append("\"}");
+            });
+            return;
         } catch (const IOError& error) {
             reply["result"] = false;
             reply["errorMessage"] = error.what();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include <QByteArray>
 #include <QString>
 
 #include "core/json.h"
@@ -19,8 +20,12 @@ public:
     using Resolver = std::function<std::optional<QString>(const QString& pathText)>;
     // Hands an answer to the child under the request's method name.
     using Sender = std::function<void(const QString& name, const Json& data)>;
-    // The same for an answer already written as compact JSON text (large listings).
-    using TextSender = std::function<void(const QString& name, const std::string& dataText)>;
+    // The same for an answer written as compact JSON text (large listings, file contents) by
+    // write, which appends it to out: the sender's message body, so that a file's content is
+    // encoded straight into it. What write raises goes through the sender, which then sends
+    // nothing.
+    using TextWriter = std::function<void(QByteArray& out)>;
+    using TextSender = std::function<void(const QString& name, const TextWriter& write)>;
 
     // Without sendText, text answers are parsed and handed to send.
     FileServices(Resolver resolve, Sender send, TextSender sendText = {});
@@ -42,6 +47,7 @@ public:
 private:
     struct Resolution;
     Resolution resolve(const QString& pathText) const;
+    void sendText(const QString& name, const TextWriter& write);
 
     Resolver mResolve;
     Sender mSend;

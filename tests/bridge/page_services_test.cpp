@@ -97,6 +97,29 @@ TEST_F(PageServicesTest, EachInternalMethodReachesItsServiceAndOthersGoToTheAppl
     EXPECT_TRUE(totp.Verify(*code));
 }
 
+// A request that came in pieces has its long plain texts set aside before the parse; each must
+// come back where it stood, the longest (which keeps the request's own buffer) as well as one
+// before and one after it, keys included.
+TEST_F(PageServicesTest, LongTextsOfARequestInPiecesComeBackWhereTheyStood) {
+    const std::string key(70000, 'k');
+    const std::string before(65536, 'b');
+    const std::string longest(200000, 'L');
+    const std::string after(80000, 'a');
+    std::string text = R"({"method":"internal_settingWrite","parameters":{"name":")" + key +
+                       R"(","value":")" + before + R"("}})";
+    services.Handle(token(), QJsonArray{QJsonValue()}, &text);
+    text = R"({"method":"internal_settingWrite","parameters":{"name":")" + longest + R"(","value":")" +
+           after + R"(","x":")" + before + R"("}})";
+    services.Handle(token(), QJsonArray{QJsonValue()}, &text);
+    text =
+        R"({"method":"internal_settingWrite","parameters":{"name":"short","value":")" + longest + R"(\n"}})";
+    services.Handle(token(), QJsonArray{QJsonValue()}, &text);
+    ASSERT_EQ(window.Settings.size(), 3);
+    EXPECT_TRUE(window.Settings.value(QString::fromStdString(key)).toStdString() == before);
+    EXPECT_TRUE(window.Settings.value(QString::fromStdString(longest)).toStdString() == after);
+    EXPECT_TRUE(window.Settings.value(QStringLiteral("short")).toStdString() == longest + "\n");
+}
+
 // A child that stops reading must not hold the window: the answer is queued and the request
 // returns; the token of a queued answer is made when it leaves, not when it was queued.
 TEST_F(PageServicesTest, AnswersAreQueuedWithoutWaitingAndTokensMadeWhenTheyLeave) {

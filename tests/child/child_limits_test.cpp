@@ -123,6 +123,12 @@ TEST_F(ChildServerTest, DeeplyNestedJsonIsRefused) {
         {"system data 30,000 deep", "{\"a\": " + nestedArrays(30000) + "}", true, 400},
         {"system data above 64 KiB", Json{{"a", std::string(size_t(64) << 10, 'x')}}.dump(), true, 413},
         {"deep but reasonable", "{\"name\": \"reasonable\", \"data\": " + reasonable + "}", false, 200},
+        // The message's own object is a level: 1,000 in all are taken, 1,001 are not.
+        {"message 1,001 levels deep", "{\"name\": \"deep\", \"data\": " + nestedArrays(1000) + "}", false,
+         400},
+        {"message 1,000 levels deep", "{\"name\": \"limit\",\"data\":" + nestedArrays(999) + "}", false, 200},
+        // Beyond what the quick check takes, still JSON.
+        {"number beyond 64 bits", "{\"name\":\"big\",\"data\":123456789012345678901234567890}", false, 200},
         {"brackets inside a text",
          "{\"name\": \"text\", \"data\": [\"" + std::string(50000, '[') + "\\\"{{\"]}", false, 200},
     };
@@ -136,10 +142,12 @@ TEST_F(ChildServerTest, DeeplyNestedJsonIsRefused) {
     const auto head = plain->Head("/");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
-    const auto events = ReadEvents(child.Port(), "/bundle/events/s", 2);
-    ASSERT_EQ(MessageNames(events), (std::vector<std::string>{"reasonable", "text"}));
+    const auto events = ReadEvents(child.Port(), "/bundle/events/s", 4);
+    ASSERT_EQ(MessageNames(events), (std::vector<std::string>{"reasonable", "limit", "big", "text"}));
     EXPECT_EQ(Json::parse(events[0].Data).at("data"), Json::parse(reasonable));
-    EXPECT_EQ(Json::parse(events[1].Data).at("data").at(0), std::string(50000, '[') + "\"{{");
+    EXPECT_EQ(Json::parse(events[1].Data).at("data"), Json::parse(nestedArrays(999)));
+    EXPECT_EQ(Json::parse(events[2].Data).at("data").get<double>(), 123456789012345678901234567890.0);
+    EXPECT_EQ(Json::parse(events[3].Data).at("data").at(0), std::string(50000, '[') + "\"{{");
 }
 
 // The host is gone when it sends SIGTERM: whatever clients still do, the child must end.
@@ -243,4 +251,33 @@ TEST_F(SmallBacklogTest, TheOldestEventsGoWhenAllSessionsTogetherHoldTooMuch) {
     EXPECT_EQ(firstNames("three", 1), std::vector<std::string>{"big"});
     EXPECT_EQ(postMessage("two", "small"), 200);
     EXPECT_EQ(firstNames("two", 1), std::vector<std::string>{"small"});
+}
+
+// An announced message stays fetchable for its page after the backlog has let it go, until it
+// is fetched or newer announcements push it out.
+TEST_F(SmallBacklogTest, AnAnnouncedMessageOutlivesTheBacklogUntilFetchedOrPushedOut) {
+    const size_t large = (size_t(1) << 20) + 1000;
+    const auto announce = [&](const std::string& sessionId, const std::string& name) {
+        EXPECT_EQ(postSized(sessionId, name, large), 200);
+        const auto events = ReadEvents(child.Port(), "/bundle/events/" + sessionId + "?large=fetch", 1);
+        EXPECT_EQ(events.size(), 1u);
+        return events.empty() || events[0].Type != "largeMessage" ? std::string() : events[0].Id;
+    };
+    const auto fetch = [&](const std::string& sessionId, const std::string& id) {
+        const auto answer = plain->Get("/bundle/message/" + sessionId + "/" + id);
+        return answer ? answer->status : -1;
+    };
+    // Each message is above the total bound, so a newer one takes the older from the backlog.
+    // Each goes to a session of its own: a stream read before may still be open on the
+    // child's side and announce what comes to its session.
+    const std::string first = announce("p", "first");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(postSized("q", "second", large), 200);
+    EXPECT_EQ(fetch("p", first), 200);
+    EXPECT_EQ(fetch("p", first), 404); // fetched: no longer kept
+
+    const std::string third = announce("r", "third");
+    const std::string fourth = announce("s", "fourth");
+    EXPECT_EQ(fetch("r", third), 404); // pushed out by the newer announcement
+    EXPECT_EQ(fetch("s", fourth), 200);
 }

@@ -257,6 +257,54 @@ TEST_F(ChildServerTest, MessagesWithoutSessionIdReachEveryPage) {
               (std::vector<std::string>{"b", "everyone"}));
 }
 
+// A stream that asks for it announces a large message, and its page fetches the body; the
+// session id and the event's id are needed, and only the own page is answered.
+TEST_F(ChildServerTest, LargeMessagesAreAnnouncedAndFetchedByTheirPage) {
+    const std::string large =
+        R"({"name":"read","data":{"data":")" + std::string((size_t(1) << 20) + 10, 'A') + "\"}}";
+    ASSERT_EQ(post("big", large, {{"Bundle-Auth", token()}}), 200);
+    ASSERT_EQ(postMessage("big", "small"), 200);
+
+    const auto announced = ReadEvents(child.Port(), "/bundle/events/big?large=fetch", 2);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0].Type, "largeMessage");
+    EXPECT_EQ(Json::parse(announced[0].Data), (Json{{"bytes", large.size()}}));
+    EXPECT_EQ(announced[1].Type, "message");
+    // Without asking, the stream carries the message itself.
+    const auto whole = ReadEvents(child.Port(), "/bundle/events/big", 2);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_EQ(whole[0].Type, "message");
+    EXPECT_TRUE(whole[0].Data == large);
+
+    const std::string path = "/bundle/message/big/" + announced[0].Id;
+    const std::string run = announced[0].Id.substr(0, announced[0].Id.find('-'));
+    const struct {
+        const char* what;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"announced", path, {}, 200},
+        {"again, from the backlog", path, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"another session", "/bundle/message/other/" + announced[0].Id, {}, 404},
+        {"id of an earlier run", "/bundle/message/big/0123456789ab-1", {}, 404},
+        {"not an id", "/bundle/message/big/" + run + "-x1", {}, 404},
+        {"foreign origin", path, {{"Origin", "http://evil.example"}}, 403},
+        {"cross-site fetch", path, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"no session", "/bundle/message//" + announced[0].Id, {}, 400},
+    };
+    for (const auto& c : cases) {
+        const auto answer = plain->Get(c.path, c.headers);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        EXPECT_FALSE(answer->has_header("Access-Control-Allow-Origin")) << c.what;
+        if (c.status == 200) {
+            EXPECT_TRUE(answer->body == large) << c.what;
+            EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json") << c.what;
+        }
+    }
+}
+
 TEST_F(ChildServerTest, PageEndpointsAnswerOnlyTheOwnPage) {
     const std::string own = "127.0.0.1:" + std::to_string(child.Port());
     const std::string ownSecure = "127.0.0.1:" + std::to_string(child.SecurePort());

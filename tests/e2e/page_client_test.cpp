@@ -165,4 +165,42 @@ TEST_F(PageClientTest, DecodeBase64GivesTheBytesOfAFileReadAndRefusesWhatIsNotBa
         "TessavinBundle: not Base64: \"é\" at 4"])"));
 }
 
+// Above 1 MiB the demo child announces a message and the client fetches it; what came after
+// it on the stream waits for it. A long Base64 save goes into the request's text as it is.
+TEST_F(PageClientTest, LargeAnswersAreFetchedInTheStreamsOrderAndLargeSavesArriveWhole) {
+    auto view = openClientPage();
+    QByteArray bytes((2 << 20) + 1, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 131 + i / 977) % 256);
+    const QString file = QDir::homePath() + QStringLiteral("/large.bin");
+    const QString saved = QDir::homePath() + QStringLiteral("/saved.bin");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+
+    const Json result = value(QStringLiteral(R"((async () => {
+        const names = [];
+        const off = client.on("*", (data, name) => names.push(name));
+        performance.clearResourceTimings();
+        const [read, setting] = await Promise.all([
+          client.call("internal_fileRead", {path: %1}),
+          client.call("internal_settingRead", {name: "after", value: "small"})]);
+        off();
+        const fetched = performance.getEntriesByType("resource").some((e) => e.name.includes("/bundle/message/"));
+        const decoded = kit.decodeBase64(read.data);
+        const saving = await client.call("internal_fileSave", {path: %2, data: kit.encodeBase64(decoded)});
+        return {names, fetched, setting: setting.value, length: decoded.length, saved: saving.result};
+      })())")
+                                  .arg(ScriptText(file), ScriptText(saved)));
+    EXPECT_EQ(result["names"], Json::parse(R"(["internal_fileRead", "internal_settingRead"])"));
+    EXPECT_EQ(result["fetched"], true);
+    EXPECT_EQ(result["setting"], "small");
+    EXPECT_EQ(result["length"], bytes.size());
+    EXPECT_EQ(result["saved"], true);
+    QFile in(saved);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(in.readAll() == bytes);
+}
+
 } // namespace

@@ -163,6 +163,22 @@ TEST(FileContent, ReadsAnyFileAsBase64Lines) {
     // Bigger than one piece of the reader, and not a multiple of three.
     const QByteArray large = randomBytes(1000003);
     EXPECT_EQ(DecodeBase64(ReadFileBase64(env.WriteFile("large.bin", large))), large);
+
+    // As text inside a JSON string, after what the caller wrote when the file opened: the
+    // same lines as Qt's encoding broken every 76 characters, across the reader's pieces
+    // (233,472 bytes) and with each remainder.
+    for (const qsizetype size : {qsizetype(1), qsizetype(2), qsizetype(57), qsizetype(233472),
+                                 qsizetype(233473), qsizetype(2 * 233472 + 2)}) {
+        const QByteArray bytes = randomBytes(size);
+        QByteArray expected = "head:";
+        const QByteArray plain = bytes.toBase64();
+        for (qsizetype at = 0; at < plain.size(); at += 76)
+            expected += (at > 0 ? "\\n" : "") + plain.mid(at, 76);
+        std::string text = "he";
+        AppendFileBase64(
+            text, env.WriteFile("sized.bin", bytes), [&] { text += "ad:"; }, "\\n");
+        EXPECT_TRUE(QByteArray::fromStdString(text) == expected) << size << " bytes";
+    }
 }
 
 // Items that are no regular file, each with what makes the old code wait on it and what lets
