@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,14 +39,21 @@ public:
             const size_t start = at + 1;
             bool plain = true;
             size_t end = start;
-            for (; end < text.size() && text[end] != '"'; ++end) {
+            while (end < text.size()) {
+                end = skipPlain(text, end);
+                if (end >= text.size())
+                    break;
                 const auto c = static_cast<unsigned char>(text[end]);
+                if (c == '"')
+                    break;
                 if (c == '\\') {
                     plain = false;
-                    ++end; // the escaped character, which may be a quote
-                } else if (c < 0x20 || c >= 0x80) {
-                    plain = false;
+                    end += 2; // the escaped character, which may be a quote
+                    continue;
                 }
+                if (c < 0x20 || c >= 0x80)
+                    plain = false;
+                ++end;
             }
             if (end >= text.size())
                 break;
@@ -117,6 +126,25 @@ public:
     }
 
 private:
+    // Skips whole blocks of eight characters that hold no quote, backslash, control character
+    // or byte above 0x7f: most of a 140 MB Base64 text, which a look at each character took
+    // a fifth of a second to cross. Each test is the usual "has a byte below n" on a word.
+    static size_t skipPlain(const std::string& text, size_t at) {
+        constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t Highs = 0x8080808080808080ULL;
+        const auto below = [](std::uint64_t word, std::uint64_t n) { return (word - Ones * n) & ~word; };
+        while (at + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            const std::uint64_t quote = word ^ (Ones * '"');
+            const std::uint64_t backslash = word ^ (Ones * '\\');
+            if ((below(quote, 1) | below(backslash, 1) | below(word, 0x20) | word) & Highs)
+                break;
+            at += 8;
+        }
+        return at;
+    }
+
     std::string mPrefix; // random, so that no text of the page can pose as a marker
     std::vector<std::string> mTexts;
 };

@@ -272,6 +272,18 @@ TEST(RequestGate, ParsesEveryJsonValueAsAPlainParseWould) {
         EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &assembled).Parameters.dump(),
                   Json::parse(text)["parameters"].dump());
     }
+    // Escapes, quotes, wide and control characters at every place within a block of eight.
+    for (size_t offset = 0; offset < 9; ++offset) {
+        for (const std::string special : {"\\\"", "\\\\", "\\n", "\xC3\xA9", "\x7f", "\\u0001"}) {
+            const std::string text = R"({"method": "m", "parameters": {"s": ")" +
+                                     std::string(70000 + offset, 'a') + special + std::string(offset, 'b') +
+                                     R"(", "n": ")" + std::string(70000, 'n') + R"("}})";
+            std::string assembled = text;
+            EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &assembled).Parameters.dump(),
+                      Json::parse(text)["parameters"].dump())
+                << offset << " " << special;
+        }
+    }
     std::string unterminated = R"({"method": "m", "parameters": {"a": ")" + std::string(70000, 'u');
     EXPECT_EQ(gate.Admit(token, {QJsonValue()}, &unterminated).Kind, PageRequest::Ignored);
 
