@@ -135,13 +135,10 @@ QByteArray followLinks(QByteArray path) {
     fail(ELOOP);
 }
 
-} // namespace
-
-QStringList FolderEntries(const QString& folder) {
-    DIR* dir = ::opendir(native(folder).constData());
-    if (!dir)
-        fail(errno);
-    QStringList names;
+// Every name of the folder but "." and "..", as stored; closes the stream, and fails with the
+// error that ended the reading early.
+std::vector<QByteArray> readNames(DIR* dir) {
+    std::vector<QByteArray> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
@@ -150,12 +147,24 @@ QStringList FolderEntries(const QString& folder) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        names.append(QFile::decodeName(name));
+        names.emplace_back(name);
     }
     const int error = errno;
     ::closedir(dir);
     if (error != 0)
         fail(error);
+    return names;
+}
+
+} // namespace
+
+QStringList FolderEntries(const QString& folder) {
+    DIR* dir = ::opendir(native(folder).constData());
+    if (!dir)
+        fail(errno);
+    QStringList names;
+    for (const QByteArray& name : readNames(dir))
+        names.append(QFile::decodeName(name));
     return names;
 }
 
@@ -217,22 +226,7 @@ std::vector<QByteArray> OpenFolder::EntryNames() {
         fail(error);
     }
     ::rewinddir(dir);
-    std::vector<QByteArray> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        fail(error);
-    return names;
+    return readNames(dir);
 }
 
 EntryStatus OpenFolder::Status(const QByteArray& name) const {
