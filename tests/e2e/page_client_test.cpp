@@ -39,6 +39,14 @@ protected:
 
     Json value(const QString& expression) { return PageValue(page, expression); }
     Json outcome(const QString& expression) { return PageEvaluate(page, expression); }
+
+    // A file of the given bytes in the test's home folder; its path.
+    static QString homeFile(const QString& name, const QByteArray& bytes) {
+        const QString path = QDir::homePath() + QLatin1Char('/') + name;
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size()) << path.toStdString();
+        return path;
+    }
 };
 
 TEST_F(PageClientTest, AnswersGoToTheCallsTheyBelongTo) {
@@ -136,11 +144,7 @@ TEST_F(PageClientTest, DecodeBase64GivesTheBytesOfAFileReadAndRefusesWhatIsNotBa
     QByteArray bytes;
     for (int i = 0; i < 3001; ++i)
         bytes.append(char((i * 7) % 256));
-    const QString file = QDir::homePath() + QStringLiteral("/bytes.bin");
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(bytes);
-    out.close();
+    const QString file = homeFile(QStringLiteral("bytes.bin"), bytes);
 
     const Json read = value(QStringLiteral(R"((async () => {
         const answer = await client.call("internal_fileRead", {path: %1});
@@ -172,12 +176,8 @@ TEST_F(PageClientTest, LargeAnswersAreFetchedInTheStreamsOrderAndLargeSavesArriv
     QByteArray bytes((2 << 20) + 1, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 131 + i / 977) % 256);
-    const QString file = QDir::homePath() + QStringLiteral("/large.bin");
+    const QString file = homeFile(QStringLiteral("large.bin"), bytes);
     const QString saved = QDir::homePath() + QStringLiteral("/saved.bin");
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(bytes);
-    out.close();
 
     const Json result = value(QStringLiteral(R"((async () => {
         const names = [];
