@@ -26,7 +26,7 @@ public:
     // Starts a beat on a fresh connection unless one is still on its way; false when skipped.
     // Certificates are checked as the network stack does by default; a server that shows
     // exactly the pinned certificate is trusted as well (the child's own self-signed one).
-    bool Beat(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned = {});
+    bool Beat(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned = QSslCertificate());
     bool InFlight() const { return mReply != nullptr; }
     // Drops a beat on its way without reporting it.
     void Cancel();
