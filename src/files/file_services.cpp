@@ -1,5 +1,4 @@
 #include "files/file_services.h"
-#include "/tmp/probe.h"
 
 #include "core/errors.h"
 #include "core/json_parameters.h"
