@@ -142,13 +142,6 @@ QByteArray MessageBody(const QString& name, const Json& data) {
     return body;
 }
 
-QByteArray MessageBodyText(const QString& name, std::string_view dataText) {
-    return MessageBodyWith(name, [dataText](QByteArray& body) {
-        body.reserve(body.size() + qsizetype(dataText.size()) + 1);
-        body.append(dataText.data(), qsizetype(dataText.size()));
-    });
-}
-
 QByteArray MessageBodyWith(const QString& name, const MessageDataWriter& writeData) {
     QByteArray body;
     body.append(R"({"name":)");

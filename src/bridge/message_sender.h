@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include <QByteArray>
@@ -56,8 +55,6 @@ struct PostOutcome {
 // The compact JSON text {"name":...,"data":...}, keys in that order, data embedded as a nested
 // value. Raises nlohmann::json's type_error when a text in data is not valid UTF-8.
 QByteArray MessageBody(const QString& name, const Json& data);
-// The same with data already written as JSON text (valid, compact), which is put in as it is.
-QByteArray MessageBodyText(const QString& name, std::string_view dataText);
 // The same with data written by writeData, which appends it to the body as JSON text (valid,
 // compact): a large answer is written straight into the body, with no copy beside it.
 using MessageDataWriter = std::function<void(QByteArray& body)>;

@@ -249,8 +249,11 @@ TEST(MessageBody, DirectlyWrittenTextIsTheSameAsDumped) {
     }
     EXPECT_THROW(MessageBody(QStringLiteral("bad"), Json("\xFF")), Json::type_error);
     const Json data{{"path", "/tmp/\"x\""}, {"children", Json::array({1, true})}};
-    EXPECT_EQ(MessageBodyText(QStringLiteral("grüße"), data.dump()),
-              MessageBody(QStringLiteral("grüße"), data));
+    const std::string dataText = data.dump();
+    EXPECT_EQ(
+        MessageBodyWith(QStringLiteral("grüße"),
+                        [&](QByteArray& body) { body.append(dataText.data(), qsizetype(dataText.size())); }),
+        MessageBody(QStringLiteral("grüße"), data));
 }
 
 TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {
