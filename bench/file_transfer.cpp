@@ -1,8 +1,8 @@
 // The file services through the real bridge, each side by side with a command line tool doing
 // the same work on the same machine:
 //   read     a file of random bytes, from the page's call of "internal_fileRead" until the page
-//            holds the bytes (decoded with the page client's decodeBase64), against coreutils'
-//            base64 encoding and decoding it;
+//            holds the bytes (the page client's call asked for bytes: it decodes the answer's
+//            Base64), against coreutils' base64 encoding and decoding it;
 //   save     Base64 text made in the page, from the call of "internal_fileSave" until its answer,
 //            against base64 -d decoding the same amount;
 //   listing  a folder of many files, "internal_directoryListing" against find printing the
@@ -191,23 +191,22 @@ const char* const PageHelpers = R"JS(
   const options = { timeout: %1 };
 )JS";
 
-// Reads the file and decodes its answer into bytes with the page client's decoder; the digest
-// is taken outside the timing. The page's fetch of the announced answer splits the time: the
-// host and the child until the fetch starts, the fetch, the parse of its text.
+// Reads the file as bytes: the call asks the page client for them, and it decodes the answer's
+// Base64 as it parses the message. The digest is taken outside the timing. The page's fetch of
+// the announced answer splits the time: the host and the child until the fetch starts, the
+// fetch, the parse of its bytes with the decode.
 const char* const ReadScript = R"JS(
-  const { decodeBase64 } = await import(new URL("/tessavinbundle-client.js", location.href).href);
   performance.clearResourceTimings();
   const t0 = performance.now();
-  const answer = await demo.call("internal_fileRead", { path: %2 }, options);
+  const answer = await demo.call("internal_fileRead", { path: %2 }, { ...options, bytes: true });
   const t1 = performance.now();
-  if (!answer || answer.result !== true || typeof answer.data !== "string")
+  if (!answer || answer.result !== true || !(answer.data instanceof Uint8Array))
     throw new Error("the read failed: " + JSON.stringify(answer).slice(0, 400));
-  const bytes = decodeBase64(answer.data);
-  const t2 = performance.now();
+  const bytes = answer.data;
   if (bytes.length !== %3)
     throw new Error(`decoded ${bytes.length} bytes, expected %3`);
   const fetched = performance.getEntriesByType("resource").filter((e) => e.name.includes("/bundle/message/")).pop();
-  return { answerMs: t1 - t0, decodeMs: t2 - t1, totalMs: t2 - t0,
+  return { totalMs: t1 - t0,
            untilFetchMs: fetched ? fetched.startTime - t0 : -1,
            fetchMs: fetched ? fetched.responseEnd - fetched.startTime : -1,
            parseMs: fetched ? t1 - fetched.responseEnd : -1,
@@ -407,8 +406,6 @@ private:
                       mReadMemory.Add(baseline, statusKiB("VmHWM"));
                       if (result.value(QLatin1String("digest")).toString().toLatin1() != mSourceDigest)
                           fail(QStringLiteral("the bytes the page decoded differ from the file's"));
-                      mReadAnswerMs.append(result.value(QLatin1String("answerMs")).toDouble());
-                      mReadDecodeMs.append(result.value(QLatin1String("decodeMs")).toDouble());
                       mReadTotalMs.append(result.value(QLatin1String("totalMs")).toDouble());
                       mReadUntilFetchMs.append(result.value(QLatin1String("untilFetchMs")).toDouble());
                       mReadFetchMs.append(result.value(QLatin1String("fetchMs")).toDouble());
@@ -426,10 +423,9 @@ private:
             {QStringLiteral("fileBytes"), mSettings.FileBytes},
             {QStringLiteral("rounds"), mSettings.Rounds},
             {QStringLiteral("bridgeMs"), roundedList(mReadTotalMs)},
-            {QStringLiteral("bridgeAnswerMs"), roundedList(mReadAnswerMs)},
-            {QStringLiteral("pageDecodeMs"), roundedList(mReadDecodeMs)},
             // The answer's way (-1: it came on the event stream, not fetched): the host's and
-            // the child's part until the page starts its fetch, the fetch, the page's parse.
+            // the child's part until the page starts its fetch, the fetch, the page's parse of
+            // the message with the Base64 decoded on the way.
             {QStringLiteral("untilPageFetchMs"), roundedList(mReadUntilFetchMs)},
             {QStringLiteral("pageFetchMs"), roundedList(mReadFetchMs)},
             {QStringLiteral("pageParseMs"), roundedList(mReadParseMs)},
@@ -535,7 +531,7 @@ private:
     const Baselines& mBase;
     QString mSource, mFolder, mSaveTarget;
     QByteArray mSourceDigest;
-    QList<double> mReadAnswerMs, mReadDecodeMs, mReadTotalMs, mSaveMs;
+    QList<double> mReadTotalMs, mSaveMs;
     QList<double> mReadUntilFetchMs, mReadFetchMs, mReadParseMs;
     Memory mReadMemory, mSaveMemory;
     double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;

@@ -19,7 +19,7 @@
 //   introduced      resolves once the host has handled the page's handshake
 //   systemData      resolves with the first system data the host sent
 //   messages()      the messages received so far, oldest first: [{name, data}, ...]
-import { Client, decodeBase64, encodeBase64 } from "./tessavinbundle-client.js";
+import { Client, encodeBase64 } from "./tessavinbundle-client.js";
 
 const MaxEntries = 500;    // older log entries leave the page, so it stays light
 const MaxShownData = 4000; // characters of a message's data shown in the log
@@ -78,6 +78,8 @@ const clockFormat = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-di
 // Long texts (a file's Base64) are cut before they are written out, not after: the log
 // must stay cheap for a message of a hundred megabytes.
 function shortened(key, value) {
+  if (ArrayBuffer.isView(value))
+    return `(${value.byteLength.toLocaleString()} bytes)`;
   return typeof value === "string" && value.length > MaxShownData
     ? `${value.slice(0, MaxShownData)}… (${value.length.toLocaleString()} characters)`
     : value;
@@ -95,7 +97,7 @@ function hasLongText(value) {
       if (item.length > MaxShownData)
         return true;
     } else if (item !== null && typeof item === "object") {
-      if (typeof item.toJSON === "function" || seen.has(item))
+      if (typeof item.toJSON === "function" || seen.has(item) || ArrayBuffer.isView(item))
         return true;
       seen.add(item);
       for (const key in item)
@@ -375,10 +377,10 @@ function filePath() {
 
 $("fileRead").addEventListener("click", () => {
   runService($("fileResult"), fileButtons, async () => {
-    const answer = await call("internal_fileRead", { path: filePath() });
+    const answer = await call("internal_fileRead", { path: filePath() }, { bytes: true });
     if (!isObject(answer) || answer.result !== true)
       throw failure(answer, "Reading");
-    const bytes = decodeBase64(answer.data);
+    const bytes = answer.data;
     try {
       $("fileText").value = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
       return `Read ${byteCount(bytes.length)} from ${answer.actualPath}`;

@@ -24,6 +24,8 @@ export interface CallOptions {
   answer?: boolean;
   /** Milliseconds to wait for the answer once the host is done; 0 waits without limit. */
   timeout?: number;
+  /** The answer's Base64 "data" (a file read's) decoded, as a Uint8Array (rejects when it is not Base64). */
+  bytes?: boolean;
 }
 
 export interface SystemData {
@@ -50,6 +52,10 @@ export interface DialogAnswer { id: string; button: number; }
 export interface FileReadAnswer {
   result: boolean; actualPath?: string; data?: string; errorNumber?: number; errorMessage?: string;
 }
+/** A file read's answer to a call with { bytes: true }. */
+export interface FileReadBytesAnswer {
+  result: boolean; actualPath?: string; data?: Uint8Array; errorNumber?: number; errorMessage?: string;
+}
 
 export class Client {
   constructor(options?: ClientOptions);
@@ -61,6 +67,7 @@ export class Client {
   readonly systemData: Promise<SystemData>;
   call(method: "internal_settingRead", parameters: { name: string; value: string }, options?: CallOptions): Promise<SettingAnswer>;
   call(method: "internal_messageDialog", parameters: Record<string, unknown>, options?: CallOptions): Promise<DialogAnswer>;
+  call(method: "internal_fileRead", parameters: { path: string }, options: CallOptions & { bytes: true }): Promise<FileReadBytesAnswer>;
   call(method: "internal_fileRead", parameters: { path: string }, options?: CallOptions): Promise<FileReadAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */

@@ -141,7 +141,8 @@ export class Client {
   // Calls a host method and resolves with the data of its answer, or with null for a method
   // that does not answer. Adds "sessionId" and a fresh "id" where the method needs them.
   // options.answer: for a method of the host application, wait for a message of the same
-  // name; options.timeout: ms to wait for the answer once the host is done (0: no limit).
+  // name; options.timeout: ms to wait for the answer once the host is done (0: no limit);
+  // options.bytes: the answer's Base64 "data" (a file read's) comes decoded, as a Uint8Array.
   call(method, parameters = {}, options = {}) {
     return new Promise((resolve, reject) => {
       if (typeof method !== "string" || method === "")
@@ -167,7 +168,8 @@ export class Client {
           throw failure(`${name} needs ${missing.map((key) => `"${key}"`).join(", ")}`);
       }
       const body = requestText(name, params);
-      const entry = { key: name.toLowerCase(), params, resolve, reject, timer: 0, done: false };
+      const entry = { key: name.toLowerCase(), params, bytes: !!options.bytes, resolve, reject, timer: 0,
+                      done: false };
       // Registered before the request leaves: the answer may arrive before the host's
       // promise resolves.
       if (answers)
@@ -276,12 +278,12 @@ export class Client {
     this._source = source;
     const handle = (handler, fetched) => (event) => {
       const id = event.lastEventId;
-      this._deliver(fetched ? () => this._fetchMessage(id) : () => event.data, (text) => {
+      this._deliver(fetched ? () => this._fetchMessage(id) : () => event.data, (body) => {
         if (id)
           storage.set(lastKey, id);
         let payload;
         try {
-          payload = JSON.parse(text);
+          payload = typeof body === "string" ? JSON.parse(body) : parseMessageBytes(body);
         } catch (e) {
           return;
         }
@@ -303,20 +305,20 @@ export class Client {
     source.addEventListener("largeMessage", handle(onMessage, true));
   }
 
-  // Hands an event's text to take in the stream's order: at once while nothing is being
-  // fetched, otherwise after what is.
-  _deliver(text, take) {
+  // Hands an event's body (a text, or the bytes of a fetched message) to take in the stream's
+  // order: at once while nothing is being fetched, otherwise after what is.
+  _deliver(body, take) {
     if (this._inboxWaiting === 0) {
-      const now = text();
+      const now = body();
       if (typeof now === "string") {
         take(now);
         return;
       }
-      text = () => now;
+      body = () => now;
     }
     this._inboxWaiting++;
-    this._inbox = this._inbox.then(text).then((value) => {
-      if (typeof value === "string")
+    this._inbox = this._inbox.then(body).then((value) => {
+      if (typeof value === "string" || value instanceof Uint8Array)
         take(value);
     }).catch((error) => {
       console.error("TessavinBundle: a message could not be fetched from the child", error);
@@ -324,12 +326,15 @@ export class Client {
   }
 
   // A large message, announced on the stream, fetched as a body: the engine takes that several
-  // times faster than the same text as one event.
+  // times faster than the same text as one event. While a call waits for bytes, the body is
+  // kept as bytes: its Base64 can then be decoded without ever becoming a text.
   async _fetchMessage(id) {
     const url = this.options.messagePath + encodeURIComponent(this.sessionId) + "/" + encodeURIComponent(id);
     const response = await fetch(url, { cache: "no-store", credentials: "same-origin" });
     if (!response.ok)
       throw failure(`the child has no message ${id} (HTTP ${response.status})`);
+    if (this._pending.some((entry) => entry.bytes))
+      return new Uint8Array(await response.arrayBuffer());
     return response.text();
   }
 
@@ -399,7 +404,20 @@ export class Client {
     const entry = this._match(message);
     if (entry) {
       this._settle(entry);
-      entry.resolve(message.data);
+      let answered = false;
+      if (entry.bytes) {
+        try {
+          withBytes(message);
+          answered = true;
+        } catch (error) {
+          entry.reject(error);
+        }
+      }
+      withTexts(message);
+      if (!entry.bytes || answered)
+        entry.resolve(message.data);
+    } else {
+      withTexts(message);
     }
     const handlers = [...(this._handlers.get(message.name.toLowerCase()) ?? []), ...(this._handlers.get("*") ?? [])];
     for (const handler of handlers) {
@@ -527,6 +545,193 @@ export function decodeBase64(text) {
     out[length++] = (quad >> 2) & 0xff;
   }
   return out.slice(0, length);
+}
+
+// --- Large messages as bytes ------------------------------------------------------------
+//
+// A large message fetched while a call waits for bytes is read from its bytes: a long text in
+// it that is plain Base64 (a file read's "data": 140 MB for a file of 100 MiB) is decoded
+// straight from the bytes as it is found and never becomes a text, unless a taker wants the
+// text. The rest of the message, small, goes through JSON.parse with a stand-in for each such
+// text. This saves the engine's conversion of the body to a text, JSON.parse's unescaping of
+// every line break, and reading the text again to decode it.
+
+// A text shorter than this stays a text.
+const LongRun = 1 << 16;
+// Where a parsed message keeps its runs: [{ holder, key, run }].
+const RunsOf = Symbol("runs");
+
+// A long Base64 text of a message: its JSON text (quotes included) and its bytes.
+class Base64Run {
+  constructor(source, bytes) {
+    this.source = source;
+    this.bytes = bytes;
+  }
+
+  text() {
+    return JSON.parse(new TextDecoder().decode(this.source));
+  }
+}
+
+// The message's answer data with its Base64 "data" as bytes (decoded from its run, or from
+// its text when it came as one); throws when that text is not Base64.
+function withBytes(message) {
+  const data = message.data;
+  if (!isObject(data))
+    return;
+  const runs = message[RunsOf] ?? [];
+  const index = runs.findIndex((found) => found.holder === data && found.key === "data");
+  if (index >= 0) {
+    data.data = runs[index].run.bytes;
+    runs.splice(index, 1);
+  } else if (typeof data.data === "string") {
+    data.data = decodeBase64(data.data);
+  }
+}
+
+// Turns the runs still in the message into their texts.
+function withTexts(message) {
+  for (const { holder, key, run } of message[RunsOf]?.splice(0) ?? [])
+    holder[key] = run.text();
+}
+
+// Parses a message's JSON bytes, long Base64 texts decoded on the way (see above).
+function parseMessageBytes(bytes) {
+  const decoder = new TextDecoder();
+  const runs = [];
+  const parts = [];
+  const nonce = randomHex(8);
+  let from = 0;
+  for (let at = 0;;) {
+    // Outside texts a quote can only open one.
+    const open = bytes.indexOf(0x22, at);
+    if (open < 0)
+      break;
+    const run = plainBase64Run(bytes, open + 1);
+    if (run) {
+      parts.push(decoder.decode(bytes.subarray(from, open)), `"\\u0000${nonce}-${runs.length}"`);
+      runs.push(new Base64Run(bytes.subarray(open, run.end + 1), run.bytes));
+      from = at = run.end + 1;
+      continue;
+    }
+    const close = textEnd(bytes, open + 1);
+    if (close < 0)
+      break; // not JSON: the parse below says so
+    at = close + 1;
+  }
+  parts.push(decoder.decode(bytes.subarray(from)));
+  const text = parts.join("");
+  if (runs.length === 0)
+    return JSON.parse(text);
+  const prefix = `\u0000${nonce}-`;
+  const found = [];
+  const message = JSON.parse(text, function (key, value) {
+    if (typeof value !== "string" || !value.startsWith(prefix))
+      return value;
+    const run = runs[Number(value.slice(prefix.length))];
+    found.push({ holder: this, key, run });
+    return run;
+  });
+  if (isObject(message))
+    Object.defineProperty(message, RunsOf, { value: found });
+  else
+    found.forEach(({ holder, key, run }) => { holder[key] = run.text(); });
+  return message;
+}
+
+// The index of the quote that closes the JSON text whose first character is at "at"; -1 when
+// there is none.
+function textEnd(bytes, at) {
+  for (;;) {
+    const quote = bytes.indexOf(0x22, at);
+    if (quote < 0)
+      return -1;
+    let slashes = 0;
+    for (let k = quote - 1; bytes[k] === 0x5c; k--)
+      slashes++;
+    if (slashes % 2 === 0)
+      return quote;
+    at = quote + 1;
+  }
+}
+
+// Decodes the JSON text starting at "start" when it is a long text of Base64 in lines (the
+// host's form: the alphabet, escaped line breaks, "=" at the end): { bytes, end } with end
+// the index of its closing quote. null for anything else, which is left to JSON.parse (and to
+// decodeBase64, which then says what is wrong with it).
+function plainBase64Run(bytes, start) {
+  const length = bytes.length;
+  if (length - start < LongRun)
+    return null;
+  for (let i = start; i < start + LongRun; i++) {
+    const b = bytes[i];
+    if (Values[b] >= 64 && b !== 0x5c)
+      return null;
+  }
+  const out = new Uint8Array(Math.floor(((length - start) * 3) / 4) + 3);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, length);
+  const [P0, P1, P2, P3] = Placed;
+  let n = 0, i = start;
+  // Whole groups, and the escaped line breaks between them.
+  while (i + 4 <= length) {
+    const w = view.getUint32(i, true);
+    const v = P0[w & 0xff] | P1[(w >>> 8) & 0xff] | P2[(w >>> 16) & 0xff] | P3[w >>> 24];
+    if (v < 0) {
+      if ((w & 0xffff) === 0x6e5c) { // \n
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    out[n] = v >> 16;
+    out[n + 1] = v >> 8;
+    out[n + 2] = v;
+    n += 3;
+    i += 4;
+  }
+  // The end: a last group split by a line break, "=" padding, the closing quote.
+  let quad = 0, count = 0, padding = false;
+  for (;; i++) {
+    if (i >= length)
+      return null;
+    const b = bytes[i];
+    if (b === 0x22)
+      break;
+    if (b === 0x5c) {
+      const escaped = bytes[i + 1];
+      if (escaped !== 0x6e && escaped !== 0x72 && escaped !== 0x74) // \n \r \t
+        return null;
+      i++;
+      continue;
+    }
+    if (b === 0x3d) { // =
+      padding = true;
+      continue;
+    }
+    const value = Values[b];
+    if (value === 64)
+      continue;
+    if (value > 64 || padding)
+      return null;
+    quad = (quad << 6) | value;
+    if (++count === 4) {
+      out[n] = quad >> 16;
+      out[n + 1] = (quad >> 8) & 0xff;
+      out[n + 2] = quad & 0xff;
+      n += 3;
+      quad = 0;
+      count = 0;
+    }
+  }
+  if (count === 1)
+    return null;
+  if (count === 2) {
+    out[n++] = quad >> 4;
+  } else if (count === 3) {
+    out[n++] = quad >> 10;
+    out[n++] = (quad >> 2) & 0xff;
+  }
+  return { bytes: out.slice(0, n), end: i };
 }
 
 // Encodes bytes (or a text, as UTF-8) as Base64 without line breaks, as the host's file

@@ -3,6 +3,7 @@
 // failures, and its Base64 decoder on what the host's file reads send.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -167,6 +168,101 @@ TEST_F(PageClientTest, DecodeBase64GivesTheBytesOfAFileReadAndRefusesWhatIsNotBa
         "TessavinBundle: not Base64: the text ends in the middle of a byte",
         "TessavinBundle: not Base64: \"!\" at 4", "TessavinBundle: not Base64: \"=\" at 2",
         "TessavinBundle: not Base64: \"é\" at 4"])"));
+}
+
+// A call may ask for the answer's Base64 as bytes. A large answer is then decoded from the
+// fetched bytes; every other text in it, and every answer of a call that did not ask, stays a
+// text; what is not plain Base64 goes the careful way and fails as decodeBase64 does.
+TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTakerTexts) {
+    auto view = openClientPage();
+    const auto pattern = [](qsizetype size, int step) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char((i * step + i / 1009) % 256);
+        return bytes;
+    };
+    const QByteArray large = pattern((2 << 20) + 2, 131), other = pattern((2 << 20) + 1, 17),
+                     small = pattern(3001, 7);
+    const QString largeFile = homeFile(QStringLiteral("large.bin"), large);
+    const QString otherFile = homeFile(QStringLiteral("other.bin"), other);
+    const QString smallFile = homeFile(QStringLiteral("small.bin"), small);
+    const auto digest = [](const QByteArray& bytes) {
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+    };
+
+    const Json reads = value(QStringLiteral(R"((async () => {
+        const seen = [];
+        const off = client.on("internal_fileRead", (data) => seen.push(data.data instanceof Uint8Array));
+        performance.clearResourceTimings();
+        const [large, other, small] = await Promise.all([
+          client.call("internal_fileRead", {path: %1}, {bytes: true}),
+          client.call("internal_fileRead", {path: %2}),
+          client.call("internal_fileRead", {path: %3}, {bytes: true})]);
+        off();
+        const fetched = performance.getEntriesByType("resource").filter((e) => e.name.includes("/bundle/message/"));
+        return {seen, fetched: fetched.length, otherIsText: typeof other.data === "string",
+                large: await digest(large.data), other: await digest(kit.decodeBase64(other.data)),
+                small: await digest(small.data)};
+      })())")
+                                 .arg(ScriptText(largeFile), ScriptText(otherFile), ScriptText(smallFile)));
+    EXPECT_EQ(reads["seen"], Json::parse("[true, false, true]"));
+    EXPECT_EQ(reads["fetched"], 2);
+    EXPECT_EQ(reads["otherIsText"], true);
+    EXPECT_EQ(reads["large"], digest(large));
+    EXPECT_EQ(reads["other"], digest(other));
+    EXPECT_EQ(reads["small"], digest(small));
+
+    // Messages of the application, each over the size that is fetched, answering calls for
+    // bytes: Base64 that is not the host's form, a long Base64 text beside the answer's,
+    // a long text that is not Base64, Base64 ending inside a byte.
+    const QByteArray base64 = large.toBase64();
+    const auto inLines = [](const QByteArray& text) {
+        QByteArray lines;
+        for (qsizetype at = 0; at < text.size(); at += 76)
+            lines += text.mid(at, 76) + '\n';
+        return lines;
+    };
+    const QByteArray lines = inLines(base64);
+    QByteArray spaced;
+    for (qsizetype at = 0; at < base64.size(); at += 1000)
+        spaced += base64.mid(at, 1000) + ' ';
+    const std::string text = lines.toStdString();
+    QByteArray notBase64 = base64;
+    notBase64[70000] = '!';
+    const struct {
+        const char* name;
+        Json data;
+        Json expected;
+    } cases[] = {
+        {"spaced", Json{{"data", spaced.toStdString()}}, Json{{"data", digest(large)}}},
+        {"beside",
+         Json{{"note", text}, {"data", "Zm9v"}, {"quote", "a\"b\\"}, {"list", Json::array({1, "x\\"})}},
+         Json{{"note", digest(lines)},
+              {"data", digest("foo")},
+              {"quote", "a\"b\\"},
+              {"list", Json::array({1, "x\\"})}}},
+        {"notBase64", Json{{"data", notBase64.toStdString()}},
+         Json{{"error", "TessavinBundle: not Base64: \"!\" at 70000"}}},
+        {"dangling", Json{{"data", inLines(base64.left(2000000)).toStdString() + "A"}},
+         Json{{"error", "TessavinBundle: not Base64: the text ends in the middle of a byte"}}},
+    };
+    value(QStringLiteral(R"((window.answers = {}, window.heard = {},
+        client.on("*", (data, name) => { heard[name] = typeof data.data; }), true))"));
+    for (const auto& c : cases)
+        value(QStringLiteral(R"((window.answers[%1] = client.call(%1, {}, {answer: true, bytes: true, timeout: 0})
+            .then(async (answer) => ({...answer, data: await digest(answer.data),
+                                      ...(answer.note ? {note: await digest(new TextEncoder().encode(answer.note))} : {})}),
+                  (error) => ({error: error.message})), true))")
+                  .arg(ScriptText(QLatin1String(c.name))));
+    ASSERT_TRUE(WaitFor([&] { return view->MessagesReceived.size() == std::size(cases); }));
+    for (const auto& c : cases)
+        view->SendMessage(QLatin1String(c.name), c.data);
+    for (const auto& c : cases)
+        EXPECT_EQ(value(QStringLiteral("answers[%1]").arg(ScriptText(QLatin1String(c.name)))), c.expected)
+            << c.name;
+    // Handlers take what the call took; where it failed, the text.
+    EXPECT_EQ(value(QStringLiteral("heard")), Json::parse(R"({"spaced": "object", "beside": "object",
+        "notBase64": "string", "dangling": "string"})"));
 }
 
 // Above 1 MiB the demo child announces a message and the client fetches it; what came after
