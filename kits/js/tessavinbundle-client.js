@@ -723,7 +723,7 @@ function plainBase64Run(bytes, start) {
       count = 0;
     }
   }
-  if (count === 1)
+  if (count === 1 || isKey(bytes, i + 1))
     return null;
   if (count === 2) {
     out[n++] = quad >> 4;
@@ -732,6 +732,13 @@ function plainBase64Run(bytes, start) {
     out[n++] = (quad >> 2) & 0xff;
   }
   return { bytes: out.slice(0, n), end: i };
+}
+
+// Whether the text that ended before "at" is an object's key: a colon follows it.
+function isKey(bytes, at) {
+  while (bytes[at] === 0x20 || bytes[at] === 0x0a || bytes[at] === 0x0d || bytes[at] === 0x09)
+    at++;
+  return bytes[at] === 0x3a;
 }
 
 // Encodes bytes (or a text, as UTF-8) as Base64 without line breaks, as the host's file

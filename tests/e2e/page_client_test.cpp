@@ -213,8 +213,8 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
     EXPECT_EQ(reads["small"], digest(small));
 
     // Messages of the application, each over the size that is fetched, answering calls for
-    // bytes: Base64 that is not the host's form, a long Base64 text beside the answer's,
-    // a long text that is not Base64, Base64 ending inside a byte.
+    // bytes: Base64 that is not the host's form, long Base64 texts beside the answer's (one a
+    // key), a long text that is not Base64, Base64 ending inside a byte.
     const QByteArray base64 = large.toBase64();
     const auto inLines = [](const QByteArray& text) {
         QByteArray lines;
@@ -236,11 +236,16 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
     } cases[] = {
         {"spaced", Json{{"data", spaced.toStdString()}}, Json{{"data", digest(large)}}},
         {"beside",
-         Json{{"note", text}, {"data", "Zm9v"}, {"quote", "a\"b\\"}, {"list", Json::array({1, "x\\"})}},
+         Json{{"note", text},
+              {"data", "Zm9v"},
+              {"quote", "a\"b\\"},
+              {"list", Json::array({1, "x\\"})},
+              {base64.toStdString(), 1}},
          Json{{"note", digest(lines)},
               {"data", digest("foo")},
               {"quote", "a\"b\\"},
-              {"list", Json::array({1, "x\\"})}}},
+              {"list", Json::array({1, "x\\"})},
+              {base64.toStdString(), 1}}},
         {"notBase64", Json{{"data", notBase64.toStdString()}},
          Json{{"error", "TessavinBundle: not Base64: \"!\" at 70000"}}},
         {"dangling", Json{{"data", inLines(base64.left(2000000)).toStdString() + "A"}},
