@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <system_error>
 
 #include <QDateTime>
 #include <QDir>
@@ -89,9 +91,9 @@ bool isAscii(const QByteArray& bytes) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// What every entry of one folder shares, worked out once.
+// What every entry of one folder shares, worked out once (once per thread describing entries).
 struct FolderContext {
-    Platform::OpenFolder& Folder;
+    const Platform::OpenFolder& Folder;
     // The folder's path ending with "/", as text and as the shell form shown for it.
     QString Prefix;
     std::string QuotedPrefix;
@@ -100,6 +102,9 @@ struct FolderContext {
     QString Owner;
     std::string OwnerText;
 };
+
+// Below this many entries a second thread costs more than it saves.
+constexpr size_t ParallelFrom = 256;
 
 // One entry, keys in the order the page knows them, from its name as stored.
 void describe(std::string& out, FolderContext& context, const QByteArray& stored) {
@@ -192,18 +197,54 @@ std::optional<std::string> DirectoryListingText(const QString& requestedPath, co
         Platform::OpenFolder open(folder);
         const std::vector<QByteArray> names = open.EntryNames();
         const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-        FolderContext context{open, prefix, ShellQuote(prefix).toStdString(), {}, {}, {}};
-        std::string out;
+        const std::string quotedPrefix = ShellQuote(prefix).toStdString();
         // About what an entry takes, so that the text rarely moves while it grows.
-        out.reserve(names.size() * (400 + size_t(folder.size())) + 64);
+        const size_t entryBytes = 400 + size_t(folder.size());
+        // Describes names[begin, end) one after another, separated by commas.
+        const auto describeRange = [&](std::string& out, size_t begin, size_t end) {
+            FolderContext context{open, prefix, quotedPrefix, {}, {}, {}};
+            for (size_t at = begin; at < end; ++at) {
+                if (at > begin)
+                    out.push_back(',');
+                describe(out, context, names[at]);
+            }
+        };
+        // Each entry costs a few system calls and is written on its own: a large folder's
+        // second half is described on a thread of its own and joined on in order. The other
+        // core is otherwise idle while the page waits for the answer.
+        size_t half = names.size() >= ParallelFrom ? names.size() / 2 : names.size();
+        std::future<std::string> tail;
+        if (half < names.size()) {
+            try {
+                tail = std::async(std::launch::async, [&] {
+                    std::string text;
+                    text.reserve((names.size() - half) * entryBytes);
+                    describeRange(text, half, names.size());
+                    return text;
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: all on this one.
+                half = names.size();
+            }
+        }
+        std::string out;
+        out.reserve(names.size() * entryBytes + 64);
         out.append(R"({"path":)");
         AppendJsonString(out, requestedPath.toStdString());
         out.append(R"(,"children":[)");
-        bool first = true;
-        for (const QByteArray& name : names) {
-            if (!std::exchange(first, false))
+        try {
+            describeRange(out, 0, half);
+        } catch (...) {
+            // The other thread uses the names and the folder: it ends before they go.
+            if (tail.valid())
+                tail.wait();
+            throw;
+        }
+        if (tail.valid()) {
+            const std::string rest = tail.get();
+            if (half > 0)
                 out.push_back(',');
-            describe(out, context, name);
+            out += rest;
         }
         out.append("]}");
         return out;
