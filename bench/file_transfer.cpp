@@ -6,7 +6,8 @@
 //   save     Base64 text made in the page, from the call of "internal_fileSave" until its answer,
 //            against base64 -d decoding the same amount;
 //   listing  a folder of many files, "internal_directoryListing" against find printing the
-//            same attributes.
+//            same attributes; each round split at the page's fetch of the answer, and the
+//            host's own part (the answer's text built in this process) timed beside it.
 // For read and save the host process's peak memory is taken as well: its high-water mark is
 // reset before every round, so the peak minus the resident size before the round is what the
 // round cost the host. The host, the child and the web engine are the real ones; every file
@@ -40,6 +41,7 @@
 
 #include "bundle/application.h"
 #include "bundle/view.h"
+#include "files/directory_listing.h"
 
 namespace {
 
@@ -237,10 +239,13 @@ const char* const SaveScript = R"JS(
   return { totalMs: t1 - t0, digest };
 )JS";
 
-// A warm-up, then the measured rounds, each checked for the whole list.
+// A warm-up, then the measured rounds, each checked for the whole list. The page's fetch of
+// the announced answer splits each round as for the read: the host and the child until the
+// fetch starts, the fetch, then the parse and the hand-over to the call.
 const char* const ListingScript = R"JS(
-  const times = [];
+  const times = [], untilFetch = [], fetches = [], parse = [];
   for (let round = -1; round < %3; round++) {
+    performance.clearResourceTimings();
     const t0 = performance.now();
     const answer = await demo.call("internal_directoryListing", { path: %2 }, options);
     const t1 = performance.now();
@@ -249,10 +254,15 @@ const char* const ListingScript = R"JS(
     const keys = Object.keys(answer.children[0]).length;
     if (keys !== 12)
       throw new Error(`an entry has ${keys} keys`);
-    if (round >= 0)
-      times.push(t1 - t0);
+    if (round < 0)
+      continue;
+    times.push(t1 - t0);
+    const fetched = performance.getEntriesByType("resource").filter((e) => e.name.includes("/bundle/message/")).pop();
+    untilFetch.push(fetched ? fetched.startTime - t0 : -1);
+    fetches.push(fetched ? fetched.responseEnd - fetched.startTime : -1);
+    parse.push(fetched ? t1 - fetched.responseEnd : -1);
   }
-  return { times };
+  return { times, untilFetch, fetches, parse };
 )JS";
 
 QString jsText(const QString& text) {
@@ -334,6 +344,8 @@ struct Settings {
 // The tools' figures, taken before the window opens.
 struct Baselines {
     QList<double> EncodeMs, DecodeMs, FindMs;
+    // The host's own part of a listing: the answer's text built in this process.
+    QList<double> HostListingMs;
 };
 
 Baselines measureBaselines(const Settings& settings, const QString& source, const QString& folder,
@@ -359,6 +371,15 @@ Baselines measureBaselines(const Settings& settings, const QString& source, cons
     timedCommand(QStringLiteral("find"), find);
     for (int round = 0; round < settings.ListRounds; ++round)
         figures.FindMs.append(timedCommand(QStringLiteral("find"), find));
+    for (int round = -1; round < settings.ListRounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<std::string> text = DirectoryListingText(folder, folder);
+        if (!text || *text == "{}")
+            fail(QStringLiteral("the host could not list %1").arg(folder));
+        if (round >= 0)
+            figures.HostListingMs.append(double(timer.nsecsElapsed()) / 1e6);
+    }
     return figures;
 }
 
@@ -502,14 +523,25 @@ private:
                           times.append(value.toDouble());
                       const double bridge = median(times);
                       const double find = median(mBase.FindMs);
-                      printLine({{QStringLiteral("service"), QStringLiteral("internal_directoryListing")},
-                                 {QStringLiteral("files"), mSettings.Files},
-                                 {QStringLiteral("rounds"), mSettings.ListRounds},
-                                 {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
-                                 {QStringLiteral("bridgeMaxMs"), rounded(maximum(times))},
-                                 {QStringLiteral("findMedianMs"), rounded(find)},
-                                 {QStringLiteral("findMaxMs"), rounded(maximum(mBase.FindMs))},
-                                 {QStringLiteral("ratioToFind"), rounded(bridge / find)}});
+                      const auto medianOf = [&result](const char* key) {
+                          QList<double> values;
+                          for (const QJsonValue& value : result.value(QLatin1String(key)).toArray())
+                              values.append(value.toDouble());
+                          return rounded(median(values));
+                      };
+                      printLine(
+                          {{QStringLiteral("service"), QStringLiteral("internal_directoryListing")},
+                           {QStringLiteral("files"), mSettings.Files},
+                           {QStringLiteral("rounds"), mSettings.ListRounds},
+                           {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
+                           {QStringLiteral("bridgeMaxMs"), rounded(maximum(times))},
+                           {QStringLiteral("findMedianMs"), rounded(find)},
+                           {QStringLiteral("findMaxMs"), rounded(maximum(mBase.FindMs))},
+                           {QStringLiteral("ratioToFind"), rounded(bridge / find)},
+                           {QStringLiteral("hostListingMedianMs"), rounded(median(mBase.HostListingMs))},
+                           {QStringLiteral("untilPageFetchMedianMs"), medianOf("untilFetch")},
+                           {QStringLiteral("pageFetchMedianMs"), medianOf("fetches")},
+                           {QStringLiteral("pageParseMedianMs"), medianOf("parse")}});
                       reportGoals();
                       Finished();
                   });

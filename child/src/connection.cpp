@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,20 @@ void addressOf(int socket, bool peer, std::string& ip, int& port) {
         return;
     ip = host;
     port = std::atoi(service);
+}
+
+// Acknowledges what arrives at once instead of after the system's delay. A client that writes
+// a request in pieces with Nagle's algorithm on (Qt's network stack does) holds back the last
+// piece of a body until the pieces before it are acknowledged: some 40 ms per request for a
+// body of a few megabytes. The system falls back to delaying, so this is asked for anew with
+// every read of a body.
+void acknowledgeAtOnce(int socket) {
+#ifdef TCP_QUICKACK
+    const int yes = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+#else
+    (void)socket;
+#endif
 }
 
 } // namespace
@@ -242,6 +258,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
         // Large reads go straight to the caller; small ones through the buffer.
         const ssize_t received = size >= ReadPiece ? receiveNow(ptr, size) : fillInput();
         if (received > 0) {
+            acknowledgeAtOnce(mSocket);
             mTransferred += std::uint64_t(received);
             if (size >= ReadPiece)
                 return received;

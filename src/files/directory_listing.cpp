@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <system_error>
 
 #include <QDateTime>
 #include <QDir>
@@ -28,20 +30,20 @@ std::string qtDateTime(qint64 msecsSinceEpoch) {
 // Up to 9999-12-30 in UTC, so that no offset carries the year past four digits.
 constexpr qint64 LastPlainSecond = 253402214399;
 
-} // namespace
-
-std::string ListingDateTime(qint64 msecsSinceEpoch) {
-    // Written by hand: QDateTime's formatting cost more than everything else of an entry. The
-    // text is the same; dates before 1970, far in the future or with offsets in seconds (old
-    // local mean times) go the general way.
+// Appends ListingDateTime's text to out. Written by hand: QDateTime's formatting cost more than
+// everything else of an entry. The text is the same; dates before 1970, far in the future or
+// with offsets in seconds (old local mean times) go the general way.
+void appendDateTime(std::string& out, qint64 msecsSinceEpoch) {
     const qint64 seconds = msecsSinceEpoch / 1000;
     const int millis = int(msecsSinceEpoch % 1000);
     const time_t moment = time_t(seconds);
     struct tm local {};
     if (msecsSinceEpoch < 0 || seconds > LastPlainSecond || !::localtime_r(&moment, &local) ||
-        local.tm_gmtoff % 60 != 0)
-        return qtDateTime(msecsSinceEpoch);
-    std::string text(29, '0');
+        local.tm_gmtoff % 60 != 0) {
+        out += qtDateTime(msecsSinceEpoch);
+        return;
+    }
+    char text[29];
     const auto put = [&text](size_t at, int value, int digits) {
         for (size_t i = at + size_t(digits); i-- > at; value /= 10)
             text[i] = char('0' + value % 10);
@@ -60,28 +62,28 @@ std::string ListingDateTime(qint64 msecsSinceEpoch) {
     text[19] = '.';
     put(20, millis, 3);
     if (local.tm_gmtoff == 0) {
-        text.resize(24);
         text[23] = 'Z';
-        return text;
+        out.append(text, 24);
+        return;
     }
     const int minutes = int(std::labs(local.tm_gmtoff) / 60);
     text[23] = local.tm_gmtoff < 0 ? '-' : '+';
     put(24, minutes / 60, 2);
     text[26] = ':';
     put(27, minutes % 60, 2);
-    return text;
+    out.append(text, sizeof text);
 }
 
-namespace {
-
-void appendKey(std::string& out, const char* key) {
-    out.push_back('"');
-    out.append(key);
-    out.append("\":");
+// A piece of the answer's fixed text.
+template <size_t Size> void appendLiteral(std::string& out, const char (&text)[Size]) {
+    out.append(text, Size - 1);
 }
 
 void appendBool(std::string& out, bool value) {
-    out.append(value ? "true" : "false");
+    if (value)
+        appendLiteral(out, "true");
+    else
+        appendLiteral(out, "false");
 }
 
 bool isAscii(const QByteArray& bytes) {
@@ -89,17 +91,39 @@ bool isAscii(const QByteArray& bytes) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// What every entry of one folder shares, worked out once.
+} // namespace
+
+std::string ListingDateTime(qint64 msecsSinceEpoch) {
+    std::string text;
+    appendDateTime(text, msecsSinceEpoch);
+    return text;
+}
+
+namespace {
+
+// What every entry of one folder shares, worked out once (once per thread describing entries).
 struct FolderContext {
-    Platform::OpenFolder& Folder;
+    FolderContext(const Platform::OpenFolder& folder, QString prefix, std::string quotedPrefix)
+        : Folder(folder), Prefix(std::move(prefix)), QuotedPrefix(std::move(quotedPrefix)) {}
+
+    const Platform::OpenFolder& Folder;
     // The folder's path ending with "/", as text and as the shell form shown for it.
     QString Prefix;
     std::string QuotedPrefix;
     TypeByName Types;
-    // The last owner's name in UTF-8: a folder mostly has one or two owners.
+    // The last owner and the last type, and their JSON text: a folder mostly has one or two
+    // owners and runs of one type.
     QString Owner;
-    std::string OwnerText;
+    std::string OwnerJson = "\"\"";
+    std::string Type;
+    std::string TypeJson = "\"\"";
+    // Reused for every entry: the shell form of its path, and that as JSON text.
+    std::string ShellPath;
+    std::string PathJson;
 };
+
+// Below this many entries a second thread costs more than it saves.
+constexpr size_t ParallelFrom = 256;
 
 // One entry, keys in the order the page knows them, from its name as stored.
 void describe(std::string& out, FolderContext& context, const QByteArray& stored) {
@@ -110,65 +134,64 @@ void describe(std::string& out, FolderContext& context, const QByteArray& stored
     const bool plain = isAscii(stored);
     const QString name = plain ? QString::fromLatin1(stored) : QFile::decodeName(stored);
     const Platform::EntryStatus status = context.Folder.Status(stored);
-    std::string shellPath = context.QuotedPrefix;
+    context.ShellPath.assign(context.QuotedPrefix);
     if (plain)
-        AppendShellQuoted(shellPath, std::string_view(stored.constData(), size_t(stored.size())));
+        AppendShellQuoted(context.ShellPath, std::string_view(stored.constData(), size_t(stored.size())));
     else
-        shellPath += ShellQuote(name).toStdString();
+        context.ShellPath += ShellQuote(name).toStdString();
     if (status.Owner != context.Owner) {
         context.Owner = status.Owner;
-        context.OwnerText = status.Owner.toStdString();
+        context.OwnerJson.clear();
+        AppendJsonString(context.OwnerJson, status.Owner.toStdString());
     }
     // The path is written twice ("path" and "nativePath"), escaped once.
-    std::string pathText;
-    pathText.reserve(shellPath.size() + 2);
-    AppendJsonString(pathText, shellPath);
-    out.push_back('{');
-    appendKey(out, "path");
-    out += pathText;
-    out.push_back(',');
-    appendKey(out, "name");
+    context.PathJson.clear();
+    AppendJsonString(context.PathJson, context.ShellPath);
+    appendLiteral(out, R"({"path":)");
+    out += context.PathJson;
+    appendLiteral(out, R"(,"name":)");
     if (plain)
         AppendJsonString(out, std::string_view(stored.constData(), size_t(stored.size())));
     else
         AppendJsonString(out, name.toStdString());
-    out.push_back(',');
-    appendKey(out, "isFolder");
+    appendLiteral(out, R"(,"isFolder":)");
     appendBool(out, status.IsFolder);
-    out.push_back(',');
-    appendKey(out, "length");
+    appendLiteral(out, R"(,"length":)");
     AppendJsonNumber(out, static_cast<unsigned long long>(status.Length));
-    out.push_back(',');
-    appendKey(out, "creationDateTime");
-    const std::string created = ListingDateTime(status.CreatedMsecs);
-    AppendJsonString(out, created);
-    out.push_back(',');
-    appendKey(out, "modificationDateTime");
+    // Date texts hold nothing that JSON escapes.
+    appendLiteral(out, R"(,"creationDateTime":")");
+    const size_t createdAt = out.size();
+    appendDateTime(out, status.CreatedMsecs);
+    const size_t createdLength = out.size() - createdAt;
+    appendLiteral(out, R"(","modificationDateTime":")");
     // Often the same moment: a file written once.
-    AppendJsonString(
-        out, status.ModifiedMsecs == status.CreatedMsecs ? created : ListingDateTime(status.ModifiedMsecs));
-    out.push_back(',');
-    appendKey(out, "isReadable");
-    appendBool(out, status.Readable);
-    out.push_back(',');
-    appendKey(out, "isWriteable");
-    appendBool(out, status.Writeable);
-    out.push_back(',');
-    appendKey(out, "nativePath");
-    out += pathText;
-    out.push_back(',');
-    appendKey(out, "owner");
-    AppendJsonString(out, context.OwnerText);
-    out.push_back(',');
-    appendKey(out, "permissions");
-    AppendJsonNumber(out, static_cast<long long>(status.Permissions));
-    out.push_back(',');
-    appendKey(out, "type");
-    // By name only: looking into thousands of files would make a listing crawl.
-    if (status.IsFolder)
-        AppendJsonString(out, std::string_view("inode/directory"));
+    if (status.ModifiedMsecs == status.CreatedMsecs)
+        out.append(out, createdAt, createdLength);
     else
-        AppendJsonString(out, context.Types.OfEntry(context.Prefix, name));
+        appendDateTime(out, status.ModifiedMsecs);
+    appendLiteral(out, R"(","isReadable":)");
+    appendBool(out, status.Readable);
+    appendLiteral(out, R"(,"isWriteable":)");
+    appendBool(out, status.Writeable);
+    appendLiteral(out, R"(,"nativePath":)");
+    out += context.PathJson;
+    appendLiteral(out, R"(,"owner":)");
+    out += context.OwnerJson;
+    appendLiteral(out, R"(,"permissions":)");
+    AppendJsonNumber(out, static_cast<long long>(status.Permissions));
+    appendLiteral(out, R"(,"type":)");
+    // By name only: looking into thousands of files would make a listing crawl.
+    if (status.IsFolder) {
+        appendLiteral(out, R"("inode/directory")");
+    } else {
+        const std::string& type = context.Types.OfEntry(context.Prefix, name);
+        if (type != context.Type) {
+            context.Type = type;
+            context.TypeJson.clear();
+            AppendJsonString(context.TypeJson, type);
+        }
+        out += context.TypeJson;
+    }
     out.push_back('}');
 }
 
@@ -192,18 +215,54 @@ std::optional<std::string> DirectoryListingText(const QString& requestedPath, co
         Platform::OpenFolder open(folder);
         const std::vector<QByteArray> names = open.EntryNames();
         const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-        FolderContext context{open, prefix, ShellQuote(prefix).toStdString(), {}, {}, {}};
-        std::string out;
+        const std::string quotedPrefix = ShellQuote(prefix).toStdString();
         // About what an entry takes, so that the text rarely moves while it grows.
-        out.reserve(names.size() * (400 + size_t(folder.size())) + 64);
+        const size_t entryBytes = 400 + size_t(folder.size());
+        // Describes names[begin, end) one after another, separated by commas.
+        const auto describeRange = [&](std::string& out, size_t begin, size_t end) {
+            FolderContext context(open, prefix, quotedPrefix);
+            for (size_t at = begin; at < end; ++at) {
+                if (at > begin)
+                    out.push_back(',');
+                describe(out, context, names[at]);
+            }
+        };
+        // Each entry costs a few system calls and is written on its own: a large folder's
+        // second half is described on a thread of its own and joined on in order. The other
+        // core is otherwise idle while the page waits for the answer.
+        size_t half = names.size() >= ParallelFrom ? names.size() / 2 : names.size();
+        std::future<std::string> tail;
+        if (half < names.size()) {
+            try {
+                tail = std::async(std::launch::async, [&] {
+                    std::string text;
+                    text.reserve((names.size() - half) * entryBytes);
+                    describeRange(text, half, names.size());
+                    return text;
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: all on this one.
+                half = names.size();
+            }
+        }
+        std::string out;
+        out.reserve(names.size() * entryBytes + 64);
         out.append(R"({"path":)");
         AppendJsonString(out, requestedPath.toStdString());
         out.append(R"(,"children":[)");
-        bool first = true;
-        for (const QByteArray& name : names) {
-            if (!std::exchange(first, false))
+        try {
+            describeRange(out, 0, half);
+        } catch (...) {
+            // The other thread uses the names and the folder: it ends before they go.
+            if (tail.valid())
+                tail.wait();
+            throw;
+        }
+        if (tail.valid()) {
+            const std::string rest = tail.get();
+            if (half > 0)
                 out.push_back(',');
-            describe(out, context, name);
+            out += rest;
         }
         out.append("]}");
         return out;

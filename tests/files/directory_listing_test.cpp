@@ -6,11 +6,13 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -194,6 +196,77 @@ TEST(DirectoryListing, ADanglingLinkDescribesTheLinkItself) {
     EXPECT_EQ(link->at("length"), quint64(target.size()));
     EXPECT_EQ(link->at("permissions"), 0777);
     EXPECT_EQ(parsedMsecs(link->at("modificationDateTime")), modifiedMsecs(folder + "gone.txt", false));
+}
+
+// The names of folder as the system enumerates them.
+std::vector<std::string> storedNames(const QString& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A large folder is described by two threads, each taking half of the names: the answer keeps
+// the system's order across the seam, and a failure in either half still empties it.
+TEST(DirectoryListing, ALargeFolderIsDescribedWholeInTheSystemsOrder) {
+    Testing::TempEnvironment env;
+    const QString folder = env.Path("large/");
+    // Links that dangle until a link outside the folder turns one of them into a loop, which
+    // cannot be described; made before and after the files, so that some stand early, some late.
+    QStringList links;
+    const auto addLink = [&](const QString& name) {
+        links.append(name);
+        const QByteArray target = QFile::encodeName("../out-" + name);
+        ASSERT_EQ(::symlink(target.constData(), QFile::encodeName(folder + name).constData()), 0);
+    };
+    QDir().mkpath(folder);
+    addLink(QStringLiteral("early"));
+    constexpr int Files = 600;
+    for (int i = 0; i < Files; ++i)
+        env.WriteFile(QStringLiteral("large/f%1.%2").arg(i).arg(i % 3 ? "txt" : "png"),
+                      QByteArray(i % 7, 'x'));
+    for (int i = 0; i < 24; ++i)
+        addLink(QStringLiteral("late-%1").arg(i));
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder + "sub").constData(), 0755), 0);
+
+    const auto reply = DirectoryListing("large", folder);
+    ASSERT_TRUE(reply.has_value());
+    const std::vector<std::string> expected = storedNames(folder);
+    ASSERT_EQ(reply->at("children").size(), expected.size());
+    for (size_t at = 0; at < expected.size(); ++at) {
+        const Json& entry = reply->at("children").at(at);
+        ASSERT_EQ(entry.at("name"), expected[at]) << "at " << at;
+        EXPECT_EQ(keysOf(entry), EntryKeys);
+        EXPECT_EQ(entry.at("path"), (folder + QString::fromStdString(expected[at])).toStdString());
+        if (expected[at] == "sub")
+            EXPECT_EQ(entry.at("type"), "inode/directory");
+        if (expected[at][0] != 'f')
+            continue;
+        const int number = std::stoi(expected[at].substr(1));
+        EXPECT_EQ(entry.at("length"), unsigned(number % 7)) << expected[at];
+        EXPECT_EQ(entry.at("type"), number % 3 ? "text/plain" : "image/png") << expected[at];
+    }
+
+    std::set<bool> halvesFailed;
+    for (const QString& name : links) {
+        const QByteArray outside = QFile::encodeName(env.Path("out-" + name));
+        ASSERT_EQ(::symlink(QFile::encodeName("large/" + name).constData(), outside.constData()), 0);
+        EXPECT_EQ(DirectoryListing("large", folder), Json::object()) << name.toStdString();
+        ASSERT_EQ(::unlink(outside.constData()), 0);
+        const auto at = std::find(expected.begin(), expected.end(), name.toStdString());
+        halvesFailed.insert(size_t(at - expected.begin()) >= expected.size() / 2);
+        if (halvesFailed.size() == 2)
+            break;
+    }
+    EXPECT_EQ(halvesFailed.size(), 2u) << "no failing entry stood in one of the halves";
+    EXPECT_EQ(DirectoryListing("large", folder)->at("children").size(), expected.size());
 }
 
 TEST(DirectoryListing, AnEmptyFolderHasNoChildren) {
