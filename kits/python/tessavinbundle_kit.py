@@ -29,6 +29,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import ssl
 import struct
 import subprocess
@@ -584,11 +585,31 @@ class _Handler(BaseHTTPRequestHandler):
         if int(length) > limit:
             self._answer(413, "the body is larger than %d bytes" % limit, close=True)
             return None
-        body = self.rfile.read(int(length))
+        body = self._read_acknowledged(int(length))
         if len(body) != int(length):
             self._answer(400, "incomplete body", close=True)
             return None
         return body
+
+    def _read_acknowledged(self, length):
+        # The host writes a large body in pieces with Nagle's algorithm on: its last piece
+        # waits for our acknowledgement, which the system delays by up to 40 ms. Asking for
+        # immediate acknowledgement before every receive (Linux) takes that wait away.
+        quick_ack = getattr(socket, "TCP_QUICKACK", None)
+        if quick_ack is None:
+            return self.rfile.read(length)
+        parts, left = [], length
+        while left > 0:
+            try:
+                self.connection.setsockopt(socket.IPPROTO_TCP, quick_ack, 1)
+            except OSError:
+                pass
+            piece = self.rfile.read1(min(left, 1 << 20))
+            if not piece:
+                break
+            parts.append(piece)
+            left -= len(piece)
+        return b"".join(parts)
 
     def _own(self, handler):
         if not self._page_allowed():
