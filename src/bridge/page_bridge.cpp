@@ -14,6 +14,7 @@
 
 #include "bridge/site_origin.h"
 #include "core/log.h"
+#include "platform/memory.h"
 
 // The script is compiled into the library as an ordinary source, so an installed static
 // library carries it; a static library's resources register only when asked for by name.
@@ -160,6 +161,7 @@ void PageBridge::receiveLong(const QString& method, const QJsonArray& arguments,
         // The whole text in one block from the start: growing it piece by piece would copy it
         // again and again and hold it twice at each step.
         mLong->Text.reserve(size_t(*room));
+        Platform::AdviseLargeBuffer(mLong->Text.data(), mLong->Text.capacity());
     } catch (const std::bad_alloc&) {
         // Never unwound through the web channel: the request is dropped instead.
         dropLong("did not fit in memory");
