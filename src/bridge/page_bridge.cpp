@@ -154,6 +154,7 @@ void PageBridge::receiveLong(const QString& method, const QJsonArray& arguments,
         dropLong("gave no usable length");
         return;
     }
+    mLong->Clock.start();
     mLong->Method = method;
     mLong->Arguments = arguments;
     mLong->Length = *room;
@@ -211,10 +212,14 @@ void PageBridge::takePiece(quint64 pull, const QVariant& piece) {
         dropLong("did not fit in memory");
         return;
     }
+    ++mLong->Pieces;
     if (mLong->Received < mLong->Length) {
         askForPiece();
         return;
     }
+    qCDebug(logBridge, "Took a long argument of %lld characters in %d pieces in %lld ms",
+            static_cast<long long>(mLong->Length), mLong->Pieces,
+            static_cast<long long>(mLong->Clock.elapsed()));
     Long whole = std::move(*mLong);
     mLong.reset();
     releaseLong();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
@@ -101,6 +102,8 @@ private:
         qsizetype Length = 0; // UTF-16 units, as the page said
         qsizetype Received = 0;
         int Asked = 0; // pieces asked for and not yet answered
+        int Pieces = 0;
+        QElapsedTimer Clock;
         std::string Text;
     };
     std::optional<Long> mLong;
