@@ -72,10 +72,11 @@ PageBridge::PageBridge(QWebEnginePage* page, const QUrl& site, Handler handler)
     page->scripts().insert(script);
 
     connect(page, &QWebEnginePage::urlChanged, this, &PageBridge::onUrlChanged);
-    // A long text of a page that is going away belongs to no request of the next one.
+    // A long text of a page that is going away belongs to no request of the next one. Should
+    // the page stay after all, it is let go of the text, so that its next requests can follow.
     connect(page, &QWebEnginePage::loadStarted, this, [this] {
-        mLong.reset();
-        handleWaiting();
+        if (mLong)
+            dropLong("belonged to a page that started loading another");
     });
     onUrlChanged(page->url());
 }
@@ -117,7 +118,7 @@ void PageBridge::handleWaiting() {
     // A request that comes in while another is being handled (its dialog turns the event loop)
     // waits its turn, and so does one that comes while a long text is being taken, so the
     // page's requests are handled one at a time, in order.
-    if (mBusy || mLong)
+    if (mBusy || mLong || mWaiting.empty())
         return;
     mBusy = true;
     {
@@ -198,7 +199,11 @@ void PageBridge::takePiece(quint64 pull, const QVariant& piece) {
     const QString text = piece.toString();
     const QByteArray bytes = text.toUtf8();
     mLong->Received += text.size();
-    if (text.isEmpty() || mLong->Received > mLong->Length) {
+    if (text.isEmpty()) {
+        dropLong("did not come whole");
+        return;
+    }
+    if (mLong->Received > mLong->Length) {
         dropLong("was longer than the page said");
         return;
     }
