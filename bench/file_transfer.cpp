@@ -4,7 +4,9 @@
 //            holds the bytes (the page client's call asked for bytes: it decodes the answer's
 //            Base64), against coreutils' base64 encoding and decoding it;
 //   save     Base64 text made in the page, from the call of "internal_fileSave" until its answer,
-//            against base64 -d decoding the same amount;
+//            against base64 -d decoding the same amount; the host's part split into taking the
+//            request's text from the page, decoding, and writing with fsync (from the host's
+//            debug lines);
 //   listing  a folder of many files, "internal_directoryListing" against find printing the
 //            same attributes; each round split at the page's fetch of the answer, and the
 //            host's own part (the answer's text built in this process) timed beside it.
@@ -26,8 +28,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -172,6 +176,32 @@ QJsonArray roundedList(const QList<double>& values) {
 }
 
 // One JSON line, what it is about ("service" or "goals") first, the figures after it.
+// The host's own timings of a save, from its debug lines: taking the long request text from the
+// page, decoding it, writing and syncing the file. -1 until a line has come.
+struct HostSaveSplit {
+    double TakeMs = -1, DecodeMs = -1, WriteMs = -1;
+};
+HostSaveSplit hostSaveSplit;
+QtMessageHandler previousHandler = nullptr;
+
+void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QLatin1String category(context.category ? context.category : "");
+    if (type == QtDebugMsg && (category == QLatin1String("tessavinbundle.bridge") ||
+                               category == QLatin1String("tessavinbundle.files"))) {
+        static const QRegularExpression took(QStringLiteral("^Took a long argument .* in (\\d+) ms$"));
+        static const QRegularExpression saved(
+            QStringLiteral("^Saved \\d+ bytes: decoded in (\\d+) ms, written and synced in (\\d+) ms$"));
+        if (const auto match = took.match(message); match.hasMatch())
+            hostSaveSplit.TakeMs = match.captured(1).toDouble();
+        if (const auto match = saved.match(message); match.hasMatch()) {
+            hostSaveSplit.DecodeMs = match.captured(1).toDouble();
+            hostSaveSplit.WriteMs = match.captured(2).toDouble();
+        }
+        return;
+    }
+    previousHandler(type, context, message);
+}
+
 void printLine(const QJsonObject& line) {
     QJsonObject figures = line;
     const QString lead =
@@ -475,6 +505,7 @@ private:
         mPage.Run(QStringLiteral("save preparation"),
                   QString::fromLatin1(SavePrepareScript).arg(mSettings.FileBytes),
                   [this, round](const QJsonObject&) {
+                      hostSaveSplit = {};
                       const qint64 baseline = resetPeak();
                       mPage.Run(QStringLiteral("save"),
                                 QString::fromLatin1(SaveScript).arg(jsText(mSaveTarget)),
@@ -485,6 +516,9 @@ private:
                                             result.value(QLatin1String("digest")).toString().toLatin1())
                                         fail(QStringLiteral("the saved file's bytes differ from the page's"));
                                     mSaveMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                                    mSaveTakeMs.append(hostSaveSplit.TakeMs);
+                                    mSaveDecodeMs.append(hostSaveSplit.DecodeMs);
+                                    mSaveWriteMs.append(hostSaveSplit.WriteMs);
                                     saveRound(round + 1);
                                 });
                   });
@@ -498,6 +532,11 @@ private:
             {QStringLiteral("fileBytes"), mSettings.FileBytes},
             {QStringLiteral("rounds"), mSettings.Rounds},
             {QStringLiteral("bridgeMs"), roundedList(mSaveMs)},
+            // The host's part (-1: no debug line came): taking the request's text from the page,
+            // decoding the Base64, writing and syncing the file.
+            {QStringLiteral("hostTakeMs"), roundedList(mSaveTakeMs)},
+            {QStringLiteral("hostDecodeMs"), roundedList(mSaveDecodeMs)},
+            {QStringLiteral("hostWriteSyncMs"), roundedList(mSaveWriteMs)},
             {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
             {QStringLiteral("bridgeMiBps"), rounded(perSecond(mSettings.FileBytes, bridge))},
             {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
@@ -564,6 +603,7 @@ private:
     QString mSource, mFolder, mSaveTarget;
     QByteArray mSourceDigest;
     QList<double> mReadTotalMs, mSaveMs;
+    QList<double> mSaveTakeMs, mSaveDecodeMs, mSaveWriteMs;
     QList<double> mReadUntilFetchMs, mReadFetchMs, mReadParseMs;
     Memory mReadMemory, mSaveMemory;
     double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;
@@ -585,6 +625,9 @@ int main(int argc, char** argv) {
     QFile::setPermissions(home.path() + QStringLiteral("/XDG_RUNTIME_DIR"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Application app(argc, argv);
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("tessavinbundle.bridge.debug=true\ntessavinbundle.files.debug=true"));
+    previousHandler = qInstallMessageHandler(captureHostSplit);
     QCommandLineParser options;
     options.addOption({QStringLiteral("size-mb"), QStringLiteral("Size of the file read and saved, in MiB."),
                        QStringLiteral("N"), QStringLiteral("100")});

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -13,6 +14,7 @@
 
 #include "bridge/site_origin.h"
 #include "core/log.h"
+#include "platform/memory.h"
 
 // The script is compiled into the library as an ordinary source, so an installed static
 // library carries it; a static library's resources register only when asked for by name.
@@ -36,39 +38,45 @@ QString resourceText(const QString& path) {
 }
 } // namespace
 
-QString PageBridge::PageScript(const QUrl& site) {
+QString PageBridge::PageScript(const QUrl& site, const QString& takePiece) {
     // Qt WebChannel's own client, wrapped into the bridge's function so that it adds no global.
     static const QString client = resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     static const QString bridge = resourceText(QStringLiteral(":/tessavinbundle/bridge/page_bridge.js"));
     // The origin goes in as a JSON string literal, so nothing in it can end the literal.
-    const QString origin = QString::fromUtf8(
-        QJsonDocument(QJsonArray{SiteOrigin(site)}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+    const auto literal = [](const QString& text) {
+        return QString::fromUtf8(
+            QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+    };
     QString script = bridge;
     script.replace(QStringLiteral("/*QWEBCHANNEL*/"), client);
-    script.replace(QStringLiteral("/*ORIGIN*/"), origin);
+    script.replace(QStringLiteral("/*ORIGIN*/"), literal(SiteOrigin(site)));
+    script.replace(QStringLiteral("/*TAKEPIECE*/"), literal(takePiece));
     script.replace(QStringLiteral("/*PIECELENGTH*/"), QString::number(PieceLength));
     return script;
 }
 
 PageBridge::PageBridge(QWebEnginePage* page, const QUrl& site, Handler handler)
-    : QObject(page), mPage(page), mSite(site), mHandler(std::move(handler)) {
+    : QObject(page), mPage(page), mSite(site), mHandler(std::move(handler)),
+      mTakePiece(QStringLiteral("tessavinbundlePiece") +
+                 QString::number(QRandomGenerator::global()->generate64(), 16)) {
     mChannel = new QWebChannel(this);
     mEndpoint = new PageBridgeEndpoint(this);
     mChannel->registerObject(ObjectName, mEndpoint);
 
     QWebEngineScript script;
     script.setName(ScriptName);
-    script.setSourceCode(PageScript(site));
+    script.setSourceCode(PageScript(site, mTakePiece));
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
     page->scripts().insert(script);
 
     connect(page, &QWebEnginePage::urlChanged, this, &PageBridge::onUrlChanged);
-    // Pieces of a page that is going away belong to no request of the next one.
+    // A long text of a page that is going away belongs to no request of the next one. Should
+    // the page stay after all, it is let go of the text, so that its next requests can follow.
     connect(page, &QWebEnginePage::loadStarted, this, [this] {
-        std::string().swap(mPieces);
-        mPiecesOverflowed = false;
+        if (mLong)
+            dropLong("belonged to a page that started loading another");
     });
     onUrlChanged(page->url());
 }
@@ -102,10 +110,15 @@ void PageBridge::receive(const QString& method, const QJsonArray& arguments,
                          std::optional<std::string> longFirst) {
     if (!fromSite())
         return;
-    // A request that comes in while another is being handled (its dialog turns the event loop)
-    // waits its turn, so the page's requests are handled one at a time, in order.
     mWaiting.push_back({method, arguments, std::move(longFirst)});
-    if (mBusy)
+    handleWaiting();
+}
+
+void PageBridge::handleWaiting() {
+    // A request that comes in while another is being handled (its dialog turns the event loop)
+    // waits its turn, and so does one that comes while a long text is being taken, so the
+    // page's requests are handled one at a time, in order.
+    if (mBusy || mLong || mWaiting.empty())
         return;
     mBusy = true;
     {
@@ -126,44 +139,111 @@ std::optional<qsizetype> PageBridge::PieceReservation(double totalLength) {
     return qsizetype(totalLength);
 }
 
-void PageBridge::dropPieces(const char* why) {
-    qCWarning(logBridge, "Dropped a page request whose argument %s", why);
-    std::string().swap(mPieces);
-    mPiecesOverflowed = true;
-}
-
-void PageBridge::appendPiece(const QString& piece, double totalLength) {
-    if (!fromSite() || mPiecesOverflowed)
+void PageBridge::receiveLong(const QString& method, const QJsonArray& arguments, double totalLength) {
+    if (!fromSite())
         return;
-    // The length comes from the page: anything but a whole number in range is refused.
-    const std::optional<qsizetype> room = PieceReservation(totalLength);
-    if (!room) {
-        dropPieces("gave no usable length");
+    if (mLong) {
+        // The page's script sends no request before the last one's text is taken.
+        qCWarning(logBridge, "Dropped a page request that came while a long argument was being taken");
         return;
     }
-    const QByteArray bytes = piece.toUtf8();
-    if (qsizetype(mPieces.size()) + bytes.size() > MaxAssembledBytes) {
-        dropPieces("is larger than the bridge takes");
+    // The length comes from the page: anything but a whole number in range is refused.
+    const std::optional<qsizetype> room = PieceReservation(totalLength);
+    mLong.emplace();
+    mLong->Pull = ++mPulls;
+    if (!room || *room == 0) {
+        dropLong("gave no usable length");
+        return;
+    }
+    mLong->Clock.start();
+    mLong->Method = method;
+    mLong->Arguments = arguments;
+    mLong->Length = *room;
+    try {
+        // The whole text in one block from the start: growing it piece by piece would copy it
+        // again and again and hold it twice at each step.
+        mLong->Text.reserve(size_t(*room));
+        Platform::AdviseLargeBuffer(mLong->Text.data(), mLong->Text.capacity());
+    } catch (const std::bad_alloc&) {
+        // Never unwound through the web channel: the request is dropped instead.
+        dropLong("did not fit in memory");
+        return;
+    }
+    for (int i = 0; i < PiecesInFlight; ++i)
+        askForPiece();
+}
+
+void PageBridge::askForPiece() {
+    // Pieces are asked for in turn and the page hands them out in turn, each after the last.
+    const qint64 coming = mLong->Received + qint64(mLong->Asked) * PieceLength;
+    if (coming >= mLong->Length || !mPage)
+        return;
+    ++mLong->Asked;
+    const QPointer<PageBridge> self(this);
+    mPage->runJavaScript(QStringLiteral("window[\"%1\"](false)").arg(mTakePiece), QWebEngineScript::MainWorld,
+                         [self, pull = mLong->Pull](const QVariant& piece) {
+                             if (self)
+                                 self->takePiece(pull, piece);
+                         });
+}
+
+void PageBridge::takePiece(quint64 pull, const QVariant& piece) {
+    if (!mLong || mLong->Pull != pull)
+        return;
+    --mLong->Asked;
+    // Anything but a text (the page went elsewhere, or its script gave out early) ends it.
+    if (piece.typeId() != QMetaType::QString || !fromSite()) {
+        dropLong("did not come whole");
+        return;
+    }
+    const QString text = piece.toString();
+    const QByteArray bytes = text.toUtf8();
+    mLong->Received += text.size();
+    if (text.isEmpty()) {
+        dropLong("did not come whole");
+        return;
+    }
+    if (mLong->Received > mLong->Length) {
+        dropLong("was longer than the page said");
+        return;
+    }
+    if (qsizetype(mLong->Text.size()) + bytes.size() > MaxAssembledBytes) {
+        dropLong("is larger than the bridge takes");
         return;
     }
     try {
-        // The whole text in one block from the first piece on: growing it piece by piece would
-        // copy it again and again and hold it twice at each step.
-        if (mPieces.empty())
-            mPieces.reserve(size_t(*room));
-        mPieces.append(bytes.constData(), size_t(bytes.size()));
+        mLong->Text.append(bytes.constData(), size_t(bytes.size()));
     } catch (const std::bad_alloc&) {
-        // Never unwound through the web channel: the request is dropped instead.
-        dropPieces("did not fit in memory");
+        dropLong("did not fit in memory");
+        return;
     }
+    ++mLong->Pieces;
+    if (mLong->Received < mLong->Length) {
+        askForPiece();
+        return;
+    }
+    qCDebug(logBridge, "Took a long argument of %lld characters in %d pieces in %lld ms",
+            static_cast<long long>(mLong->Length), mLong->Pieces,
+            static_cast<long long>(mLong->Clock.elapsed()));
+    Long whole = std::move(*mLong);
+    mLong.reset();
+    releaseLong();
+    // Ahead of any request that came meanwhile: the page made this one first.
+    mWaiting.push_front({whole.Method, whole.Arguments, std::move(whole.Text)});
+    handleWaiting();
 }
 
-void PageBridge::receiveAssembled(const QString& method, const QJsonArray& arguments) {
-    std::string text;
-    text.swap(mPieces);
-    if (std::exchange(mPiecesOverflowed, false))
-        return;
-    receive(method, arguments, std::move(text));
+void PageBridge::releaseLong() {
+    if (mPage)
+        mPage->runJavaScript(QStringLiteral("window[\"%1\"](true)").arg(mTakePiece),
+                             QWebEngineScript::MainWorld);
+}
+
+void PageBridge::dropLong(const char* why) {
+    qCWarning(logBridge, "Dropped a page request whose argument %s", why);
+    mLong.reset();
+    releaseLong();
+    handleWaiting();
 }
 
 QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arguments) {
@@ -171,13 +251,9 @@ QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arg
     return QString();
 }
 
-QString PageBridgeEndpoint::appendPiece(const QString& piece, double totalLength) {
-    mBridge->appendPiece(piece, totalLength);
-    return QString();
-}
-
-QString PageBridgeEndpoint::requestAssembled(const QString& method, const QJsonArray& arguments) {
-    mBridge->receiveAssembled(method, arguments);
+QString PageBridgeEndpoint::requestLong(const QString& method, const QJsonArray& arguments,
+                                        double totalLength) {
+    mBridge->receiveLong(method, arguments, totalLength);
     return QString();
 }
 

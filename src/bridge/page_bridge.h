@@ -3,19 +3,23 @@
 // the main frame of the child's pages, carried over a QWebChannel. The channel is installed
 // only while the page's main frame is on the child's site, and every request is checked again
 // on arrival. Requests are handled one at a time: one that arrives while another is still being
-// handled (a dialog is open) waits for it. A long argument 0 (a file's content) comes in
-// pieces, so that no single message of the web channel has to carry it whole.
+// handled (a dialog is open) waits for it. A long argument 0 (a file's content) does not come
+// with its request: the bridge takes it from the page in pieces, as plain texts that the web
+// channel would otherwise write out and parse again as JSON, and handles the request once the
+// whole text is in.
 
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 class QWebChannel;
 class QWebEnginePage;
@@ -32,23 +36,26 @@ public:
     using Handler =
         std::function<void(const QString& method, const QJsonArray& arguments, std::string* longFirst)>;
 
-    // How long a text the page sends whole; a longer argument 0 comes in pieces of this many
+    // How long a text the page sends whole; a longer argument 0 is taken in pieces of this many
     // UTF-16 units.
     static constexpr int PieceLength = 1 << 20;
-    // Pieces of one request beyond this many bytes are dropped, and so is the request.
+    // How many pieces are asked for at once: enough to keep the page and the host both busy,
+    // few enough that the pieces on their way take little memory.
+    static constexpr int PiecesInFlight = 4;
+    // A long argument beyond this many bytes is dropped, and so is its request.
     static constexpr qsizetype MaxAssembledBytes = qsizetype(2) << 30;
 
     PageBridge(QWebEnginePage* page, const QUrl& site, Handler handler);
     ~PageBridge() override;
 
-    // The script the page receives for this site.
-    static QString PageScript(const QUrl& site);
+    // The script the page receives for this site; takePiece names its offer of long texts.
+    static QString PageScript(const QUrl& site, const QString& takePiece);
 
     // True while a request is being handled (a dialog of it may be turning the event loop).
     bool IsHandling() const { return mBusy; }
 
-    // The room to make for an assembled argument the page says is totalLength UTF-16 units
-    // long; nothing when that is no whole number from 0 to MaxAssembledBytes.
+    // The room to make for a long argument the page says is totalLength UTF-16 units long;
+    // nothing when that is no whole number from 0 to MaxAssembledBytes.
     static std::optional<qsizetype> PieceReservation(double totalLength);
 
 signals:
@@ -61,9 +68,14 @@ private:
     // A page that is not on the site is refused, with a log line.
     bool fromSite() const;
     void receive(const QString& method, const QJsonArray& arguments, std::optional<std::string> longFirst);
-    void appendPiece(const QString& piece, double totalLength);
-    void dropPieces(const char* why);
-    void receiveAssembled(const QString& method, const QJsonArray& arguments);
+    void handleWaiting();
+    // Starts taking the long argument 0 of a request from the page.
+    void receiveLong(const QString& method, const QJsonArray& arguments, double totalLength);
+    void askForPiece();
+    void takePiece(quint64 pull, const QVariant& piece);
+    // Tells the page that the bridge is done with its text, which the page then lets go.
+    void releaseLong();
+    void dropLong(const char* why);
 
     QPointer<QWebEnginePage> mPage;
     QUrl mSite;
@@ -78,9 +90,24 @@ private:
         std::optional<std::string> LongFirst;
     };
     std::deque<Waiting> mWaiting;
-    // Argument 0 of the next assembled request, as far as its pieces have come.
-    std::string mPieces;
-    bool mPiecesOverflowed = false;
+    // The name under which the page's script offers the pieces of a long argument; random, so
+    // that no other script of the page takes it for its own.
+    QString mTakePiece;
+    // The request whose long argument 0 is being taken, as far as its pieces have come. Pull
+    // numbers tell the answers to an earlier one (or another page's) from this one's.
+    struct Long {
+        quint64 Pull = 0;
+        QString Method;
+        QJsonArray Arguments;
+        qsizetype Length = 0; // UTF-16 units, as the page said
+        qsizetype Received = 0;
+        int Asked = 0; // pieces asked for and not yet answered
+        int Pieces = 0;
+        QElapsedTimer Clock;
+        std::string Text;
+    };
+    std::optional<Long> mLong;
+    quint64 mPulls = 0;
 };
 
 // The object the page's script talks to.
@@ -90,11 +117,9 @@ public:
     explicit PageBridgeEndpoint(PageBridge* bridge) : QObject(bridge), mBridge(bridge) {}
     // Always answers the empty text, once the request has been handled.
     Q_INVOKABLE QString request(const QString& method, const QJsonArray& arguments);
-    // One piece of the next request's argument 0; totalLength is the whole text's length in
-    // UTF-16 units, for the first piece to make room.
-    Q_INVOKABLE QString appendPiece(const QString& piece, double totalLength);
-    // A request whose argument 0 is the pieces sent before it.
-    Q_INVOKABLE QString requestAssembled(const QString& method, const QJsonArray& arguments);
+    // A request whose argument 0, totalLength UTF-16 units long, the bridge takes from the page
+    // in pieces; its place in arguments holds nothing of use.
+    Q_INVOKABLE QString requestLong(const QString& method, const QJsonArray& arguments, double totalLength);
 
 private:
     PageBridge* mBridge;

@@ -62,9 +62,46 @@
 
   let tail = Promise.resolve();
 
-  // Argument 0 longer than this goes to the host in pieces before the request itself, so that
-  // no single channel message has to carry a whole file.
+  // Argument 0 longer than this is not sent with the request: the host takes it from here in
+  // pieces of this length. The channel writes every message as JSON text and the host parses
+  // it again, some 3 ns a character of a file's Base64 only to find that nothing needs escaping;
+  // a piece the host takes comes as it is.
   const PieceLength = /*PIECELENGTH*/;
+
+  // The long argument 0 of the request being sent: its text, how far the host has taken it, and
+  // what to call once the host is done with it.
+  let long = null;
+
+  // What the host calls for the next piece, or with finished true once it is done with the text
+  // (the whole of it taken, or the request dropped). Null when there is no piece to take.
+  function takePiece(finished) {
+    if (!long)
+      return null;
+    if (finished) {
+      const done = long.done;
+      long = null;
+      done();
+      return null;
+    }
+    const text = long.text;
+    const start = long.taken;
+    if (start >= text.length)
+      return null;
+    let end = Math.min(start + PieceLength, text.length);
+    // A piece never ends between the two halves of a surrogate pair.
+    const unit = text.charCodeAt(end - 1);
+    if (end < text.length && unit >= 0xD800 && unit <= 0xDBFF)
+      end -= 1;
+    long.taken = end;
+    return text.slice(start, end);
+  }
+
+  Object.defineProperty(window, /*TAKEPIECE*/, {
+    value: takePiece,
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
 
   const done = (resolve) => (result) => resolve(typeof result === "string" ? result : "");
 
@@ -86,11 +123,6 @@
     return false;
   }
 
-  // At most this many pieces are on their way to the host at once: pieces sent without waiting
-  // pile up in the host while it takes them one by one, and for a whole file that pile was the
-  // host's largest use of memory.
-  const PiecesInFlight = 8;
-
   async function send(host, method, args) {
     if (nestedTooDeep(args))
       return Promise.reject(new Error("The request's arguments are nested more than " + MaxNesting +
@@ -98,21 +130,12 @@
     const first = args[0];
     if (typeof first !== "string" || first.length <= PieceLength)
       return new Promise((resolve) => host.request(method, args, done(resolve)));
-    const inFlight = [];
-    for (let start = 0; start < first.length;) {
-      let end = Math.min(start + PieceLength, first.length);
-      // A piece never ends between the two halves of a surrogate pair.
-      const unit = first.charCodeAt(end - 1);
-      if (end < first.length && unit >= 0xD800 && unit <= 0xDBFF)
-        end -= 1;
-      // The channel keeps the order of calls: the pieces need not be waited for one by one.
-      const piece = first.slice(start, end);
-      inFlight.push(new Promise((resolve) => host.appendPiece(piece, first.length, resolve)));
-      if (inFlight.length >= PiecesInFlight)
-        await inFlight.shift();
-      start = end;
-    }
-    return new Promise((resolve) => host.requestAssembled(method, [null, ...args.slice(1)], done(resolve)));
+    // The next request goes only once the host is done with this text, so that it is never
+    // handled before this one.
+    return new Promise((resolve) => {
+      long = { text: first, taken: 0, done: () => resolve("") };
+      host.requestLong(method, [null, ...args.slice(1)], first.length);
+    });
   }
 
   function request(method, ...args) {

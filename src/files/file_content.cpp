@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_system.h"
+#include "platform/memory.h"
 
 namespace TessavinBundle {
 
@@ -160,6 +161,7 @@ std::optional<QByteArray> DecodeBase64(std::string_view text) {
     }();
 
     QByteArray out(qsizetype(text.size() / 4 * 3), Qt::Uninitialized);
+    Platform::AdviseLargeBuffer(out.data(), size_t(out.size()));
     char* next = out.data();
     // Whole groups of four plain characters, and the line feeds between them (the page's own
     // encoding has none, the host's file reads have one every 76 characters): a lookup per

@@ -1,5 +1,7 @@
 #include "files/file_services.h"
 
+#include <QElapsedTimer>
+
 #include "core/errors.h"
 #include "core/json_parameters.h"
 #include "core/json_text.h"
@@ -38,6 +40,8 @@ private:
 // Writes the decoded data to path and notes the outcome in the reply: "result", then the
 // system's error, or the refusal of text that is not Base64.
 void writeDecoded(Json& reply, const QString& path, const DataText& data) {
+    QElapsedTimer clock;
+    clock.start();
     const auto bytes = DecodeBase64(data.View());
     if (!bytes) {
         reply["result"] = false;
@@ -45,7 +49,11 @@ void writeDecoded(Json& reply, const QString& path, const DataText& data) {
         return;
     }
     try {
+        const qint64 decoded = clock.restart();
         Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
+        qCDebug(logFiles, "Saved %lld bytes: decoded in %lld ms, written and synced in %lld ms",
+                static_cast<long long>(bytes->size()), static_cast<long long>(decoded),
+                static_cast<long long>(clock.elapsed()));
         reply["result"] = true;
     } catch (const IOError& error) {
         reply["result"] = false;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <cerrno>
 #include <cstring>
@@ -380,6 +381,37 @@ TEST_F(FileServicesTest, LongRequestsArriveWholeThoughTheyTravelInPieces) {
     EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().right(3),
               QString::fromStdString(stored.get<std::string>()));
     EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().size(), (1 << 20) - 71 + 2);
+}
+
+// A long text that does not reach the host whole (here a script of the page takes a piece of
+// it first) drops its request; the page is let go of it, and its next request is handled.
+TEST_F(FileServicesTest, ALongTextThatComesShortDropsItsRequestAndNoMore) {
+    const Json taken = PageValue(
+        page, QStringLiteral("(async () => {"
+                             "  const offer = Object.getOwnPropertyNames(window)"
+                             "    .find((name) => name.startsWith('tessavinbundlePiece'));"
+                             "  const text = JSON.stringify({ method: 'internal_settingWrite',"
+                             "    parameters: { name: 'cut', value: 'c'.repeat(3 << 20) } });"
+                             "  const sent = TessavinBundle.request(await fixture.token(), text);"
+                             // The request's text is offered a few promise steps on, before any task of
+                             // the host's can take from it.
+                             "  let piece = null;"
+                             "  for (let step = 0; step < 1000 && piece === null; step++) {"
+                             "    await Promise.resolve();"
+                             "    piece = window[offer](false);"
+                             "  }"
+                             "  await sent;"
+                             "  await fixture.call('internal_settingWrite', { name: 'after', value: 'yes' });"
+                             "  return piece === null ? -1 : piece.length;"
+                             "})()"));
+    EXPECT_EQ(taken, 1 << 20);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return view->SettingRead(QStringLiteral("after"), QString()).toString() == QStringLiteral("yes");
+        },
+        10000));
+    EXPECT_EQ(view->SettingRead(QStringLiteral("cut"), QStringLiteral("none")).toString(),
+              QStringLiteral("none"));
 }
 
 } // namespace

@@ -135,6 +135,9 @@ TEST(Base64, LargeTextDecodesAcrossItsInternalBlocks) {
     const QByteArray bytes = randomBytes(300001);
     const std::string text = Base64Lines(bytes);
     EXPECT_EQ(DecodeBase64(text), bytes);
+    // Large enough for the result to be given large pages.
+    const QByteArray large = randomBytes(12 << 20);
+    EXPECT_EQ(DecodeBase64(Base64Lines(large)), large);
 
     // Padding that ends one block of the decoder must still refuse the text that follows it.
     std::string padded(65532, 'A');
