@@ -126,6 +126,10 @@ void PageBridge::handleWaiting() {
         while (!mWaiting.empty()) {
             Waiting next = std::move(mWaiting.front());
             mWaiting.pop_front();
+            const auto release = qScopeGuard([this, &next] {
+                if (next.ReleaseLong)
+                    releaseLong();
+            });
             mHandler(next.Method, next.Arguments, next.LongFirst ? &*next.LongFirst : nullptr);
         }
     }
@@ -227,10 +231,10 @@ void PageBridge::takePiece(quint64 pull, const QVariant& piece) {
             static_cast<long long>(mLong->Clock.elapsed()));
     Long whole = std::move(*mLong);
     mLong.reset();
-    releaseLong();
-    // Ahead of any request that came meanwhile: the page made this one first.
-    mWaiting.push_front({whole.Method, whole.Arguments, std::move(whole.Text)});
-    handleWaiting();
+    // Ahead of any request that came meanwhile: the page made this one first. The page's
+    // promise settles once it has been handled (a dialog it opens may stay for long).
+    mWaiting.push_front({whole.Method, whole.Arguments, std::move(whole.Text), true});
+    handleWaitingSoon();
 }
 
 void PageBridge::releaseLong() {
@@ -243,7 +247,14 @@ void PageBridge::dropLong(const char* why) {
     qCWarning(logBridge, "Dropped a page request whose argument %s", why);
     mLong.reset();
     releaseLong();
-    handleWaiting();
+    handleWaitingSoon();
+}
+
+void PageBridge::handleWaitingSoon() {
+    // Not inside the web engine's answer to a script of ours: a request that opens a dialog
+    // turns the event loop there, and the engine hands out no further answers to scripts until
+    // that returns.
+    QMetaObject::invokeMethod(this, &PageBridge::handleWaiting, Qt::QueuedConnection);
 }
 
 QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arguments) {

@@ -69,6 +69,7 @@ private:
     bool fromSite() const;
     void receive(const QString& method, const QJsonArray& arguments, std::optional<std::string> longFirst);
     void handleWaiting();
+    void handleWaitingSoon();
     // Starts taking the long argument 0 of a request from the page.
     void receiveLong(const QString& method, const QJsonArray& arguments, double totalLength);
     void askForPiece();
@@ -88,6 +89,9 @@ private:
         QString Method;
         QJsonArray Arguments;
         std::optional<std::string> LongFirst;
+        // The page waits for this request's long argument to be let go of: only once the
+        // request has been handled, as the channel's own requests answer.
+        bool ReleaseLong = false;
     };
     std::deque<Waiting> mWaiting;
     // The name under which the page's script offers the pieces of a long argument; random, so

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "bridge/message_dialog.h"
 #include "bridge_fixture.h"
 #include "files/file_dialog.h"
 #include "support/filesystem_user.h"
@@ -381,6 +382,29 @@ TEST_F(FileServicesTest, LongRequestsArriveWholeThoughTheyTravelInPieces) {
     EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().right(3),
               QString::fromStdString(stored.get<std::string>()));
     EXPECT_EQ(view->SettingRead(QStringLiteral("long"), QString()).toString().size(), (1 << 20) - 71 + 2);
+}
+
+// The page's promise of a request with a long argument settles once the host has handled the
+// request, as for any other: here not before the dialog it opens has been answered.
+TEST_F(FileServicesTest, ALongRequestsPromiseSettlesOnceTheRequestHasBeenHandled) {
+    int shown = 0;
+    Json settledWhileOpen;
+    MessageDialog::PresenterOverride presenter([&](const MessageDialog& dialog) {
+        ++shown;
+        EXPECT_EQ(dialog.Message.size(), 3 << 20);
+        settledWhileOpen = PageValue(page, QStringLiteral("window.longSettled"));
+        return int(MessageDialog::AlternatePressed);
+    });
+    PageValue(page, QStringLiteral("(window.longSettled = false, fixture.call('internal_messageDialog',"
+                                   " %1).then(() => { window.longSettled = true; }), true)")
+                        .arg(withSession(QStringLiteral("id: 'long', message: 'm'.repeat(3 << 20)"))));
+    const Json answer = next();
+    EXPECT_EQ(answer["data"]["id"], "long");
+    EXPECT_EQ(answer["data"]["button"], int(MessageDialog::AlternatePressed));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(settledWhileOpen, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return PageValue(page, QStringLiteral("window.longSettled")) == true; },
+                                10000));
 }
 
 // A long text that does not reach the host whole (here a script of the page takes a piece of

@@ -254,7 +254,8 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
     value(QStringLiteral(R"((window.answers = {}, window.heard = {},
         client.on("*", (data, name) => { heard[name] = typeof data.data; }), true))"));
     for (const auto& c : cases)
-        value(QStringLiteral(R"((window.answers[%1] = client.call(%1, {}, {answer: true, bytes: true, timeout: 0})
+        value(QStringLiteral(
+                  R"((window.answers[%1] = client.call(%1, {}, {answer: true, bytes: true, timeout: 0})
             .then(async (answer) => ({...answer, data: await digest(answer.data),
                                       ...(answer.note ? {note: await digest(new TextEncoder().encode(answer.note))} : {})}),
                   (error) => ({error: error.message})), true))")
