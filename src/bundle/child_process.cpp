@@ -200,7 +200,9 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
         std::chrono::milliseconds wait = timing.Interval;
         if (attempt == Attempt::Refused) {
             wait = std::min({backOff, LongestRefusedBackOff, timing.Interval});
-            backOff *= 2;
+            // Doubled up to the longest step only: doubled on without end it overflowed after some
+            // sixty refusals (a child slow to bind) and the wait turned negative.
+            backOff = std::min(backOff * 2, LongestRefusedBackOff);
         }
         if (!pause(wait, stop))
             return false;

@@ -6,19 +6,26 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <memory>
+
 namespace TessavinBundle::Testing {
 
 namespace {
 // Runs a script and waits for its own (synchronous) result.
 QVariant run(QWebEnginePage* page, const QString& script, int timeoutMs) {
-    bool done = false;
-    QVariant result;
-    page->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        done = true;
+    // Shared with the callback: one that comes after the wait gave up (the engine calls every
+    // pending one when the page goes) must not write into a frame that has returned.
+    struct Outcome {
+        bool Done = false;
+        QVariant Result;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    page->runJavaScript(script, [outcome](const QVariant& value) {
+        outcome->Result = value;
+        outcome->Done = true;
     });
-    QTest::qWaitFor([&] { return done; }, timeoutMs);
-    return result;
+    QTest::qWaitFor([&] { return outcome->Done; }, timeoutMs);
+    return outcome->Result;
 }
 } // namespace
 
