@@ -538,13 +538,19 @@ export function decodeBase64(text) {
   }
   if (count === 1)
     throw failure("not Base64: the text ends in the middle of a byte");
+  return out.slice(0, putLastGroup(out, length, quad, count));
+}
+
+// Writes the bytes of a last group of two or three characters (count; their sextets in quad)
+// at "at"; returns the length after them.
+function putLastGroup(out, at, quad, count) {
   if (count === 2) {
-    out[length++] = quad >> 4;
+    out[at++] = quad >> 4;
   } else if (count === 3) {
-    out[length++] = quad >> 10;
-    out[length++] = (quad >> 2) & 0xff;
+    out[at++] = quad >> 10;
+    out[at++] = (quad >> 2) & 0xff;
   }
-  return out.slice(0, length);
+  return at;
 }
 
 // --- Large messages as bytes ------------------------------------------------------------
@@ -725,13 +731,7 @@ function plainBase64Run(bytes, start) {
   }
   if (count === 1 || isKey(bytes, i + 1))
     return null;
-  if (count === 2) {
-    out[n++] = quad >> 4;
-  } else if (count === 3) {
-    out[n++] = quad >> 10;
-    out[n++] = (quad >> 2) & 0xff;
-  }
-  return { bytes: out.slice(0, n), end: i };
+  return { bytes: out.slice(0, putLastGroup(out, n, quad, count)), end: i };
 }
 
 // Whether the text that ended before "at" is an object's key: a colon follows it.
