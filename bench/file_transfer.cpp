@@ -182,6 +182,12 @@ struct HostSaveSplit {
     double TakeMs = -1, DecodeMs = -1, WriteMs = -1;
 };
 HostSaveSplit hostSaveSplit;
+// A read's: the file read into the message's body, and the body posted to the child until it
+// answered (the largest post of the round).
+struct HostReadSplit {
+    double EncodeMs = -1, PostMs = -1, PostBytes = -1;
+};
+HostReadSplit hostReadSplit;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -193,6 +199,15 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
             QStringLiteral("^Saved \\d+ bytes: decoded in (\\d+) ms, written and synced in (\\d+) ms$"));
         if (const auto match = took.match(message); match.hasMatch())
             hostSaveSplit.TakeMs = match.captured(1).toDouble();
+        static const QRegularExpression read(QStringLiteral("^Read a file into a message of \\d+ bytes in (\\d+) ms$"));
+        static const QRegularExpression posted(QStringLiteral("^Posted (\\d+) bytes to .* in (\\d+) ms$"));
+        if (const auto match = read.match(message); match.hasMatch())
+            hostReadSplit.EncodeMs = match.captured(1).toDouble();
+        if (const auto match = posted.match(message);
+            match.hasMatch() && match.captured(1).toDouble() > hostReadSplit.PostBytes) {
+            hostReadSplit.PostBytes = match.captured(1).toDouble();
+            hostReadSplit.PostMs = match.captured(2).toDouble();
+        }
         if (const auto match = saved.match(message); match.hasMatch()) {
             hostSaveSplit.DecodeMs = match.captured(1).toDouble();
             hostSaveSplit.WriteMs = match.captured(2).toDouble();
@@ -451,6 +466,7 @@ private:
             return;
         }
         const qint64 baseline = resetPeak();
+        hostReadSplit = {};
         mPage.Run(QStringLiteral("read"),
                   QString::fromLatin1(ReadScript).arg(jsText(mSource)).arg(mSettings.FileBytes),
                   [this, round, baseline](const QJsonObject& result) {
@@ -461,6 +477,8 @@ private:
                       mReadUntilFetchMs.append(result.value(QLatin1String("untilFetchMs")).toDouble());
                       mReadFetchMs.append(result.value(QLatin1String("fetchMs")).toDouble());
                       mReadParseMs.append(result.value(QLatin1String("parseMs")).toDouble());
+                      mReadEncodeMs.append(hostReadSplit.EncodeMs);
+                      mReadPostMs.append(hostReadSplit.PostMs);
                       readRound(round + 1);
                   });
     }
@@ -478,6 +496,10 @@ private:
             // the child's part until the page starts its fetch, the fetch, the page's parse of
             // the message with the Base64 decoded on the way.
             {QStringLiteral("untilPageFetchMs"), roundedList(mReadUntilFetchMs)},
+            // Of that, the host's part (-1: no debug line came): reading the file into the
+            // message's body, and posting it until the child answered.
+            {QStringLiteral("hostEncodeMs"), roundedList(mReadEncodeMs)},
+            {QStringLiteral("hostPostMs"), roundedList(mReadPostMs)},
             {QStringLiteral("pageFetchMs"), roundedList(mReadFetchMs)},
             {QStringLiteral("pageParseMs"), roundedList(mReadParseMs)},
             {QStringLiteral("bridgeMedianMs"), rounded(bridge)},
@@ -604,7 +626,7 @@ private:
     QByteArray mSourceDigest;
     QList<double> mReadTotalMs, mSaveMs;
     QList<double> mSaveTakeMs, mSaveDecodeMs, mSaveWriteMs;
-    QList<double> mReadUntilFetchMs, mReadFetchMs, mReadParseMs;
+    QList<double> mReadUntilFetchMs, mReadFetchMs, mReadParseMs, mReadEncodeMs, mReadPostMs;
     Memory mReadMemory, mSaveMemory;
     double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;
 };

@@ -27,9 +27,11 @@ short tlsWait(int error) {
     return error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
 }
 
-// Reads are taken in pieces of this size, so that the parser's byte-by-byte reads of a head
-// are served from memory.
-constexpr size_t ReadPiece = 16 << 10;
+// Reads are taken in pieces, so that the parser's byte-by-byte reads of a head and its 4 KiB
+// reads of a body are served from memory. A body's pieces are larger: one of a hundred
+// megabytes read 16 KiB at a time took thousands of calls to the system.
+constexpr size_t HeadPiece = 16 << 10;
+constexpr size_t ReadPiece = 256 << 10;
 
 void addressOf(int socket, bool peer, std::string& ip, int& port) {
     sockaddr_storage address{};
@@ -97,8 +99,8 @@ Connection::State Connection::Advance() {
         mHandshakeDone = true;
     }
     bool ended = false;
-    while (!HasCompleteHead() && mInput.size() - mInputStart < HeadLimit) {
-        const ssize_t received = fillInput();
+    while (!HasCompleteHead() && mInputEnd - mInputStart < HeadLimit) {
+        const ssize_t received = fillInput(HeadPiece);
         if (received == WouldBlock)
             break;
         if (received <= 0) {
@@ -106,7 +108,7 @@ Connection::State Connection::Advance() {
             break;
         }
     }
-    if (HasCompleteHead() || mInput.size() - mInputStart >= HeadLimit)
+    if (HasCompleteHead() || mInputEnd - mInputStart >= HeadLimit)
         return State::Ready;
     if (ended) // what came is handed on, so that an unfinished request is answered
         return HasBufferedInput() ? State::Ready : State::Closed;
@@ -116,8 +118,8 @@ Connection::State Connection::Advance() {
 bool Connection::HasCompleteHead() const {
     // The head ends with an empty line; the parser accepts nothing else as its end.
     static constexpr char End[] = "\r\n\r\n";
-    return std::search(mInput.begin() + std::ptrdiff_t(mInputStart), mInput.end(), End, End + 4) !=
-           mInput.end();
+    const auto end = mInput.begin() + std::ptrdiff_t(mInputEnd);
+    return std::search(mInput.begin() + std::ptrdiff_t(mInputStart), end, End, End + 4) != end;
 }
 
 bool Connection::AnnouncesBody() const {
@@ -126,7 +128,7 @@ bool Connection::AnnouncesBody() const {
                std::equal(name.begin(), name.end(), line.begin(),
                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
     };
-    std::string_view head(mInput.data() + mInputStart, mInput.size() - mInputStart);
+    std::string_view head(mInput.data() + mInputStart, mInputEnd - mInputStart);
     head = head.substr(0, head.find("\r\n\r\n"));
     while (!head.empty()) {
         const size_t lineEnd = head.find("\r\n");
@@ -205,15 +207,15 @@ ssize_t Connection::sendNow(const char* data, size_t size) const {
     }
 }
 
-ssize_t Connection::fillInput() const {
-    if (mInputStart > 0 && mInputStart == mInput.size()) {
-        mInput.clear();
-        mInputStart = 0;
-    }
-    const size_t used = mInput.size();
-    mInput.resize(used + ReadPiece);
-    const ssize_t received = receiveNow(mInput.data() + used, ReadPiece);
-    mInput.resize(used + size_t(std::max<ssize_t>(received, 0)));
+ssize_t Connection::fillInput(size_t piece) const {
+    if (mInputStart == mInputEnd)
+        mInputStart = mInputEnd = 0;
+    // The buffer only grows: bytes past mInputEnd are room, filled by the next receive, not
+    // cleared before it.
+    if (mInput.size() < mInputEnd + piece)
+        mInput.resize(mInputEnd + piece);
+    const ssize_t received = receiveNow(mInput.data() + mInputEnd, piece);
+    mInputEnd += size_t(std::max<ssize_t>(received, 0));
     return received;
 }
 
@@ -250,13 +252,13 @@ bool Connection::is_writable() const {
 ssize_t Connection::read(char* ptr, size_t size) {
     for (;;) {
         if (HasBufferedInput()) {
-            const size_t count = std::min(size, mInput.size() - mInputStart);
+            const size_t count = std::min(size, mInputEnd - mInputStart);
             std::memcpy(ptr, mInput.data() + mInputStart, count);
             mInputStart += count;
             return ssize_t(count);
         }
         // Large reads go straight to the caller; small ones through the buffer.
-        const ssize_t received = size >= ReadPiece ? receiveNow(ptr, size) : fillInput();
+        const ssize_t received = size >= ReadPiece ? receiveNow(ptr, size) : fillInput(ReadPiece);
         if (received > 0) {
             acknowledgeAtOnce(mSocket);
             mTransferred += std::uint64_t(received);

@@ -42,7 +42,7 @@ public:
     // What poll() should wait for while Advance() says Waiting.
     short PollEvents() const { return mWants; }
     bool HandshakeDone() const { return mHandshakeDone; }
-    bool HasBufferedInput() const { return mInputStart < mInput.size(); }
+    bool HasBufferedInput() const { return mInputStart < mInputEnd; }
     bool HasCompleteHead() const;
     // Whether the buffered head announces a body ("Content-Length" above 0, or a
     // "Transfer-Encoding"): serving it waits for the client.
@@ -78,16 +78,19 @@ private:
     ssize_t sendNow(const char* data, size_t size) const;
     // Waits for mWants, within both limits; false when the wait failed or ran out.
     bool waitForPeer() const;
-    ssize_t fillInput() const;
+    // Receives up to piece bytes more into the buffer.
+    ssize_t fillInput(size_t piece) const;
 
     const int mSocket;
     SSL* const mSsl;
     bool mHandshakeDone;
     std::atomic<bool> mAborted = false;
     size_t mRequestsLeft = 0;
-    // Received and not yet read; mutable because httplib's readiness checks are const.
+    // Received and not yet read: [mInputStart, mInputEnd) of mInput; mutable because httplib's
+    // readiness checks are const.
     mutable std::string mInput;
     mutable size_t mInputStart = 0;
+    mutable size_t mInputEnd = 0;
     mutable short mWants = 0;
     // Of the current request: bytes moved both ways, and time spent waiting for the client.
     mutable std::uint64_t mTransferred = 0;

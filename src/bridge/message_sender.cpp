@@ -6,14 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include <QCryptographicHash>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
+#include "bridge/http_post.h"
 #include "core/json_text.h"
 #include "core/log.h"
 
@@ -42,15 +39,6 @@ std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds timeout) {
 
 bool hasLineBreakOrNul(const QByteArray& text) {
     return text.contains('\r') || text.contains('\n') || text.contains('\0');
-}
-
-// The errors by which the network stack reports an answer with an error status, as opposed to
-// an exchange that failed.
-bool isStatusError(QNetworkReply::NetworkError error) {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError &&
-            error != QNetworkReply::ContentReSendError) ||
-           error == QNetworkReply::ProtocolInvalidOperationError ||
-           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
 
 QString closedError() {
@@ -182,11 +170,7 @@ public:
     }
 
     ~Worker() override {
-        if (mReply) {
-            mReply->disconnect(this);
-            mReply->abort();
-            mReply = nullptr;
-        }
+        mPoster.Abort();
         if (mCurrent)
             complete(PostOutcome{0, closedError()});
     }
@@ -211,8 +195,6 @@ private:
 
     void start() {
         const OutboundPost& post = mCurrent->Post;
-        QNetworkRequest request(post.Url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QList<std::pair<QByteArray, QByteArray>> headers = post.Headers;
         if (post.LateHeaders)
             headers += post.LateHeaders();
@@ -224,68 +206,25 @@ private:
                                             .arg(QString::fromLatin1(name.left(64)))});
                 return;
             }
-            request.setRawHeader(name, value);
         }
-        if (!post.ContentType.isEmpty())
-            request.setHeader(QNetworkRequest::ContentTypeHeader, post.ContentType);
-
-        const bool secure = post.Url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-        if (secure && !post.VerifyPeer) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-            request.setSslConfiguration(tls);
-        }
-
-        QNetworkReply* reply = networkFor(post, secure)->post(request, post.Body);
-        mReply = reply;
-        mTimedOut = false;
-        connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
-        // The answer is not looked at; reading it keeps a large one from piling up.
-        connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-            reply->skip(reply->bytesAvailable());
-            onProgress();
-        });
-        connect(reply, &QNetworkReply::uploadProgress, this, &Worker::onProgress);
-        connect(reply, &QNetworkReply::downloadProgress, this, &Worker::onProgress);
-        if (secure && post.VerifyPeer && !post.Pinned.isNull()) {
-            connect(reply, &QNetworkReply::sslErrors, this,
-                    [reply, pinned = post.Pinned](const QList<QSslError>&) {
-                        // The handshake has proven that the peer holds the pinned certificate's key.
-                        if (reply->sslConfiguration().peerCertificate() == pinned)
-                            reply->ignoreSslErrors();
-                    });
-        }
-        // Our own timer rather than the request's transfer time-out: it covers the connection
-        // attempt as well, and a time-out is told apart from other aborts.
+        HttpPostRequest request;
+        request.Url = post.Url;
+        request.Headers = std::move(headers);
+        request.ContentType = post.ContentType;
+        request.Body = post.Body;
+        request.VerifyPeer = post.VerifyPeer;
+        request.Pinned = post.Pinned;
+        mPosting.start();
+        mPoster.Start(
+            std::move(request), [this] { onProgress(); },
+            [this, path = post.Url.path()](HttpPostResult result) { onFinished(path, std::move(result)); });
+        // Restarted by every sign of progress: it covers the connection attempt as well, and a
+        // time-out is told apart from other failures.
         mStall.start(effectiveTimeout(post.Timeout));
     }
 
-    // Connections are kept alive inside a manager and reused without regard to the TLS
-    // settings they were opened with, so a connection opened without checks could carry a
-    // later post that must be checked: every trust setting gets a manager of its own. Only the
-    // last one is kept, as posts rarely change their setting.
-    QNetworkAccessManager* networkFor(const OutboundPost& post, bool secure) {
-        if (mNetwork && !secure)
-            return mNetwork;
-        QByteArray trust;
-        if (secure) {
-            trust = !post.VerifyPeer ? QByteArray("unchecked")
-                    : post.Pinned.isNull()
-                        ? QByteArray("checked")
-                        : "pinned:" + post.Pinned.digest(QCryptographicHash::Sha256).toHex();
-        }
-        if (!mNetwork || trust != mNetworkTrust) {
-            // Possibly inside a signal of one of its replies: delete it once that has returned.
-            if (mNetwork)
-                mNetwork->deleteLater();
-            mNetwork = new QNetworkAccessManager(this);
-            mNetworkTrust = trust;
-        }
-        return mNetwork;
-    }
-
     void onProgress() {
-        if (!mReply)
+        if (!mCurrent)
             return;
         mStall.start();
         std::lock_guard lock(mShared.Lock);
@@ -293,41 +232,27 @@ private:
     }
 
     void onStalled() {
-        QNetworkReply* reply = mReply;
-        if (!reply)
+        if (!mCurrent)
             return;
-        mTimedOut = true;
-        if (reply->isFinished())
-            onFinished(reply);
-        else
-            reply->abort(); // reports finished
+        mPoster.Abort();
+        onFinished(mCurrent->Post.Url.path(),
+                   HttpPostResult{0, QStringLiteral("Timed out: nothing moved for %1 ms.")
+                                         .arg(effectiveTimeout(mCurrent->Post.Timeout).count())});
     }
 
-    void onFinished(QNetworkReply* reply) {
-        if (reply != mReply)
-            return;
-        mReply = nullptr;
+    void onFinished(const QString& path, HttpPostResult result) {
         mStall.stop();
-        reply->disconnect(this);
-        reply->deleteLater();
-
-        PostOutcome outcome;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        outcome.Status = status.isValid() ? status.toInt() : 0;
-        if (mTimedOut) {
-            outcome.Error = QStringLiteral("Timed out: nothing moved for %1 ms.")
-                                .arg(effectiveTimeout(mCurrent->Post.Timeout).count());
-        } else if (reply->error() != QNetworkReply::NoError &&
-                   !(outcome.Status > 0 && isStatusError(reply->error()))) {
-            outcome.Error = reply->errorString();
-        }
+        PostOutcome outcome{result.Status, std::move(result.Error)};
         if (!outcome.Error.isEmpty())
-            qCDebug(logBridge).noquote() << "Message to" << reply->url().path() << "failed:" << outcome.Error;
+            qCDebug(logBridge).noquote() << "Message to" << path << "failed:" << outcome.Error;
         else if (outcome.Status >= 400)
-            qCDebug(logBridge).noquote()
-                << "Message to" << reply->url().path() << "answered with status" << outcome.Status;
+            qCDebug(logBridge).noquote() << "Message to" << path << "answered with status" << outcome.Status;
+        else
+            qCDebug(logBridge, "Posted %lld bytes to %s in %lld ms", static_cast<long long>(mCurrent->Post.Body.size()),
+                    qPrintable(path), static_cast<long long>(mPosting.elapsed()));
         complete(std::move(outcome));
-        Pump();
+        // Not from inside the poster's own report: the next exchange starts on a clean stack.
+        QMetaObject::invokeMethod(this, [this] { Pump(); }, Qt::QueuedConnection);
     }
 
     void complete(PostOutcome outcome) {
@@ -344,13 +269,12 @@ private:
     }
 
     Shared& mShared;
-    QNetworkAccessManager* mNetwork = nullptr;
-    QByteArray mNetworkTrust;
+    HttpPoster mPoster;
     std::shared_ptr<Exchange> mCurrent;
-    QNetworkReply* mReply = nullptr;
     // Restarted by every sign of progress; fires when the exchange has stood still too long.
     QTimer mStall;
-    bool mTimedOut = false;
+    // Since the exchange in flight was handed to the poster; for the debug log.
+    QElapsedTimer mPosting;
 };
 
 class MessageSender::Thread : public QThread {

@@ -115,6 +115,7 @@ void appendFileBase64(Text& out, const QString& nativePath, const std::function<
             // the text never moves.
             out.reserve(out.size() + decltype(out.size())(encodedSize(size, lineBreak.size()) + 32 +
                                                           4 * lineBreak.size()));
+            Platform::AdviseLargeBuffer(out.data() + out.size(), size_t(out.capacity() - out.size()));
         },
         // Every piece but the last is a whole number of 3-byte groups, so the pieces'
         // encodings join without padding in between.

@@ -146,6 +146,8 @@ void FileServices::FileRead(const QString& pathText) {
             // The answer is written as JSON text with the content encoded straight into the
             // message's body: a value holding the content, written out again into the body,
             // cost a pass and a copy of a hundred megabytes more.
+            QElapsedTimer clock;
+            clock.start();
             sendText(QStringLiteral("internal_fileRead"), [&](QByteArray& out) {
                 out.append(R"({"result":true,"path":)");
                 AppendJsonString(out, reply["path"].get_ref<const std::string&>());
@@ -160,6 +162,8 @@ void FileServices::FileRead(const QString& pathText) {
                     "\\n");
                 // Base64 and its escaped line breaks stand in a JSON string as they are.
                 out.append("\"}");
+                qCDebug(logFiles, "Read a file into a message of %lld bytes in %lld ms",
+                        static_cast<long long>(out.size()), static_cast<long long>(clock.elapsed()));
             });
             return;
         } catch (const IOError& error) {

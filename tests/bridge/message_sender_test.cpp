@@ -96,8 +96,18 @@ public:
     }
 
     int Port = 0;
+    // What every request is answered with; the connection is closed after it all the same.
+    void SetAnswer(std::string text) {
+        std::lock_guard lock(mLock);
+        mAnswer = std::move(text);
+    }
 
 private:
+    std::string AnswerText() const {
+        std::lock_guard lock(mLock);
+        return mAnswer;
+    }
+
     void serve() {
         while (!mStop) {
             pollfd ready{mListener, POLLIN, 0};
@@ -119,7 +129,7 @@ private:
                 mHeld.push_back(socket);
                 continue;
             }
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const std::string answer = AnswerText();
             (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(socket);
         }
@@ -158,6 +168,7 @@ private:
     mutable std::mutex mLock;
     std::vector<std::string> mRequests;
     std::vector<int> mHeld;
+    std::string mAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
 
 // A request taken apart: its first line, its header fields in order (names in lower case)
@@ -287,6 +298,44 @@ TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {
     EXPECT_EQ(withData.Values("bundle-data"), std::vector<std::string>{"True"});
     EXPECT_LT(withData.Position("user-agent"), withData.Position("bundle-auth"));
     EXPECT_LT(withData.Position("bundle-auth"), withData.Position("bundle-data"));
+}
+
+// The answer's framings a peer may use, read to their end; a connection the peer closes after an
+// answer it offered to keep is replaced for the next post without losing or repeating it.
+TEST(MessageSender, ReadsEveryAnswerFramingAndReplacesAConnectionThePeerClosed) {
+    struct Case {
+        const char* Name;
+        std::string Answer;
+        int Status;
+        bool Fails;
+    };
+    const Case cases[] = {
+        {"length, offered to keep", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK", 200, false},
+        {"chunks", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: 1\r\n\r\n",
+         201, false},
+        {"until the end", "HTTP/1.0 202 Accepted\r\n\r\nall of this", 202, false},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         200, false},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, false},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 0, true},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, true},
+        {"a broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, true},
+    };
+    for (const Case& c : cases) {
+        RawServer server(RawServer::Mode::Answer);
+        server.SetAnswer(c.Answer);
+        MessageSender sender;
+        for (int round = 0; round < 2; ++round) {
+            const PostOutcome outcome = sender.Send(MessagePost(server.Url(), "{\"n\":" + QByteArray::number(round) + "}"));
+            EXPECT_EQ(outcome.Status, c.Status) << c.Name << " " << round;
+            EXPECT_EQ(outcome.Error.isEmpty(), !c.Fails) << c.Name << " " << round << " " << outcome.Error.toStdString();
+            EXPECT_FALSE(outcome.Error.contains(QStringLiteral("Timed out"))) << c.Name;
+        }
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u) << c.Name;
+        EXPECT_EQ(ParsedRequest(requests[0]).Body, "{\"n\":0}") << c.Name;
+        EXPECT_EQ(ParsedRequest(requests[1]).Body, "{\"n\":1}") << c.Name;
+    }
 }
 
 TEST(MessageSender, ReportsStatusesWithoutErrorAndFollowsNoRedirect) {

@@ -1,0 +1,83 @@
+#pragma once
+// One HTTP/1.1 POST at a time over a kept-alive connection, plain or TLS, written straight to
+// the socket. The network access manager hands a body to its own network thread in pieces of
+// 16 KiB, a round trip between two threads for each: a few hundred microseconds on every
+// message and most of a second on a hundred megabytes. Here the head and the body go to the
+// socket from the thread that owns it, as one write each.
+
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+class QTcpSocket;
+
+namespace TessavinBundle {
+
+struct HttpPostRequest {
+    QUrl Url;
+    // After Host, in this order; Content-Type, Content-Length and Connection follow them.
+    QList<std::pair<QByteArray, QByteArray>> Headers;
+    QByteArray ContentType;
+    QByteArray Body;
+    // TLS only: with VerifyPeer false no certificate check is made; a peer showing exactly
+    // Pinned is trusted besides the certificates the system trusts.
+    bool VerifyPeer = true;
+    QSslCertificate Pinned;
+};
+
+struct HttpPostResult {
+    // The answer's status, 0 when none came.
+    int Status = 0;
+    // Why the exchange failed; empty when an answer came, whatever its status.
+    QString Error;
+};
+
+class HttpPoster : public QObject {
+public:
+    using Done = std::function<void(HttpPostResult)>;
+
+    explicit HttpPoster(QObject* parent = nullptr);
+    ~HttpPoster() override;
+
+    // Sends request over the kept connection when it goes to the same place with the same
+    // trust, or over a new one. progress is called whenever bytes move either way; done once,
+    // when the answer has been read whole (its body is skipped) or the exchange failed. A
+    // connection that the peer closed while it was kept is tried again once on a new one, as
+    // long as no byte of an answer came. One exchange at a time.
+    void Start(HttpPostRequest request, std::function<void()> progress, Done done);
+    // Ends the exchange in flight, if any, without calling done, and drops the connection.
+    void Abort();
+
+private:
+    class Answer;
+
+    void connectNew();
+    void sendRequest();
+    void feedBody();
+    void onReadable();
+    void onFailed(const QString& error);
+    void finish(HttpPostResult result, bool keep);
+    void dropSocket();
+    QByteArray trustKey() const;
+
+    HttpPostRequest mRequest;
+    std::function<void()> mProgress;
+    Done mDone;
+    bool mBusy = false;
+
+    QTcpSocket* mSocket = nullptr;
+    QByteArray mSocketKey;
+    // Whether the exchange runs on a connection kept from an earlier one, which the peer may
+    // have closed meanwhile.
+    bool mReused = false;
+    qsizetype mBodySent = 0;
+    std::unique_ptr<Answer> mAnswer;
+};
+
+} // namespace TessavinBundle
