@@ -379,9 +379,14 @@ void HttpPoster::onReadable() {
     case Answer::Feed::Malformed:
         finish({0, QStringLiteral("The answer is not valid HTTP.")}, false);
         return;
-    case Answer::Feed::Complete:
-        finish({mAnswer->Status(), QString()}, mAnswer->Keep() && mBodySent == mRequest.Body.size());
+    case Answer::Feed::Complete: {
+        // An answer that came before the whole body had left leaves the connection unusable.
+        const auto* tls = qobject_cast<QSslSocket*>(mSocket);
+        const bool sent = mBodySent == mRequest.Body.size() && mSocket->bytesToWrite() == 0 &&
+                          (!tls || tls->encryptedBytesToWrite() == 0);
+        finish({mAnswer->Status(), QString()}, mAnswer->Keep() && sent);
         return;
+    }
     }
 }
 
