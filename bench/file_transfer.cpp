@@ -188,6 +188,9 @@ struct HostReadSplit {
     double EncodeMs = -1, PostMs = -1, PostBytes = -1;
 };
 HostReadSplit hostReadSplit;
+// Every post of more than a megabyte, in milliseconds: a listing's (several per page script);
+// and every listing by the host, into its message.
+QList<double> largePostMs, hostListedMs;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -201,8 +204,14 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
             hostSaveSplit.TakeMs = match.captured(1).toDouble();
         static const QRegularExpression read(QStringLiteral("^Read a file into a message of \\d+ bytes in (\\d+) ms$"));
         static const QRegularExpression posted(QStringLiteral("^Posted (\\d+) bytes to .* in (\\d+) ms$"));
+        static const QRegularExpression listed(
+            QStringLiteral("^Listed a folder into a message of \\d+ bytes in (\\d+) ms$"));
+        if (const auto match = listed.match(message); match.hasMatch())
+            hostListedMs.append(match.captured(1).toDouble());
         if (const auto match = read.match(message); match.hasMatch())
             hostReadSplit.EncodeMs = match.captured(1).toDouble();
+        if (const auto match = posted.match(message); match.hasMatch() && match.captured(1).toDouble() > 1e6)
+            largePostMs.append(match.captured(2).toDouble());
         if (const auto match = posted.match(message);
             match.hasMatch() && match.captured(1).toDouble() > hostReadSplit.PostBytes) {
             hostReadSplit.PostBytes = match.captured(1).toDouble();
@@ -573,6 +582,8 @@ private:
     }
 
     void listing() {
+        largePostMs.clear();
+        hostListedMs.clear();
         mPage.Run(QStringLiteral("listing"),
                   QString::fromLatin1(ListingScript)
                       .arg(jsText(mFolder))
@@ -601,6 +612,12 @@ private:
                            {QStringLiteral("ratioToFind"), rounded(bridge / find)},
                            {QStringLiteral("hostListingMedianMs"), rounded(median(mBase.HostListingMs))},
                            {QStringLiteral("untilPageFetchMedianMs"), medianOf("untilFetch")},
+                           // Of that, the host's listing into the message and its post until
+                           // the child answered (-1: no debug line came).
+                           {QStringLiteral("hostListedMedianMs"),
+                            hostListedMs.isEmpty() ? -1.0 : rounded(median(hostListedMs))},
+                           {QStringLiteral("hostPostMedianMs"),
+                            largePostMs.isEmpty() ? -1.0 : rounded(median(largePostMs))},
                            {QStringLiteral("pageFetchMedianMs"), medianOf("fetches")},
                            {QStringLiteral("pageParseMedianMs"), medianOf("parse")}});
                       reportGoals();

@@ -114,9 +114,13 @@ void FileServices::DirectoryListing(const QString& pathText) {
         mSend(QStringLiteral("internal_directoryListing"), Json::object());
         return;
     }
+    QElapsedTimer clock;
+    clock.start();
     if (auto reply = TessavinBundle::DirectoryListingText(pathText, *target.Path)) {
         sendText(QStringLiteral("internal_directoryListing"),
                  [&](QByteArray& out) { out.append(reply->data(), qsizetype(reply->size())); });
+        qCDebug(logFiles, "Listed a folder into a message of %lld bytes in %lld ms",
+                static_cast<long long>(reply->size()), static_cast<long long>(clock.elapsed()));
     }
 }
 
