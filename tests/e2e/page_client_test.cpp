@@ -229,6 +229,11 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
     const std::string text = lines.toStdString();
     QByteArray notBase64 = base64;
     notBase64[70000] = '!';
+    // In the host's lines, far past the first pieces that are decoded in whole lines.
+    QByteArray deepInLines = base64;
+    deepInLines[1500000] = '!';
+    deepInLines = inLines(deepInLines);
+    const auto deepAt = deepInLines.indexOf('!');
     const struct {
         const char* name;
         Json data;
@@ -248,6 +253,8 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
               {base64.toStdString(), 1}}},
         {"notBase64", Json{{"data", notBase64.toStdString()}},
          Json{{"error", "TessavinBundle: not Base64: \"!\" at 70000"}}},
+        {"deepInLines", Json{{"data", deepInLines.toStdString()}},
+         Json{{"error", "TessavinBundle: not Base64: \"!\" at " + std::to_string(deepAt)}}},
         {"dangling", Json{{"data", inLines(base64.left(2000000)).toStdString() + "A"}},
          Json{{"error", "TessavinBundle: not Base64: the text ends in the middle of a byte"}}},
     };
@@ -268,7 +275,7 @@ TEST_F(PageClientTest, ACallForBytesGetsTheAnswersBase64DecodedAndEveryOtherTake
             << c.name;
     // Handlers take what the call took; where it failed, the text.
     EXPECT_EQ(value(QStringLiteral("heard")), Json::parse(R"({"spaced": "object", "beside": "object",
-        "notBase64": "string", "dangling": "string"})"));
+        "notBase64": "string", "deepInLines": "string", "dangling": "string"})"));
 }
 
 // Above 1 MiB the demo child announces a message and the client fetches it; what came after
