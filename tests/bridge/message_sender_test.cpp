@@ -494,6 +494,20 @@ TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
         }
         EXPECT_EQ(server.Arrived, delivered) << c.Name;
     }
+
+    // A body of several of the pieces a TLS body is handed over in arrives whole.
+    QByteArray large((9 << 20) + 1, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + i % 29);
+    OutboundPost post = MessagePost(server.Url(QStringLiteral("https")), large);
+    post.Pinned = child.Certificate;
+    const PostOutcome outcome = sender.Send(post);
+    EXPECT_EQ(outcome.Status, 200);
+    EXPECT_EQ(outcome.Error, QString());
+    const auto last = server.Last();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Body.size(), size_t(large.size()));
+    EXPECT_TRUE(last->Body == large.toStdString());
 }
 
 TEST(MessageSender, DestructionAbortsAHungExchangeAndReleasesAWaitingSend) {
