@@ -21,13 +21,11 @@ constexpr qsizetype SmallBody = qsizetype(64) << 10;
 // taken for a peer that does not speak HTTP.
 constexpr qsizetype HeadLimit = qsizetype(64) << 10;
 
-int defaultPort(const QUrl& url) {
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-}
-
 bool isSecure(const QUrl& url) {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
+
+int defaultPort(const QUrl& url) { return isSecure(url) ? 443 : 80; }
 
 // "host" or "host:port", as the Host header and as the connection's name.
 QByteArray hostField(const QUrl& url) {
