@@ -9,38 +9,19 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "message_body.h"
+#include "platform/memory.h"
 
 namespace TessavinBundleWeb {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Asks for a large buffer about to be filled to be backed by large pages where the system
-// offers them: a hundred megabytes in pages of 4 KiB take some 25,000 page faults, which cost
-// about as much as receiving the bytes. Only a hint; nothing changes where it is not taken.
-void adviseLargeBuffer(char* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t Huge = std::uintptr_t(2) << 20;
-    if (size < 4 * Huge)
-        return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + Huge - 1) & ~(Huge - 1);
-    const std::uintptr_t end = (start + size) & ~(Huge - 1);
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
 
 void answer(httplib::Response& response, int status, const std::string& text) {
     response.status = status;
@@ -237,9 +218,10 @@ void ChildServer::onMessagePost(const httplib::Request& request, httplib::Respon
 
     std::string body;
     // Room for the whole body at once, and for the check's padding: growing a body of a hundred
-    // megabytes step by step would move it again and again.
+    // megabytes step by step would move it again and again. In large pages where the system
+    // offers them: in pages of 4 KiB its page faults cost about as much as receiving it.
     body.reserve(size_t(std::min<std::uint64_t>(announcedLength(request), limit)) + BodyPadding);
-    adviseLargeBuffer(body.data(), body.capacity());
+    TessavinBundle::Platform::AdviseLargeBuffer(body.data(), body.capacity());
     bool overLimit = false;
     const bool complete = read([&](const char* data, size_t length) {
         overLimit = length > limit - body.size();

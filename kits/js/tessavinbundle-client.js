@@ -528,23 +528,25 @@ export function decodeBase64(text) {
       continue;
     quad = (quad << 6) | value;
     if (++count === 4) {
-      out[length] = quad >> 16;
-      out[length + 1] = (quad >> 8) & 0xff;
-      out[length + 2] = quad & 0xff;
-      length += 3;
+      length = putGroup(out, length, quad, count);
       quad = 0;
       count = 0;
     }
   }
   if (count === 1)
     throw failure("not Base64: the text ends in the middle of a byte");
-  return out.slice(0, putLastGroup(out, length, quad, count));
+  return out.slice(0, putGroup(out, length, quad, count));
 }
 
-// Writes the bytes of a last group of two or three characters (count; their sextets in quad)
-// at "at"; returns the length after them.
-function putLastGroup(out, at, quad, count) {
-  if (count === 2) {
+// Writes the bytes of a group of two, three or four characters (count; their sextets in quad)
+// at "at"; returns the length after them. The careful loops' way; the fast loops write whole
+// groups themselves.
+function putGroup(out, at, quad, count) {
+  if (count === 4) {
+    out[at++] = quad >> 16;
+    out[at++] = (quad >> 8) & 0xff;
+    out[at++] = quad & 0xff;
+  } else if (count === 2) {
     out[at++] = quad >> 4;
   } else if (count === 3) {
     out[at++] = quad >> 10;
@@ -722,17 +724,14 @@ function plainBase64Run(bytes, start) {
       return null;
     quad = (quad << 6) | value;
     if (++count === 4) {
-      out[n] = quad >> 16;
-      out[n + 1] = (quad >> 8) & 0xff;
-      out[n + 2] = quad & 0xff;
-      n += 3;
+      n = putGroup(out, n, quad, count);
       quad = 0;
       count = 0;
     }
   }
   if (count === 1 || isKey(bytes, i + 1))
     return null;
-  return { bytes: out.slice(0, putLastGroup(out, n, quad, count)), end: i };
+  return { bytes: out.slice(0, putGroup(out, n, quad, count)), end: i };
 }
 
 // The host's lines decoded by a small WebAssembly module, 16 characters at a step (source:

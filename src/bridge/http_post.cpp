@@ -286,11 +286,7 @@ void HttpPoster::connectNew() {
     // The head and a small body leave at once rather than waiting for an acknowledgement.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QTcpSocket::readyRead, this, &HttpPoster::onReadable);
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
-        if (mProgress)
-            mProgress();
-        feedBody();
-    });
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpPoster::onWritten);
     connect(socket, &QTcpSocket::disconnected, this, [this] { onFailed(QString()); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
         onFailed(error == QAbstractSocket::RemoteHostClosedError ? QString() : socket->errorString());
@@ -314,11 +310,7 @@ void HttpPoster::connectNew() {
                 tls->ignoreSslErrors();
         });
     }
-    connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] {
-        if (mProgress)
-            mProgress();
-        feedBody();
-    });
+    connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpPoster::onWritten);
     connect(tls, &QSslSocket::encrypted, this, &HttpPoster::sendRequest);
     tls->connectToHostEncrypted(host, port);
 }
@@ -348,12 +340,19 @@ void HttpPoster::sendRequest() {
         mProgress();
 }
 
+void HttpPoster::onWritten() {
+    if (mProgress)
+        mProgress();
+    feedBody();
+}
+
+qint64 HttpPoster::unsent() const {
+    const auto* tls = qobject_cast<const QSslSocket*>(mSocket);
+    return mSocket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 void HttpPoster::feedBody() {
-    if (!mBusy || !mSocket || !mAnswer || mBodySent >= mRequest.Body.size())
-        return;
-    auto* tls = qobject_cast<QSslSocket*>(mSocket);
-    const qint64 waiting = mSocket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
-    if (waiting >= TlsPiece)
+    if (!mBusy || !mSocket || !mAnswer || mBodySent >= mRequest.Body.size() || unsent() >= TlsPiece)
         return;
     const qsizetype count = std::min(TlsPiece, mRequest.Body.size() - mBodySent);
     mSocket->write(mRequest.Body.constData() + mBodySent, count);
@@ -379,9 +378,7 @@ void HttpPoster::onReadable() {
         return;
     case Answer::Feed::Complete: {
         // An answer that came before the whole body had left leaves the connection unusable.
-        const auto* tls = qobject_cast<QSslSocket*>(mSocket);
-        const bool sent = mBodySent == mRequest.Body.size() && mSocket->bytesToWrite() == 0 &&
-                          (!tls || tls->encryptedBytesToWrite() == 0);
+        const bool sent = mBodySent == mRequest.Body.size() && unsent() == 0;
         finish({mAnswer->Status(), QString()}, mAnswer->Keep() && sent);
         return;
     }

@@ -59,7 +59,10 @@ private:
 
     void connectNew();
     void sendRequest();
+    void onWritten();
     void feedBody();
+    // Bytes handed to the socket that have not left yet, encrypted ones included.
+    qint64 unsent() const;
     void onReadable();
     void onFailed(const QString& error);
     void finish(HttpPostResult result, bool keep);
