@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include "core/version.h"
 
 namespace TessavinBundle {
 
@@ -25,6 +29,23 @@ public:
     // Base64 Ed25519 public key that signs this application's updates. Set, an update without a
     // valid signature of its payload is refused; empty, unsigned updates are accepted.
     QString UpdatePublicKey;
+
+    // The application's own release version ("1.2.0") and build number. The build number is what
+    // the self-update compares with the manifest's "parent" version; an application built on the
+    // installed library sets both from its CMake (tessavinbundle_app_version), the demo keeps the
+    // library's. An empty Version leaves the user agent as the library's alone.
+    QString Version;
+    qint64 BuildNumber = TessavinBundle::BuildNumber;
+    // Without an UpdatePublicKey, plain-http:// manifests and payloads are refused unless they
+    // are on the loopback address; true accepts them anywhere (a network attacker could then
+    // install child code).
+    bool AllowUnsignedHttpUpdates = false;
+    // File types of a host update that are handed to the desktop's installer, without the dot
+    // ("deb", "rpm"); empty: the platform's installer packages. Anything else is refused.
+    QStringList HostUpdateTypes;
+    // Without an UpdatePublicKey, a download larger than this is abandoned (a signed release
+    // bounds its own size).
+    quint64 UnsignedUpdateLimit = quint64(2) * 1024 * 1024 * 1024;
 };
 
 } // namespace TessavinBundle
