@@ -30,4 +30,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessavinBundleConfigVersi
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TessavinBundleConfig.cmake
               ${PROJECT_BINARY_DIR}/TessavinBundleConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/TessavinBundleAppVersion.cmake
   DESTINATION ${TESSAVINBUNDLE_CMAKE_DIR} COMPONENT Development)
+
+# The signing tool: a maker needs it from the first release on (scripts/new-app makes each new
+# project's key pair with it).
+install(TARGETS tessavinbundle-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Development)

@@ -49,13 +49,16 @@ inline RunResult InstallLibrary(const QString& prefix) {
                       120000);
 }
 
-// Configures and builds a project against the library installed in prefix.
-inline RunResult ConfigureAndBuild(const QString& source, const QString& build, const QString& prefix) {
+// Configures (with further cache settings, "-DNAME=VALUE") and builds a project against the
+// library installed in prefix.
+inline RunResult ConfigureAndBuild(const QString& source, const QString& build, const QString& prefix,
+                                   const QStringList& settings = {}) {
     RunResult configured =
         RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
-                   {QStringLiteral("-S"), source, QStringLiteral("-B"), build, QStringLiteral("-G"),
-                    QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
-                    QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix},
+                   QStringList{QStringLiteral("-S"), source, QStringLiteral("-B"), build, QStringLiteral("-G"),
+                               QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                               QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix} +
+                       settings,
                    300000);
     if (configured.exitCode != 0)
         return configured;
