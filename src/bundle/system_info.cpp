@@ -1,5 +1,6 @@
 #include "bundle/system_info.h"
 
+#include <QList>
 #include <nlohmann/json.hpp>
 
 namespace TessavinBundle {
@@ -8,6 +9,29 @@ QString UserAgentFor(const Platform::SystemVersion& system, const QString& archi
     // The bundle version is formatted with one decimal: 1 -> "1.0".
     return QStringLiteral("Mozilla/5.0 (") + system.text + QStringLiteral("; ") + architecture +
            QStringLiteral(") TessavinBundle/") + QString::number(double(BundleVersion), 'f', 1);
+}
+
+namespace {
+
+QString productToken(const QString& text) {
+    QString token;
+    for (const char32_t character : text.toUcs4()) {
+        const bool kept = (character >= U'a' && character <= U'z') ||
+                          (character >= U'A' && character <= U'Z') ||
+                          (character >= U'0' && character <= U'9') || character == U'-' ||
+                          character == U'.' || character == U'_';
+        token += kept ? QChar(char16_t(character)) : QLatin1Char('-');
+    }
+    return token;
+}
+
+} // namespace
+
+QString UserAgentWithApp(const QString& hostUserAgent, const QString& appName, const QString& appVersion) {
+    if (appVersion.isEmpty() || appName.isEmpty())
+        return hostUserAgent;
+    return hostUserAgent + QLatin1Char(' ') + productToken(appName) + QLatin1Char('/') +
+           productToken(appVersion);
 }
 
 std::string SystemDataFor(const Platform::SystemVersion& system) {

@@ -31,6 +31,35 @@ TEST(UserAgent, ExactText) {
               QStringLiteral("Mozilla/5.0 (macOS 10.15.7 (19H2); x86_64) TessavinBundle/1.0"));
 }
 
+// The application's product follows the host's; the demo (no version of its own) keeps the
+// host's text byte for byte.
+TEST(UserAgent, ApplicationProductAppended) {
+    const QString host = UserAgentFor(Catalina, QStringLiteral("x86_64"));
+    struct Case {
+        const char* what;
+        QString name, version, expected;
+    };
+    const Case cases[] = {
+        {"no version of its own", QStringLiteral("My App"), QString(), host},
+        {"no name", QString(), QStringLiteral("1.2.0"), host},
+        {"plain", QStringLiteral("Notes"), QStringLiteral("1.2.0"), host + QStringLiteral(" Notes/1.2.0")},
+        {"kept characters", QStringLiteral("a-B.c_9"), QStringLiteral("0.1.0"),
+         host + QStringLiteral(" a-B.c_9/0.1.0")},
+        {"blanks", QStringLiteral("My  App"), QStringLiteral("1.0.0"),
+         host + QStringLiteral(" My--App/1.0.0")},
+        {"separators of the header", QStringLiteral("a/b (c);d,\"e\""), QStringLiteral("1.0 beta/2"),
+         host + QStringLiteral(" a-b--c--d--e-/1.0-beta-2")},
+        {"line break", QStringLiteral("App\r\nX-Injected: 1"), QStringLiteral("1.0.0"),
+         host + QStringLiteral(" App--X-Injected--1/1.0.0")},
+        {"letters outside ASCII, one '-' per character", QStringLiteral("Caf\u00e9 \U0001F600"),
+         QStringLiteral("2.0.0"), host + QStringLiteral(" Caf---/2.0.0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(TessavinBundle::UserAgentWithApp(host, c.name, c.version), c.expected);
+    }
+}
+
 TEST(SystemData, MembersInOrder) {
     const auto data = nlohmann::ordered_json::parse(SystemDataFor(Catalina));
     EXPECT_EQ(Keys(data), (std::vector<std::string>{"name", "version", "vemoVersionNumber",
