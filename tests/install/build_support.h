@@ -53,13 +53,13 @@ inline RunResult InstallLibrary(const QString& prefix) {
 // library installed in prefix.
 inline RunResult ConfigureAndBuild(const QString& source, const QString& build, const QString& prefix,
                                    const QStringList& settings = {}) {
-    RunResult configured =
-        RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
-                   QStringList{QStringLiteral("-S"), source, QStringLiteral("-B"), build, QStringLiteral("-G"),
-                               QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
-                               QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix} +
-                       settings,
-                   300000);
+    RunResult configured = RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
+                                      QStringList{QStringLiteral("-S"), source, QStringLiteral("-B"), build,
+                                                  QStringLiteral("-G"), QStringLiteral("Ninja"),
+                                                  QStringLiteral("-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                                                  QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix} +
+                                          settings,
+                                      300000);
     if (configured.exitCode != 0)
         return configured;
     RunResult built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE),

@@ -62,12 +62,12 @@ TEST(InstalledLibrary, TheAppVersionHelperGivesATargetItsVersionAndRefusesMalfor
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
     const QString build = env.Path(QStringLiteral("app-version-build"));
     const auto configure = [&](const QString& version, const QString& number) {
-        return RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
-                          {QStringLiteral("-S"), QStringLiteral(APP_VERSION_PROBE_DIR), QStringLiteral("-B"), build,
-                           QStringLiteral("-G"), QStringLiteral("Ninja"),
-                           QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix,
-                           QStringLiteral("-DPROBE_VERSION=") + version, QStringLiteral("-DPROBE_BUILD=") + number},
-                          120000);
+        return RunProgram(
+            QStringLiteral(CMAKE_EXECUTABLE),
+            {QStringLiteral("-S"), QStringLiteral(APP_VERSION_PROBE_DIR), QStringLiteral("-B"), build,
+             QStringLiteral("-G"), QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix,
+             QStringLiteral("-DPROBE_VERSION=") + version, QStringLiteral("-DPROBE_BUILD=") + number},
+            120000);
     };
 
     struct Case {
@@ -94,7 +94,8 @@ TEST(InstalledLibrary, TheAppVersionHelperGivesATargetItsVersionAndRefusesMalfor
         EXPECT_NE(configured.exitCode, 0);
         // CMake wraps its messages; compare them as one line.
         const QString message = configured.output.simplified();
-        EXPECT_TRUE(message.contains(QStringLiteral("tessavinbundle_app_version: ") + QString::fromLatin1(c.named)))
+        EXPECT_TRUE(
+            message.contains(QStringLiteral("tessavinbundle_app_version: ") + QString::fromLatin1(c.named)))
             << configured.output.toStdString();
     }
 

@@ -1,9 +1,12 @@
-// scripts/new-app as a developer uses it: a project generated, built against the installed
-// library, and its own test run (the page's call answered by the window).
+// scripts/new-app as a developer uses it: a project generated with its own signing key, built
+// against the installed library, and its own test run (the page's call answered by the window).
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include "install/build_support.h"
@@ -15,8 +18,31 @@ namespace {
 
 const QString NewApp = QStringLiteral(SOURCE_DIR "/scripts/new-app");
 
-RunResult Generate(const QStringList& arguments) {
-    return RunProgram(QStringLiteral("bash"), QStringList{NewApp} + arguments, 60000);
+RunResult Generate(const QStringList& arguments,
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    return RunProgram(QStringLiteral("bash"), QStringList{NewApp} + arguments, 60000, QString(), environment);
+}
+
+int permissionsOf(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+// The public half of a secret key made by keygen (libsodium's layout: seed, then public key).
+QByteArray publicHalfOf(const QString& keyFile) {
+    return QByteArray::fromBase64(ReadAll(keyFile).trimmed()).mid(32).toBase64();
+}
+
+// Every file below folder that holds text.
+QStringList filesHolding(const QString& folder, const QByteArray& text) {
+    QStringList found;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        if (ReadAll(file).contains(text))
+            found << file;
+    }
+    return found;
 }
 
 TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
@@ -47,6 +73,15 @@ TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
          {QFileInfo(occupied).path(), QStringLiteral("--name"), QStringLiteral("App"),
           QStringLiteral("--bundle-id"), QStringLiteral("org.example.a")}},
         {"no bundle identifier", {fresh, QStringLiteral("--name"), QStringLiteral("App")}},
+        // The secret key would travel with the sources.
+        {"key folder inside the project",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--sign-tool"), QStringLiteral(SIGN_TOOL),
+          QStringLiteral("--key-dir"), fresh + QStringLiteral("/keys")}},
+        {"signing tool missing",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--sign-tool"),
+          env.Path(QStringLiteral("none/tool"))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -59,26 +94,67 @@ TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
 
 TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheWindowsAnswer) {
     TempEnvironment env;
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    // As a maker who builds against that prefix: new-app finds the installed signing tool there.
+    QProcessEnvironment maker = QProcessEnvironment::systemEnvironment();
+    maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
+
     const QString project = env.Path(QStringLiteral("My Projects/my-app"));
-    const RunResult generated =
-        Generate({project, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
-                  QStringLiteral("org.example.myapp")});
+    const RunResult generated = Generate({project, QStringLiteral("--name"), QStringLiteral("My App"),
+                                          QStringLiteral("--bundle-id"), QStringLiteral("org.example.myapp")},
+                                         maker);
     ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
     // Its own identity throughout, and the kits copied in.
-    EXPECT_TRUE(ReadAll(project + QStringLiteral("/src/main_window.h")).contains("\"org.example.myapp\""));
+    const QByteArray window = ReadAll(project + QStringLiteral("/src/main_window.h"));
+    EXPECT_TRUE(window.contains("\"org.example.myapp\""));
     EXPECT_TRUE(
         ReadAll(project + QStringLiteral("/child/application.json")).contains("\"org.example.myapp\""));
     EXPECT_TRUE(QFileInfo(project + QStringLiteral("/child/my-app-child")).isExecutable());
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/tessavinbundle_kit.py")));
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/www/tessavinbundle-client.js")));
-    EXPECT_FALSE(ReadAll(project + QStringLiteral("/CMakeLists.txt")).contains("__APP_"));
+    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__"})
+        EXPECT_EQ(filesHolding(project, placeholder), QStringList()) << placeholder;
 
-    const QString prefix = env.Path(QStringLiteral("prefix"));
-    const RunResult installed = InstallLibrary(prefix);
-    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    // Signed from the first release: the secret key in the user's configuration, owner-only and
+    // nowhere in the project; its public half in the window; no update address until the maker
+    // sets one.
+    const QString keyFile =
+        env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.myapp.key");
+    ASSERT_TRUE(QFileInfo::exists(keyFile)) << generated.output.toStdString();
+    EXPECT_EQ(permissionsOf(keyFile), 0600);
+    const QByteArray secret = ReadAll(keyFile).trimmed();
+    EXPECT_EQ(QByteArray::fromBase64(secret).size(), 64);
+    EXPECT_TRUE(filesHolding(project, secret).isEmpty());
+    EXPECT_TRUE(window.contains("UpdatePublicKey = \"" + publicHalfOf(keyFile) + "\";"))
+        << window.toStdString();
+    EXPECT_TRUE(window.contains("UpdateAddress = \"\";")) << window.toStdString();
+
+    // A second project of the same application keeps the key that hosts in the field trust.
+    const QString again = env.Path(QStringLiteral("again"));
+    const RunResult regenerated =
+        Generate({again, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
+                  QStringLiteral("org.example.myapp")},
+                 maker);
+    ASSERT_EQ(regenerated.exitCode, 0) << regenerated.output.toStdString();
+    EXPECT_EQ(ReadAll(keyFile).trimmed(), secret);
+    EXPECT_TRUE(ReadAll(again + QStringLiteral("/src/main_window.h"))
+                    .contains("UpdatePublicKey = \"" + publicHalfOf(keyFile) + "\";"));
+
     const QString build = project + QStringLiteral("/build");
     const RunResult built = ConfigureAndBuild(project, build, prefix);
     ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+
+    // Its own version and build number, answered without a window system to reach.
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove(QStringLiteral("DISPLAY"));
+    noDisplay.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    noDisplay.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const RunResult version = RunProgram(build + QStringLiteral("/my-app"), {QStringLiteral("--version")},
+                                         30000, QString(), noDisplay);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, QStringLiteral("My App 0.1.0 (build 1)\n"));
 
     // The project's own test: starts the application, waits for the round trip, ends it.
     const RunResult tested =

@@ -3,8 +3,8 @@
 #include "platform/signals.h"
 
 App::App(int& argc, char** argv) : Application(argc, argv) {
-    setApplicationName(QStringLiteral("__APP_NAME__"));
-    setApplicationDisplayName(QStringLiteral("__APP_NAME__"));
+    setApplicationName(QString::fromLatin1(Name));
+    setApplicationDisplayName(QString::fromLatin1(Name));
     // Asked to end by the session or a terminal: close through the window's closing steps,
     // which also stop the child.
     TessavinBundle::Platform::OnTerminationRequest(this, [this] { QuitWith(0); });

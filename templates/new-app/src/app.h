@@ -9,6 +9,8 @@
 class App : public TessavinBundle::Application {
     Q_OBJECT
 public:
+    static constexpr auto Name = "__APP_NAME__";
+
     App(int& argc, char** argv);
 
     std::unique_ptr<MainWindow> window;

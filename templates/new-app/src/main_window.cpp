@@ -1,8 +1,16 @@
 #include "main_window.h"
 
+#include "app_version.h"
+
 void MainWindow::Opening() {
     Project().BundleID = QString::fromLatin1(BundleIdentifier);
     Project().ExecutableName = QString::fromLatin1(ChildName);
+    // This application's own release (CMakeLists.txt): the user agent names it, and the
+    // self-update compares the build number with the manifest's "parent" version.
+    Project().Version = QString::fromLatin1(AppVersionText);
+    Project().BuildNumber = AppBuildNumber;
+    Project().UpdateURL = QString::fromLatin1(UpdateAddress);
+    Project().UpdatePublicKey = QString::fromLatin1(UpdatePublicKey);
     Project().RememberSize = true;
     resize(900, 640);
 }
