@@ -22,6 +22,8 @@ public:
     using SystemData = std::function<std::string()>;
 
     ChildChannel(QString userAgent, SystemData systemData);
+    // The user agent of every request from now on; set before the first message.
+    void SetUserAgent(const QString& userAgent) { mUserAgent = userAgent; }
 
     // Where messages go from now on. A loopback child proves itself with pinned; a remote
     // application must show a valid certificate.

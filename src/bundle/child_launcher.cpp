@@ -14,8 +14,9 @@ namespace TessavinBundle {
 ChildLauncher::ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness)
     : mResourceFolder(std::move(resourceFolder)), mUserAgent(std::move(userAgent)), mReadiness(readiness) {}
 
-bool ChildLauncher::CopyIfNeeded(const QString& applicationFolder, const QString& executableName) const {
-    return InstallShippedChild(mResourceFolder, applicationFolder, executableName, Platform::PlatformKey());
+bool ChildLauncher::CopyIfNeeded(const QString& applicationFolder, const QString& executableName,
+                                 const Stop& stop) const {
+    return InstallShippedChild(mResourceFolder, applicationFolder, executableName, Platform::PlatformKey(), stop);
 }
 
 ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
@@ -41,6 +42,8 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
             launch.PortSecure = GeneratePortNumber(stop);
         while (launch.PortSecure == launch.Port && !stop());
 
+        if (stop())
+            throw BundleError(QStringLiteral("The window closed while the child application was starting."));
         QStringList arguments{QStringLiteral("--port=%1").arg(launch.Port)};
         if (project.Secure)
             arguments << QStringLiteral("--secureport=%1").arg(launch.PortSecure);

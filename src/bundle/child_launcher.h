@@ -38,9 +38,9 @@ public:
 
     ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness = {});
 
-    // Installs the shipped child into applicationFolder unless one is there; true when the
-    // child's configuration is to be read again.
-    bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName) const;
+    // Installs the shipped child into applicationFolder unless a whole one is there; true when
+    // the child's configuration is to be read again. stop() ends the copy with nothing changed.
+    bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName, const Stop& stop) const;
 
     // Draws the ports, starts the child from applicationFolder and waits until it answers.
     // Raises "Failed to locate child application." and "Child application failed to respond."

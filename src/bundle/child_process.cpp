@@ -21,9 +21,12 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-#include <QUuid>
+#include <QFile>
 
+#include "bundle/app_config.h"
 #include "core/errors.h"
+#include "core/log.h"
+#include "update/staged_install.h"
 
 namespace fs = std::filesystem;
 
@@ -50,10 +53,58 @@ fs::path toPath(const QString& path) {
 }
 } // namespace
 
+namespace {
+// The "version" of the application.json in folder; 0 when there is none.
+qint64 versionIn(const QString& folder) {
+    std::optional<Json> config;
+    try {
+        LoadApplicationConfig(folder, config);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return InstalledVersion(config);
+}
+
+// Copies the shipped tree into staging, one item at a time so that a closing window can stop
+// it. Shipped files replace what the staging copy holds unless keepExisting; nothing is
+// written through a link that the installed child holds.
+void copyShipped(const fs::path& shipped, const fs::path& staging, bool keepExisting, const InstallStop& stop) {
+    for (auto it = fs::recursive_directory_iterator(shipped); it != fs::recursive_directory_iterator(); ++it) {
+        if (stop && stop())
+            throw InstallStopped();
+        const fs::path relative = it->path().lexically_relative(shipped);
+        const fs::path target = staging / relative;
+        const auto type = it->symlink_status().type();
+        const QString parent = QFile::decodeName(QByteArray::fromStdString(relative.parent_path().native()));
+        MakeRealFolders(staging, parent);
+        if (type == fs::file_type::directory) {
+            MakeRealFolders(staging, QFile::decodeName(QByteArray::fromStdString(relative.native())));
+            continue;
+        }
+        const bool present = fs::symlink_status(target).type() != fs::file_type::not_found;
+        if (present && keepExisting)
+            continue;
+        if (type == fs::file_type::symlink) {
+            RemoveItem(target);
+            fs::copy_symlink(it->path(), target);
+        } else if (type == fs::file_type::regular) {
+            // Removed first: the staging copy's file is a hard link to the installed one.
+            RemoveItem(target);
+            fs::copy_file(it->path(), target);
+            const auto mode = fs::status(target).permissions();
+            fs::permissions(target, mode & fs::perms(InstalledModeMask));
+        }
+    }
+}
+} // namespace
+
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
-                         const QString& executableName, const QString& platformKey) {
+                         const QString& executableName, const QString& platformKey, const InstallStop& stop) {
     const QDir application(applicationFolder);
-    if (!executableName.isEmpty() && QFileInfo::exists(application.filePath(executableName)))
+    const bool executablePresent =
+        !executableName.isEmpty() && QFileInfo::exists(application.filePath(executableName));
+    const bool complete = IsMarkedComplete(applicationFolder);
+    if (executablePresent && complete)
         return false;
     const QString compiled = QDir(resourceFolder).filePath(QStringLiteral("compiled"));
     if (!QFileInfo(compiled).isDir())
@@ -62,28 +113,31 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
     if (!QFileInfo(shipped).isDir())
         return true;
 
-    std::error_code error;
-    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    if (!QFileInfo::exists(applicationFolder)) {
-        // Copied beside the target first and renamed into place, so an interrupted copy never
-        // leaves a half-filled folder that would count as installed.
-        const QString partial = applicationFolder + QStringLiteral(".partial-") +
-                                QUuid::createUuid().toString(QUuid::WithoutBraces);
-        fs::copy(toPath(shipped), toPath(partial), options, error);
-        if (!error)
-            fs::rename(toPath(partial), toPath(applicationFolder), error);
-        if (error) {
-            std::error_code ignored;
-            fs::remove_all(toPath(partial), ignored);
-            raiseCopyError(error, QStringLiteral("Failed to copy the application to ") + applicationFolder);
+    bool keepExisting = false;
+    if (executablePresent) {
+        // Unmarked: installed by a host that copied the child file by file into place, which an
+        // interrupted copy left incomplete. A child newer than the shipped one came whole from an
+        // update and is only marked; otherwise the shipped files are put back in place.
+        if (versionIn(applicationFolder) > versionIn(shipped)) {
+            MarkComplete(applicationFolder);
+            return false;
         }
-        return true;
+        qCInfo(logBundle).noquote() << "Repairing the child in" << applicationFolder
+                                    << "from the shipped copy: its install never finished";
+    } else if (complete) {
+        // Whole, but without an executable (an update brought only part of it): add what is
+        // missing and leave every file that is already there as it is.
+        keepExisting = true;
     }
-    // The folder exists without the executable (an update brought only part of it): add what
-    // is missing and leave every file that is already there as it is.
-    fs::copy(toPath(shipped), toPath(applicationFolder), options | fs::copy_options::skip_existing, error);
-    if (error)
-        raiseCopyError(error, QStringLiteral("Failed to copy the application to ") + applicationFolder);
+    try {
+        InstallStaged(applicationFolder, [&](const fs::path& staging) {
+            copyShipped(toPath(shipped), staging, keepExisting, stop);
+        });
+    } catch (const InstallStopped&) {
+        throw;
+    } catch (const fs::filesystem_error& error) {
+        raiseCopyError(error.code(), QStringLiteral("Failed to copy the application to ") + applicationFolder);
+    }
     return true;
 }
 

@@ -10,16 +10,20 @@
 #include <QUrl>
 
 #include "bridge/site_origin.h"
+#include "update/staged_install.h"
 
 namespace TessavinBundle {
 
 // Installs the child shipped in resourceFolder/"compiled"/platformKey as applicationFolder,
-// unless applicationFolder already holds executableName: a present executable is never
-// replaced here (updates replace it). Returns true when the resources have a "compiled"
-// folder, which is when the child's configuration is to be read again. Copy failures raise
-// IOError with the system's message.
+// all or nothing (built beside it and swapped into place), unless applicationFolder holds
+// executableName from an install that finished: such a child is never replaced here (updates
+// replace it). A child whose install never finished is repaired from the shipped files. Returns
+// true when the resources have a "compiled" folder, which is when the child's configuration is
+// to be read again. Copy failures raise IOError with the system's message; stop() turning true
+// ends the copy with InstallStopped and nothing changed.
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
-                         const QString& executableName, const QString& platformKey);
+                         const QString& executableName, const QString& platformKey,
+                         const InstallStop& stop = {});
 
 // A port from 1024 to 65000 that could be listened on a moment ago. Tries until one works or
 // stop() says to give up (then 0).

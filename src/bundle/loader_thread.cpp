@@ -1,8 +1,17 @@
 #include "bundle/loader_thread.h"
 
+#include <chrono>
+
+#include "bundle/load_sequence.h"
+
 namespace TessavinBundle {
 
-LoaderThread::LoaderThread(Body body, QObject* parent) : QThread(parent), mBody(std::move(body)) {
+namespace {
+// How often the thread, waiting for the answer on a host update, looks whether to give up.
+constexpr std::chrono::milliseconds AnswerPoll{50};
+} // namespace
+
+LoaderThread::LoaderThread(LoadSequence& sequence, QObject* parent) : QThread(parent), mSequence(sequence) {
     qRegisterMetaType<TessavinBundle::LoaderRecord>();
     setObjectName(QStringLiteral("loader"));
 }
@@ -12,23 +21,43 @@ LoaderThread::~LoaderThread() {
     wait();
 }
 
-void LoaderThread::Post(const LoaderRecord& record) {
-    emit Posted(record);
+void LoaderThread::AnswerHostUpdate(bool closing) {
+    std::lock_guard guard(mAnswerLock);
+    try {
+        mAnswer.set_value(closing);
+    } catch (const std::future_error&) {
+        // Answered already, or nobody asked.
+    }
 }
 
-void LoaderThread::Yield() {
-    QThread::yieldCurrentThread();
+bool LoaderThread::waitForAnswer(const QString& file) {
+    std::future<bool> answer;
+    {
+        std::lock_guard guard(mAnswerLock);
+        mAnswer = std::promise<bool>();
+        answer = mAnswer.get_future();
+    }
+    emit HostUpdateReady(file);
+    while (answer.wait_for(AnswerPoll) != std::future_status::ready)
+        if (isInterruptionRequested())
+            return true;
+    return answer.get();
 }
 
 void LoaderThread::run() {
+    LoadSequence::Hooks hooks;
+    hooks.Post = [this](qint64 state, std::optional<double> value) { emit Posted({state, value, {}}); };
+    hooks.Stop = [this] { return isInterruptionRequested(); };
+    hooks.HostUpdateReady = [this](const QString& file) { return waitForAnswer(file); };
     // Errors end the sequence here, at the thread boundary, and are raised again on the
     // receiving thread, where the application's handler shows them.
     try {
-        mBody(*this);
+        if (std::optional<LoadResult> loaded = mSequence.Run(hooks))
+            emit Posted({CompleteState, {}, std::make_shared<const LoadResult>(std::move(*loaded))});
     } catch (const std::exception& error) {
-        emit Failed(QString::fromUtf8(error.what()), {0, {}, mKept});
+        emit Failed(QString::fromUtf8(error.what()));
     } catch (...) {
-        emit Failed(QString(), {0, {}, mKept});
+        emit Failed(QString());
     }
 }
 

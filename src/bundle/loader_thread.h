@@ -1,9 +1,11 @@
 #pragma once
 // The loader thread: runs the load sequence once and reaches the user-interface thread only
-// by posting records, which arrive there in the order they were posted.
+// by posting records, which arrive there in the order they were posted. A downloaded host
+// update is the user-interface thread's to decide on; the thread waits for its answer.
 
-#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <QMetaType>
@@ -11,41 +13,49 @@
 
 namespace TessavinBundle {
 
+class LoadSequence;
+struct LoadResult;
+
 struct LoaderRecord {
     qint64 State = 0;
     // Progress of the current state in percent; absent when there is none to show.
     std::optional<double> Value;
-    // What the sequence produced, handed over with its last record; its type is the sender's.
-    std::shared_ptr<const void> Result;
+    // What the sequence produced, with its last record (the state Complete).
+    std::shared_ptr<const LoadResult> Result;
 };
 
 class LoaderThread : public QThread {
     Q_OBJECT
 public:
-    using Body = std::function<void(LoaderThread&)>;
+    // The record that carries the result.
+    static constexpr qint64 CompleteState = 5;
 
-    explicit LoaderThread(Body body, QObject* parent = nullptr);
+    // sequence must outlive the thread.
+    explicit LoaderThread(LoadSequence& sequence, QObject* parent = nullptr);
+    // Asks the sequence to stop at its next step and waits for the thread.
     ~LoaderThread() override;
 
-    // Called on the loader thread.
-    void Post(const LoaderRecord& record);
-    // Lets other threads run; the records are delivered without it, this only gives way.
-    void Yield();
-    // What the sequence has produced so far; it goes with Failed should an error end it.
-    void Keep(std::shared_ptr<const void> result) { mKept = std::move(result); }
+    // The answer to HostUpdateReady, from any thread: true when the window closes for the
+    // update (the sequence then ends), false to go on with the child.
+    void AnswerHostUpdate(bool closing);
 
 signals:
     void Posted(TessavinBundle::LoaderRecord record);
-    // An error ended the load sequence; its message, to be raised on the receiving thread,
-    // and what was kept of the result (in the record's Result).
-    void Failed(QString message, TessavinBundle::LoaderRecord kept);
+    // An error ended the load sequence; its message, to be raised on the receiving thread.
+    void Failed(QString message);
+    // A host update was downloaded to file; the thread waits for AnswerHostUpdate, or for an
+    // interruption (the window closing).
+    void HostUpdateReady(QString file);
 
 protected:
     void run() override;
 
 private:
-    Body mBody;
-    std::shared_ptr<const void> mKept;
+    bool waitForAnswer(const QString& file);
+
+    LoadSequence& mSequence;
+    std::mutex mAnswerLock;
+    std::promise<bool> mAnswer;
 };
 
 } // namespace TessavinBundle

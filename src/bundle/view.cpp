@@ -19,6 +19,7 @@
 #include "platform/system_info.h"
 #include "totp/auth_token.h"
 #include "update/update_steps.h"
+#include "widgets/remembered_geometry.h"
 
 namespace TessavinBundle {
 
@@ -30,16 +31,8 @@ constexpr auto PlaceholderSecret = "org.tessavinbundle.views";
 constexpr int ResizeSettleMs = 150;
 // Severity of the settings store's log lines: critical.
 constexpr int SettingsLogLevel = 1002;
-} // namespace
 
-// What the loader thread found out; it reaches the user-interface thread with the last record,
-// so no field of the window is written from the loader thread.
-struct View::LoadResult {
-    std::optional<Json> AppConfig;
-    bool Remote = false;
-    QString URL;
-    ChildLaunch Launch;
-};
+} // namespace
 
 // Construction
 
@@ -100,55 +93,48 @@ std::string View::getSystemData() const {
 
 void View::onOpening() {
     Opening();
+    // An application that carries its own version names it after the host's.
+    mUserAgent = UserAgentWithApp(mUserAgent, QCoreApplication::applicationName(), mProject.Version);
+    channel.SetUserAgent(mUserAgent);
     totpInstance.Secret = mProject.BundleID;
     launcher = std::make_unique<ChildLauncher>(resourceFolder, mUserAgent, mTimings.Readiness);
+    sequence = std::make_unique<LoadSequence>(mProject, Platform::ApplicationDataFolder(), dbSettings, *launcher,
+                                              mUserAgent);
     heartbeat.SetInterval(mTimings.HeartbeatInterval);
 
-    loader = std::make_unique<LoaderThread>([this](LoaderThread& thread) { onLoaderRun(thread); });
+    loader = std::make_unique<LoaderThread>(*sequence);
     connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);
     connect(loader.get(), &LoaderThread::Failed, this, &View::onLoaderFailed, Qt::QueuedConnection);
+    connect(loader.get(), &LoaderThread::HostUpdateReady, this, &View::onHostUpdateReady, Qt::QueuedConnection);
     loader->start();
     // The engine's start-up runs on this thread while the loader thread starts the child.
     engineWarmUp = std::make_unique<EngineWarmUp>();
 }
 
-void View::onLoaderRun(LoaderThread& thread) {
-    auto loaded = std::make_shared<LoadResult>();
-    thread.Keep(loaded);
-    databaseConnect();
-    thread.Yield();
-    thread.Post({LoadingVersionData, {}});
-
-    if (!mProject.ApplicationURL.isEmpty()) {
-        loaded->URL = mProject.ApplicationURL;
-        loaded->Remote = true;
-    } else {
-        thread.Post({LoadingVersionData, {}});
-        if (!dataPath.isEmpty())
-            RecoverInterruptedUpdate(applicationFolder());
-        applicationLoadConfig(*loaded);
-        thread.Yield();
-        thread.Post({UpdatingApplication, {}});
-        selfUpdateIfNeeded(thread, *loaded);
-        applicationUpdateIfNeeded(thread, *loaded);
-        thread.Yield();
-        thread.Post({CopyingApplication, {}});
-        applicationCopyIfNeeded(*loaded);
-        thread.Yield();
-        thread.Post({LaunchingApplication, {}});
-        applicationLaunch(*loaded);
-        thread.Yield();
+void View::onHostUpdateReady(const QString& file) {
+    // The new host takes over once the desktop has opened its file; the window then closes,
+    // which also calls off the rest of the load sequence.
+    if (isClosing()) {
+        loader->AnswerHostUpdate(true);
+        return;
     }
-    LoaderRecord complete{Complete, {}};
-    complete.Result = std::move(loaded);
-    thread.Post(complete);
+    HostOpenOptions options;
+    options.Types = mProject.HostUpdateTypes;
+    OpenHostUpdate(
+        file, this,
+        [this](bool opened) {
+            if (opened && !isClosing())
+                Quit();
+            loader->AnswerHostUpdate(isClosing());
+        },
+        options);
 }
 
 void View::onLoaderMessage(const LoaderRecord& record) {
     if (isClosing())
         return;
     if (record.State == Complete) {
-        buildViewer(*std::static_pointer_cast<const LoadResult>(record.Result));
+        buildViewer(*record.Result);
         return;
     }
     mState = LoadStates(record.State);
@@ -156,10 +142,10 @@ void View::onLoaderMessage(const LoaderRecord& record) {
     LoadStatusChanged();
 }
 
-void View::onLoaderFailed(const QString& message, const LoaderRecord& kept) {
-    // The address the launch waited on stays known, for diagnostics.
-    if (const auto loaded = std::static_pointer_cast<const LoadResult>(kept.Result))
-        URL = loaded->URL;
+void View::onLoaderFailed(const QString& message) {
+    // The sequence has ended: what it found out stays known, for diagnostics.
+    dataPath = sequence->SoFar().DataPath;
+    URL = sequence->SoFar().URL;
     if (isClosing()) {
         qCWarning(logBundle).noquote() << "Load sequence ended after closing began:" << message;
         return;
@@ -169,6 +155,7 @@ void View::onLoaderFailed(const QString& message, const LoaderRecord& kept) {
 }
 
 void View::buildViewer(const LoadResult& loaded) {
+    dataPath = loaded.DataPath;
     appConfig = loaded.AppConfig;
     isRemote = loaded.Remote;
     URL = loaded.URL;
@@ -202,107 +189,18 @@ void View::buildViewer(const LoadResult& loaded) {
     heartbeat.SetEnabled(mHeartbeatEnabled);
     engineWarmUp.reset();
 
-    restoreGeometry();
+    RememberedGeometry::Restore(*this, [this](const QString& name, const QVariant& fallback) {
+        return SettingRead(name, fallback);
+    });
 
     mLifecycle = Lifecycle::Open;
     mState = Complete;
     LoadStatusChanged();
 }
 
-void View::restoreGeometry() {
-    const auto readInteger = [this](const char* name, qint64 fallback) {
-        bool ok = false;
-        const qint64 value = SettingRead(QLatin1String(name), fallback).toLongLong(&ok);
-        return ok ? value : fallback;
-    };
-    const qint64 left = readInteger("left", -1);
-    if (left >= 0)
-        move(int(left), y());
-    const qint64 top = readInteger("top", -1);
-    if (top >= 0)
-        move(x(), int(top));
-    resize(int(readInteger("width", width())), height());
-    resize(width(), int(readInteger("height", height())));
-}
-
 void View::SetHeartbeatEnabled(bool enabled) {
     mHeartbeatEnabled = enabled;
     heartbeat.SetEnabled(enabled);
-}
-
-// Load steps
-
-void View::databaseConnect() {
-    if (!dbSettings.Connect(Platform::ApplicationDataFolder(), mProject.BundleID))
-        raiseException(QStringLiteral("Unable to locate user path."));
-    dataPath = dbSettings.DataPath();
-}
-
-QString View::applicationFolder() const {
-    return dataPath.isEmpty() ? QString() : QDir(dataPath).filePath(QStringLiteral("application"));
-}
-
-void View::applicationLoadConfig(LoadResult& loaded) {
-    LoadApplicationConfig(applicationFolder(), loaded.AppConfig);
-}
-
-UpdateContext View::updateContext(const LoadResult& loaded) const {
-    UpdateContext context;
-    context.ManifestURL = mProject.UpdateURL;
-    context.PublicKey = mProject.UpdatePublicKey;
-    context.ApplicationFolder = applicationFolder();
-    context.InstalledVersion = InstalledVersion(loaded.AppConfig);
-    context.UserAgent = mUserAgent;
-    return context;
-}
-
-void View::selfUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded) {
-    const std::optional<QString> file = SelfUpdateIfNeeded(
-        updateContext(loaded),
-        [&thread](double percent) {
-            thread.Post({UpdatingApplication, percent});
-        },
-        [] { return loaderStopping(); });
-    if (!file)
-        return;
-    // The new host takes over once the desktop has opened its file; this window then closes,
-    // which also calls off the rest of the load sequence.
-    QMetaObject::invokeMethod(
-        this,
-        [this, file = *file] {
-            if (!isClosing() && OpenHostUpdate(file))
-                Quit();
-        },
-        Qt::QueuedConnection);
-}
-
-void View::applicationUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded) {
-    ApplicationUpdateIfNeeded(
-        updateContext(loaded),
-        [&thread](double percent) {
-            thread.Post({UpdatingApplication, percent});
-        },
-        [] { return loaderStopping(); });
-    // Read again whatever happened: a new child brings its own configuration.
-    applicationLoadConfig(loaded);
-}
-
-void View::applicationCopyIfNeeded(LoadResult& loaded) {
-    if (dataPath.isEmpty())
-        raiseException(QStringLiteral("Unable to locate user path."));
-    if (launcher->CopyIfNeeded(applicationFolder(), mProject.ExecutableName))
-        applicationLoadConfig(loaded);
-}
-
-bool View::loaderStopping() {
-    return QThread::currentThread()->isInterruptionRequested();
-}
-
-void View::applicationLaunch(LoadResult& loaded) {
-    loaded.Launch = launcher->Launch(
-        applicationFolder(), mProject, [] { return loaderStopping(); },
-        [&loaded](const QString& url) { loaded.URL = url; });
-    loaded.URL = loaded.Launch.URL;
 }
 
 void View::applicationKill() {
@@ -399,8 +297,9 @@ void View::SendMessage(const QString& name, const Json& data) {
 }
 
 SettingsStore& View::connectedSettings() {
-    if (!dbSettings.HasConnection())
-        databaseConnect();
+    // A setting asked for before the loader has opened the store opens it here.
+    if (!dbSettings.HasConnection() && !dbSettings.Connect(Platform::ApplicationDataFolder(), mProject.BundleID))
+        raiseException(QStringLiteral("Unable to locate user path."));
     if (!dbSettings.HasConnection())
         throw NullObjectError(QStringLiteral("The settings database is not connected."));
     return dbSettings;
@@ -414,14 +313,16 @@ void View::SettingWrite(const QString& name, const QVariant& value) {
     connectedSettings().Write(name, value);
 }
 
+RememberedGeometry::Write View::settingWriter() {
+    return [this](const QString& name, const QVariant& value) { SettingWrite(name, value); };
+}
+
 // Window events
 
 void View::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (mLifecycle == Lifecycle::Open && mProject.RememberPosition) {
-        SettingWrite(QStringLiteral("left"), x());
-        SettingWrite(QStringLiteral("top"), y());
-    }
+    if (mLifecycle == Lifecycle::Open && mProject.RememberPosition)
+        RememberedGeometry::RememberPosition(*this, settingWriter());
 }
 
 void View::resizeEvent(QResizeEvent* event) {
@@ -434,10 +335,8 @@ void View::resizeEvent(QResizeEvent* event) {
 void View::onResized(bool live) {
     if (isClosing())
         return;
-    if (mLifecycle == Lifecycle::Open && mProject.RememberSize) {
-        SettingWrite(QStringLiteral("width"), width());
-        SettingWrite(QStringLiteral("height"), height());
-    }
+    if (mLifecycle == Lifecycle::Open && mProject.RememberSize)
+        RememberedGeometry::RememberSize(*this, settingWriter());
     if (live)
         Resizing();
     else

@@ -19,6 +19,7 @@
 #include "bundle/child_launcher.h"
 #include "bundle/heartbeat.h"
 #include "bundle/html_viewer.h"
+#include "bundle/load_sequence.h"
 #include "bundle/loader_thread.h"
 #include "bundle/project.h"
 #include "core/json.h"
@@ -33,7 +34,6 @@ class QWebEngineNewWindowRequest;
 namespace TessavinBundle {
 
 class PageBridge;
-struct UpdateContext;
 
 class View : public QWidget, private PageWindow {
     Q_OBJECT
@@ -123,8 +123,6 @@ private:
 
     // Where the window is in its life: loading, open, asked to close, closed.
     enum class Lifecycle { Opening, Open, Closing, Closed };
-    // What the load sequence found out, handed over with its last record.
-    struct LoadResult;
 
     [[noreturn]] static void raiseException(const QString& message);
     static CheckedFolder checkedResourceFolder(const QString& folder);
@@ -135,26 +133,16 @@ private:
 
     // Opening, load sequence and records
     void onOpening();
-    void onLoaderRun(LoaderThread& thread);
     void onLoaderMessage(const LoaderRecord& record);
-    void onLoaderFailed(const QString& message, const LoaderRecord& kept);
+    void onLoaderFailed(const QString& message);
+    // A host update was downloaded: opened with the desktop, it closes the window.
+    void onHostUpdateReady(const QString& file);
     void buildViewer(const LoadResult& loaded);
-    void restoreGeometry();
 
-    // Load steps (loader thread)
-    void databaseConnect();
     SettingsStore& connectedSettings();
-    // The child's folder in the data folder; empty while the data folder is unknown.
-    QString applicationFolder() const;
-    void applicationLoadConfig(LoadResult& loaded);
-    UpdateContext updateContext(const LoadResult& loaded) const;
-    void selfUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded);
-    void applicationUpdateIfNeeded(LoaderThread& thread, LoadResult& loaded);
-    void applicationCopyIfNeeded(LoadResult& loaded);
-    void applicationLaunch(LoadResult& loaded);
+    // SettingWrite, for the window's remembered geometry.
+    std::function<void(const QString&, const QVariant&)> settingWriter();
     void applicationKill();
-    // The loader is to give up: the window is closing.
-    static bool loaderStopping();
 
     // Viewer and heartbeat handlers
     bool onHeartbeatFailed(qint64 seconds);
@@ -199,6 +187,7 @@ private:
     QString URL;
 
     std::unique_ptr<ChildLauncher> launcher;
+    std::unique_ptr<LoadSequence> sequence;
     std::unique_ptr<LoaderThread> loader;
     ChildChannel channel;
     PageServices pageServices;

@@ -20,7 +20,6 @@
 #include <zip.h>
 
 #include "core/log.h"
-#include "platform/folder_swap.h"
 
 namespace TessavinBundle {
 
@@ -289,58 +288,6 @@ std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const A
 
 // --- Writing the staging folder --------------------------------------------------------------
 
-// A copy of the installed folder that shares its files' data (hard links): cheap, and an entry
-// written later replaces its link rather than writing into the installed file.
-void cloneTree(const fs::path& from, const fs::path& to) {
-    // Folders keep their modes, but the owner may always write into the copy.
-    const auto makeFolder = [](const fs::path& folder, const fs::path& like) {
-        fs::create_directory(folder, like);
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
-    };
-    makeFolder(to, from);
-    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path target = to / it->path().lexically_relative(from);
-        const auto type = it->symlink_status().type();
-        if (type == fs::file_type::symlink) {
-            fs::copy_symlink(it->path(), target);
-        } else if (type == fs::file_type::directory) {
-            makeFolder(target, it->path());
-        } else if (type == fs::file_type::regular) {
-            std::error_code linkError;
-            fs::create_hard_link(it->path(), target, linkError);
-            if (linkError)
-                fs::copy_file(it->path(), target);
-        }
-    }
-}
-
-void removeItem(const fs::path& path) {
-    const auto type = fs::symlink_status(path).type();
-    if (type == fs::file_type::not_found)
-        return;
-    if (type == fs::file_type::directory)
-        fs::remove_all(path);
-    else
-        fs::remove(path);
-}
-
-// Makes every folder on the way to relative below root a real folder, never following a link.
-void makeFolders(const fs::path& root, const QString& relative) {
-    fs::path at = root;
-    for (const QString& segment : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        at /= toPath(segment);
-        const auto type = fs::symlink_status(at).type();
-        if (type == fs::file_type::directory) {
-            // A read-only folder of an earlier install must still take the new entries.
-            fs::permissions(at, fs::perms::owner_all, fs::perm_options::add);
-            continue;
-        }
-        if (type != fs::file_type::not_found)
-            fs::remove(at);
-        fs::create_directory(at);
-    }
-}
-
 void writeAll(int descriptor, const char* bytes, qint64 count, const Entry& entry) {
     while (count > 0) {
         const ssize_t written = ::write(descriptor, bytes, size_t(count));
@@ -354,11 +301,11 @@ void writeAll(int descriptor, const char* bytes, qint64 count, const Entry& entr
     }
 }
 
-void extractFile(zip_t* archive, const Entry& entry, const fs::path& target) {
+void extractFile(zip_t* archive, const Entry& entry, const fs::path& target, const InstallStop& stop) {
     ZipFile file(zip_fopen_index(archive, entry.Index, 0));
     if (!file)
         refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
-    removeItem(target);
+    RemoveItem(target);
     const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0)
         refuse(entry.Shown, QStringLiteral("cannot create: ") + QString::fromLocal8Bit(std::strerror(errno)));
@@ -374,6 +321,8 @@ void extractFile(zip_t* archive, const Entry& entry, const fs::path& target) {
             refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_file_get_error(file.get()))));
         if (read == 0)
             break;
+        if (stop && stop())
+            throw InstallStopped();
         total += quint64(read);
         if (total > entry.Size)
             refuse(entry.Shown,
@@ -383,29 +332,32 @@ void extractFile(zip_t* archive, const Entry& entry, const fs::path& target) {
     if (total != entry.Size)
         refuse(entry.Shown,
                QStringLiteral("it holds %1 of the %2 bytes it declares").arg(total).arg(entry.Size));
-    // The archive's permission bits, executable ones included; set-id bits are never taken over.
-    ::fchmod(descriptor, entry.Mode ? entry.Mode : 0644);
+    // The archive's permission bits, executable ones included; set-id bits and write access for
+    // others are never taken over (fchmod does not apply the umask).
+    ::fchmod(descriptor, entry.Mode ? (entry.Mode & InstalledModeMask) : 0644);
 }
 
 void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::path& staging,
-                const std::function<void(const QString&)>& stepDone) {
+                const std::function<void(const QString&)>& stepDone, const InstallStop& stop) {
     std::vector<std::pair<fs::path, mode_t>> folderModes;
     for (const Entry& entry : entries) {
         const fs::path target = staging / toPath(entry.Name);
         const qsizetype slash = entry.Name.lastIndexOf(QLatin1Char('/'));
-        makeFolders(staging, slash < 0 ? QString() : entry.Name.left(slash));
+        if (stop && stop())
+            throw InstallStopped();
+        MakeRealFolders(staging, slash < 0 ? QString() : entry.Name.left(slash));
         switch (entry.Type) {
         case Entry::Folder:
-            makeFolders(staging, entry.Name);
+            MakeRealFolders(staging, entry.Name);
             if (entry.Mode)
                 folderModes.emplace_back(target, entry.Mode);
             break;
         case Entry::Link:
-            removeItem(target);
+            RemoveItem(target);
             fs::create_symlink(fs::path(entry.Target.toStdString()), target);
             break;
         case Entry::File:
-            extractFile(archive, entry, target);
+            extractFile(archive, entry, target, stop);
             break;
         }
         if (stepDone)
@@ -414,25 +366,14 @@ void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::pat
     // Folder modes last, so a read-only folder still took its entries; the owner keeps full
     // access so the next update can write there too.
     for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it)
-        fs::permissions(it->first, fs::perms(it->second | 0700));
+        fs::permissions(it->first, fs::perms((it->second | 0700) & InstalledModeMask));
 }
 
 } // namespace
 
-QString StagingFolderOf(const QString& applicationFolder) {
-    return QDir::cleanPath(applicationFolder) + QStringLiteral(".update-staging");
-}
-
-QString RetiredFolderOf(const QString& applicationFolder) {
-    return QDir::cleanPath(applicationFolder) + QStringLiteral(".update-retired");
-}
-
 void InstallArchive(const QString& archive, const QString& applicationFolder, const ArchiveLimits& limits,
-                    const std::function<void(const QString& step)>& stepDone) {
+                    const std::function<void(const QString& step)>& stepDone, const InstallStop& stop) {
     const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
-    const fs::path staging = toPath(StagingFolderOf(applicationFolder));
-    const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
-
     if (const auto hidden = nameWithNul(archive))
         refuse(*hidden, QStringLiteral("the name contains a NUL"));
     int openError = 0;
@@ -447,76 +388,18 @@ void InstallArchive(const QString& archive, const QString& applicationFolder, co
     const QString parent = fromPath(installed.parent_path());
     const std::vector<Entry> entries = readEntries(zip.get(), applicationFolder, limits, parent);
 
-    bool swapped = false;
     try {
-        removeItem(staging);
-        removeItem(retired);
-        fs::create_directories(installed.parent_path());
-        if (fs::symlink_status(installed).type() == fs::file_type::directory)
-            cloneTree(installed, staging);
-        else
-            fs::create_directory(staging);
-        extractAll(zip.get(), entries, staging, stepDone);
-        if (stepDone)
-            stepDone(QStringLiteral("staged"));
-
-        if (fs::symlink_status(installed).type() == fs::file_type::not_found) {
-            fs::rename(staging, installed);
-            swapped = true;
-        } else if (Platform::ExchangePaths(fromPath(staging), fromPath(installed))) {
-            swapped = true;
-            if (stepDone)
-                stepDone(QStringLiteral("swapped"));
-            removeItem(staging); // now the old child
-        } else {
-            // No one-step exchange here: two renames, which RecoverInterruptedInstall completes
-            // or undoes if they are interrupted.
-            fs::rename(installed, retired);
-            try {
-                fs::rename(staging, installed);
-            } catch (...) {
-                fs::rename(retired, installed);
-                throw;
-            }
-            swapped = true;
-            removeItem(retired);
-        }
+        InstallStaged(
+            applicationFolder,
+            [&](const fs::path& staging) { extractAll(zip.get(), entries, staging, stepDone, stop); },
+            stepDone);
+    } catch (const ArchiveError&) {
+        throw;
+    } catch (const InstallStopped&) {
+        throw;
     } catch (const std::exception& error) {
-        std::error_code ignored;
-        if (!swapped) {
-            fs::remove_all(staging, ignored);
-            if (dynamic_cast<const ArchiveError*>(&error))
-                throw;
-            throw ArchiveError(QStringLiteral("the update could not be installed: ") +
-                               QString::fromLocal8Bit(error.what()));
-        }
-        // The new child is in place; only the old one's removal failed. The next start clears it.
-        qCWarning(logUpdate).noquote() << "The replaced child could not be removed:" << error.what();
-    }
-}
-
-void RecoverInterruptedInstall(const QString& applicationFolder) {
-    const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
-    const fs::path staging = toPath(StagingFolderOf(applicationFolder));
-    const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
-    std::error_code error;
-    // Stopped between the two renames: the old child goes back; the staged one may be incomplete
-    // as far as this start can tell.
-    if (fs::symlink_status(installed, error).type() == fs::file_type::not_found &&
-        fs::symlink_status(retired, error).type() == fs::file_type::directory) {
-        fs::rename(retired, installed, error);
-        if (error)
-            qCWarning(logUpdate).noquote() << "Could not restore the child from" << fromPath(retired) << ":"
-                                           << QString::fromLocal8Bit(error.message().c_str());
-        else
-            qCInfo(logUpdate) << "Restored the child after an interrupted update";
-    }
-    for (const fs::path& leftover : {staging, retired}) {
-        if (fs::symlink_status(leftover, error).type() == fs::file_type::not_found)
-            continue;
-        fs::remove_all(leftover, error);
-        qCInfo(logUpdate).noquote() << "Removed the leftovers of an interrupted update:"
-                                    << fromPath(leftover);
+        throw ArchiveError(QStringLiteral("the update could not be installed: ") +
+                           QString::fromLocal8Bit(error.what()));
     }
 }
 

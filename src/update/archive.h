@@ -11,6 +11,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "update/staged_install.h"
+
 namespace TessavinBundle {
 
 // An archive that was refused or could not be installed; the message names the entry and why.
@@ -26,24 +28,18 @@ struct ArchiveLimits {
     std::optional<quint64> FreeBytes;
 };
 
-// Where the update is unpacked, and where the old child waits for removal after the swap.
-QString StagingFolderOf(const QString& applicationFolder);
-QString RetiredFolderOf(const QString& applicationFolder);
-
 // Unpacks archive over applicationFolder. Refuses the whole archive, writing nothing, for an
 // entry whose name is absolute or empty, has a ".." segment, a backslash or a NUL; for a link
 // that points outside the folder or an entry written through a link; for declared sizes above
-// the limits. Executable bits come from the archive. On any failure the installed child is as it
-// was and the staging folder is gone; the error says why. stepDone, when given, hears each
-// entry's name once it is written, then "staged" just before the swap and "swapped" once the
-// new child is in place and the old one not yet removed.
+// the limits. Executable bits come from the archive, write access for group and others never.
+// On any failure the installed child is as it was and the staging folder is gone; the error says
+// why. stepDone, when given, hears each entry's name once it is written, then "staged" just
+// before the swap and "swapped" once the new child is in place and the old one not yet removed.
+// stop is asked between entries and pieces of an entry; true ends the install (InstallStopped)
+// with nothing changed.
 void InstallArchive(const QString& archive, const QString& applicationFolder,
                     const ArchiveLimits& limits = {},
-                    const std::function<void(const QString& step)>& stepDone = {});
-
-// Puts right what an interrupted install left beside applicationFolder: the installed child is
-// the old one or the new one, whole, and the staging and retired folders are gone. Call it
-// before the child's configuration is first read.
-void RecoverInterruptedInstall(const QString& applicationFolder);
+                    const std::function<void(const QString& step)>& stepDone = {},
+                    const InstallStop& stop = {});
 
 } // namespace TessavinBundle

@@ -9,6 +9,7 @@
 #include "bundle/child_process.h"
 #include "core/errors.h"
 #include "support/temp_environment.h"
+#include "update/staged_install.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -55,20 +56,27 @@ TEST_F(InstallTest, FirstInstallCopiesTheWholeFolderWithPermissions) {
               QStringList{QStringLiteral("application")});
 }
 
-TEST_F(InstallTest, WhatIsCopiedDependsOnTheExecutableAndTheResources) {
+TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
     struct Case {
         const char* Name;
-        bool ShipCompiled, ShipPlatform, HaveFolder, HaveExecutable;
-        bool Reload;          // the configuration is to be read again
-        bool ExecutableAfter; // the executable is in place afterwards
+        bool ShipCompiled, ShipPlatform, HaveFolder, HaveExecutable, Marked;
+        int InstalledVersion;
+        bool Reload;             // the configuration is to be read again
+        QByteArray ExecutableAfter; // empty: none in place afterwards
         QByteArray ConfigAfter;
     };
     const Case cases[] = {
-        {"installed executable is left alone", true, true, true, true, false, true, "{\"version\": 1}"},
-        {"folder without executable is completed, its files kept", true, true, true, false, true, true,
-         "{\"version\": 1}"},
-        {"no compiled folder: nothing happens", false, false, false, false, false, false, ""},
-        {"compiled without this platform: reload only", true, false, false, false, true, false, ""},
+        {"a whole install is left alone", true, true, true, true, true, 1, false, "mine", "{\"version\": 1}"},
+        {"an install that never finished is repaired from the shipped files", true, true, true, true, false, 1,
+         true, "shipped", "{\"version\": 2}"},
+        {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true,
+         true, false, 3, false, "mine", "{\"version\": 3}"},
+        {"a whole folder without executable is completed, its files kept", true, true, true, false, true, 1,
+         true, "shipped", "{\"version\": 1}"},
+        {"an unmarked folder without executable gets the shipped child", true, true, true, false, false, 1,
+         true, "shipped", "{\"version\": 2}"},
+        {"no compiled folder: nothing happens", false, false, false, false, false, 0, false, "", ""},
+        {"compiled without this platform: reload only", true, false, false, false, false, 0, true, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -82,19 +90,57 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheExecutableAndTheResources) {
             ship(QStringLiteral("application.json"), "{\"version\": 2}");
         }
         if (c.HaveFolder) {
-            env.WriteFile(QStringLiteral("data/application/application.json"), "{\"version\": 1}");
+            env.WriteFile(QStringLiteral("data/application/application.json"),
+                          QStringLiteral("{\"version\": %1}").arg(c.InstalledVersion).toUtf8());
+            env.WriteFile(QStringLiteral("data/application/notes.db"), "the child's own data");
             if (c.HaveExecutable)
                 env.WriteFile(QStringLiteral("data/application/web"), "mine");
+            if (c.Marked)
+                MarkComplete(application);
         }
         EXPECT_EQ(install(), c.Reload);
-        EXPECT_EQ(QFileInfo::exists(application + QStringLiteral("/web")), c.ExecutableAfter);
-        if (c.HaveExecutable)
-            EXPECT_EQ(installed(QStringLiteral("web")), QByteArray("mine"));
-        else if (c.ExecutableAfter)
-            EXPECT_EQ(installed(QStringLiteral("web")), QByteArray("shipped"));
-        if (!c.ConfigAfter.isEmpty())
+        EXPECT_EQ(installed(QStringLiteral("web")), c.ExecutableAfter);
+        if (!c.ConfigAfter.isEmpty()) {
             EXPECT_EQ(installed(QStringLiteral("application.json")), c.ConfigAfter);
+        }
+        if (c.HaveFolder) {
+            EXPECT_EQ(installed(QStringLiteral("notes.db")), QByteArray("the child's own data"));
+            EXPECT_TRUE(IsMarkedComplete(application));
+        }
+        // Built beside the folder and swapped in: nothing is left next to it.
+        EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(application)));
+        EXPECT_FALSE(QFileInfo::exists(RetiredFolderOf(application)));
     }
+}
+
+TEST_F(InstallTest, ShippedFilesAreNotWritableByOthersAndNothingIsWrittenThroughALink) {
+    ship(QStringLiteral("web"), "binary");
+    ship(QStringLiteral("www/index.html"), "page");
+    QFile::setPermissions(resources + QStringLiteral("/compiled/linux/www/index.html"),
+                          QFileDevice::Permissions(0x7777)); // everyone may write
+    // An unmarked install whose "www" is a link to a folder outside it.
+    env.WriteFile(QStringLiteral("data/application/web"), "old");
+    const QString outside = env.Path(QStringLiteral("outside"));
+    QFile::link(outside, application + QStringLiteral("/www"));
+
+    EXPECT_TRUE(install());
+    EXPECT_EQ(installed(QStringLiteral("www/index.html")), QByteArray("page"));
+    EXPECT_FALSE(QFileInfo(application + QStringLiteral("/www")).isSymLink());
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    const auto permissions = QFileInfo(application + QStringLiteral("/www/index.html")).permissions();
+    EXPECT_FALSE(permissions & (QFileDevice::WriteGroup | QFileDevice::WriteOther));
+}
+
+TEST_F(InstallTest, AStoppedCopyChangesNothing) {
+    for (int i = 0; i < 10; ++i)
+        ship(QStringLiteral("www/page%1.html").arg(i), "page");
+    ship(QStringLiteral("web"), "binary");
+    int asked = 0;
+    EXPECT_THROW(InstallShippedChild(resources, application, QStringLiteral("web"), QStringLiteral("linux"),
+                                     [&] { return ++asked > 4; }),
+                 InstallStopped);
+    EXPECT_FALSE(QFileInfo::exists(application));
+    EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(application)));
 }
 
 TEST_F(InstallTest, ACopyThatFailsRaisesTheSystemErrorAndLeavesNothingBehind) {

@@ -57,6 +57,30 @@ TEST(ArchiveInstall, FillsAMissingFolder) {
     expectNoLeftovers(app);
 }
 
+TEST(ArchiveInstall, NothingIsLeftWritableByOthersAndAFinishedInstallIsMarked) {
+    TempEnvironment env;
+    const QString app = installOldChild(env);
+    InstallArchive(FixturePath(QStringLiteral("world_writable.zip")), app);
+    for (const char* name : {"www", "www/index.html", "run"}) {
+        const auto permissions = QFileInfo(app + QLatin1Char('/') + QLatin1String(name)).permissions();
+        EXPECT_FALSE(permissions & (QFile::WriteGroup | QFile::WriteOther)) << name;
+        EXPECT_TRUE(permissions & QFile::ReadOther) << name;
+    }
+    EXPECT_TRUE(QFileInfo(app + QStringLiteral("/run")).permissions().testFlag(QFile::ExeOther));
+    EXPECT_TRUE(IsMarkedComplete(app));
+}
+
+TEST(ArchiveInstall, AStoppedInstallChangesNothing) {
+    TempEnvironment env;
+    const QString app = installOldChild(env);
+    const auto before = Snapshot(app);
+    int asked = 0;
+    EXPECT_THROW(InstallArchive(FixturePath(QStringLiteral("good.zip")), app, {}, {}, [&] { return ++asked > 2; }),
+                 InstallStopped);
+    EXPECT_EQ(Snapshot(app), before);
+    expectNoLeftovers(app);
+}
+
 TEST(ArchiveInstall, RefusesHostileArchivesWholeAndNamesTheEntryAndTheReason) {
     struct Case {
         const char* fixture;

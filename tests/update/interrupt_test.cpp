@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include "bundle/child_process.h"
 #include "support/temp_environment.h"
 #include "update/archive.h"
 #include "update_test_support.h"
@@ -79,6 +80,41 @@ TEST(InterruptedInstall, TheNextStartFindsTheOldChildOrTheNewOneNeverAMix) {
             EXPECT_TRUE(ReadAll(app + QLatin1Char('/') + pageName(i)).startsWith("new page")) << i;
         EXPECT_EQ(ReadAll(app + QStringLiteral("/notes.db")), QByteArray("the child's own data"));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(InterruptedInstall, AFirstInstallKilledMidwayIsWholeAtTheNextStart) {
+    TempEnvironment env;
+    const QString resources = env.Path(QStringLiteral("resources"));
+    const QString shipped = QStringLiteral("resources/compiled/linux/");
+    env.WriteFile(shipped + QStringLiteral("web"), "the child");
+    env.WriteFile(shipped + QStringLiteral("application.json"), R"({"version": 1})");
+    for (int i = 0; i < Pages; ++i)
+        env.WriteFile(shipped + pageName(i), "page");
+    // The update steps that run first leave an empty application folder.
+    const QString app = env.Path(QStringLiteral("data/application"));
+    const auto expected = Snapshot(resources + QStringLiteral("/compiled/linux"));
+
+    // Killed with the executable already copied and most pages not yet.
+    QProcess installer;
+    installer.start(QStringLiteral(INSTALLER_EXECUTABLE),
+                    {QStringLiteral("--shipped"), resources, app, QString::number(Pages / 2)});
+    ASSERT_TRUE(installer.waitForReadyRead(20000));
+    ASSERT_EQ(installer.readLine().trimmed(), QByteArray("paused"));
+    installer.kill();
+    ASSERT_TRUE(installer.waitForFinished(10000));
+    EXPECT_TRUE(QDir(app).isEmpty()) << "a half-installed child would count as installed";
+
+    // The next start.
+    RecoverInterruptedInstall(app);
+    EXPECT_TRUE(InstallShippedChild(resources, app, QStringLiteral("web"), QStringLiteral("linux")));
+    auto installed = Snapshot(app);
+    EXPECT_EQ(installed.erase(".tessavinbundle-complete"), 1u);
+    EXPECT_EQ(installed, expected);
+    EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(app)));
 }
 
 } // namespace

@@ -71,6 +71,13 @@ for signature, field in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
 write("bomb.zip", bytes(data))
 
 write("truncated.zip", good[: len(good) // 2])
+
+# Written by a careless packer: every entry writable by everyone.
+write("world_writable.zip", archive([
+    (entry("www/", 0o777, stat.S_IFDIR), b""),
+    (entry("www/index.html", 0o666), b"<p>open to all</p>\n"),
+    (entry("run", 0o777), b"#!/bin/sh\n"),
+]))
 write("not_a_zip.zip", b"<html><body>502 Bad Gateway</body></html>\n")
 
 # Sound structure, but the last entry's data is damaged: found only while unpacking, after

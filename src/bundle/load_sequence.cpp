@@ -1,0 +1,139 @@
+#include "bundle/load_sequence.h"
+
+#include <QDir>
+
+#include "bundle/app_config.h"
+#include "bundle/project.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "settings/settings_store.h"
+#include "update/update_steps.h"
+
+namespace TessavinBundle {
+
+namespace {
+// The load states as the records carry them (View::LoadStates).
+enum : qint64 {
+    LoadingVersionData = 0,
+    UpdatingApplication = 1,
+    CopyingApplication = 2,
+    LaunchingApplication = 3,
+};
+
+// A download's progress, reported with the update state.
+std::function<void(double)> progressOf(const LoadSequence::Hooks& hooks) {
+    return [&hooks](double percent) {
+        if (hooks.Post)
+            hooks.Post(UpdatingApplication, percent);
+    };
+}
+} // namespace
+
+LoadSequence::LoadSequence(const Project& project, QString applicationDataFolder, SettingsStore& settings,
+                           ChildLauncher& launcher, QString userAgent)
+    : mProject(project), mApplicationDataFolder(std::move(applicationDataFolder)), mSettings(settings),
+      mLauncher(launcher), mUserAgent(std::move(userAgent)) {}
+
+std::optional<LoadResult> LoadSequence::Run(const Hooks& hooks) {
+    // Asked after every record: a closing window calls off whatever has not started yet.
+    const auto stopping = [&] { return hooks.Stop && hooks.Stop(); };
+    const auto post = [&](qint64 state) {
+        if (hooks.Post)
+            hooks.Post(state, std::nullopt);
+        return !stopping();
+    };
+    try {
+        databaseConnect();
+        if (!post(LoadingVersionData))
+            return std::nullopt;
+        if (!mProject.ApplicationURL.isEmpty()) {
+            mResult.URL = mProject.ApplicationURL;
+            mResult.Remote = true;
+            return mResult;
+        }
+        if (!post(LoadingVersionData))
+            return std::nullopt;
+        // An install that a killed host left halfway is put right before anything reads the child.
+        RecoverInterruptedUpdate(applicationFolder());
+        applicationLoadConfig();
+        if (!post(UpdatingApplication) || selfUpdateIfNeeded(hooks) || stopping())
+            return std::nullopt;
+        applicationUpdateIfNeeded(hooks);
+        if (stopping() || !post(CopyingApplication))
+            return std::nullopt;
+        applicationCopyIfNeeded(hooks);
+        if (!post(LaunchingApplication))
+            return std::nullopt;
+        applicationLaunch(hooks);
+        return mResult;
+    } catch (...) {
+        // A step that gave up because the window is closing (a copy, a launch) ends the sequence
+        // like the checks between steps do.
+        if (stopping())
+            return std::nullopt;
+        throw;
+    }
+}
+
+void LoadSequence::databaseConnect() {
+    if (!mSettings.Connect(mApplicationDataFolder, mProject.BundleID))
+        throw BundleError(QStringLiteral("Unable to locate user path."));
+    mResult.DataPath = mSettings.DataPath();
+}
+
+QString LoadSequence::applicationFolder() const {
+    if (mResult.DataPath.isEmpty())
+        throw BundleError(QStringLiteral("Unable to locate user path."));
+    return QDir(mResult.DataPath).filePath(QStringLiteral("application"));
+}
+
+void LoadSequence::applicationLoadConfig() {
+    LoadApplicationConfig(applicationFolder(), mResult.AppConfig);
+}
+
+UpdateContext LoadSequence::UpdateContextFor(const LoadResult& loaded) const {
+    UpdateContext context;
+    context.ManifestURL = mProject.UpdateURL;
+    context.PublicKey = mProject.UpdatePublicKey;
+    context.ApplicationFolder =
+        loaded.DataPath.isEmpty() ? QString() : QDir(loaded.DataPath).filePath(QStringLiteral("application"));
+    context.InstalledVersion = InstalledVersion(loaded.AppConfig);
+    context.HostBuildNumber = mProject.BuildNumber;
+    context.UserAgent = mUserAgent;
+    context.AllowUnsignedHttp = mProject.AllowUnsignedHttpUpdates;
+    context.HostUpdateTypes = mProject.HostUpdateTypes;
+    context.UnsignedLimit = mProject.UnsignedUpdateLimit;
+    return context;
+}
+
+bool LoadSequence::selfUpdateIfNeeded(const Hooks& hooks) {
+    if (!hooks.HostUpdateReady)
+        return false;
+    const std::optional<QString> file =
+        SelfUpdateIfNeeded(UpdateContextFor(mResult), progressOf(hooks), hooks.Stop);
+    // The new host takes over only once the desktop has opened its file and the window is
+    // closing; until that is decided nothing of the child is touched.
+    return file && hooks.HostUpdateReady(*file);
+}
+
+void LoadSequence::applicationUpdateIfNeeded(const Hooks& hooks) {
+    const bool installed = ApplicationUpdateIfNeeded(UpdateContextFor(mResult), progressOf(hooks), hooks.Stop);
+    // A new child brings its own configuration.
+    if (installed)
+        applicationLoadConfig();
+}
+
+void LoadSequence::applicationCopyIfNeeded(const Hooks& hooks) {
+    if (mLauncher.CopyIfNeeded(applicationFolder(), mProject.ExecutableName, hooks.Stop))
+        applicationLoadConfig();
+}
+
+void LoadSequence::applicationLaunch(const Hooks& hooks) {
+    const auto stop = [&] { return hooks.Stop && hooks.Stop(); };
+    // The address is kept as soon as it is chosen: a launch that fails still tells where it
+    // waited.
+    mResult.Launch = mLauncher.Launch(applicationFolder(), mProject, stop,
+                                      [this](const QString& url) { mResult.URL = url; });
+}
+
+} // namespace TessavinBundle

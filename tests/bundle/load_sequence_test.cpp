@@ -1,0 +1,185 @@
+// The load sequence without a window: the records it posts, where it stops, how a failing step
+// ends it, and what the version manifest's forms make of it, against a loopback update server.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "bundle/app_config.h"
+#include "bundle/child_process.h"
+#include "bundle/load_sequence.h"
+#include "bundle/project.h"
+#include "core/errors.h"
+#include "settings/settings_store.h"
+#include "support/child_processes.h"
+#include "support/temp_environment.h"
+#include "update/staged_install.h"
+#include "update/update_test_support.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+class LoadSequenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resources = env.Path(QStringLiteral("resources"));
+        InstallFakeChild(resources);
+        launcher.emplace(resources, QStringLiteral("test agent"));
+        project.BundleID = QStringLiteral("com.example.loadtest");
+        project.ExecutableName = QStringLiteral("fakechild");
+        server.ServeFile("/child.zip", FixturePath(QStringLiteral("good.zip")));
+        server.ServeBytes("/host.deb", std::string(64 * 1024, 'h'));
+        server.Http->Get("/version.json", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(manifest, "application/json");
+        });
+        server.Start();
+    }
+    void TearDown() override {
+        launcher->StopStarted();
+        EXPECT_TRUE(WaitUntilNoneRunning(installedChild()));
+    }
+
+    QString applicationFolder() const {
+        return env.DataHome() + QStringLiteral("/com.example.loadtest/application");
+    }
+    QString installedChild() const { return applicationFolder() + QStringLiteral("/fakechild"); }
+    std::string address(const char* path) { return server.Url(QString::fromLatin1(path)).toStdString(); }
+
+    // Runs the sequence; stopAfter ends it once that many records were posted.
+    std::optional<LoadResult> run(int stopAfter = -1) {
+        settings.emplace([](const QString&) {});
+        LoadSequence sequence(project, env.DataHome(), *settings, *launcher, QStringLiteral("test agent"));
+        LoadSequence::Hooks hooks;
+        hooks.Post = [this](qint64 state, std::optional<double> value) {
+            if (!value)
+                states.push_back(state);
+        };
+        hooks.Stop = [this, stopAfter] { return stopAfter >= 0 && int(states.size()) >= stopAfter; };
+        hooks.HostUpdateReady = [this](const QString& file) {
+            hostUpdates << file;
+            hostUpdateBytes = ReadAll(file);
+            return closeForHostUpdate;
+        };
+        return sequence.Run(hooks);
+    }
+
+    TempEnvironment env;
+    QString resources;
+    Project project;
+    std::optional<SettingsStore> settings;
+    std::optional<ChildLauncher> launcher;
+    UpdateServer server;
+    std::string manifest;
+    std::vector<qint64> states;
+    QStringList hostUpdates;
+    QByteArray hostUpdateBytes;
+    bool closeForHostUpdate = true;
+};
+
+TEST_F(LoadSequenceTest, LocalModeReportsEachStepOnceInOrderAndReturnsWhatItFound) {
+    const auto result = run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(states, (std::vector<qint64>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(result->DataPath, env.DataHome() + QStringLiteral("/com.example.loadtest"));
+    EXPECT_EQ(result->AppConfig, Json::parse(R"({"version": 1})"));
+    EXPECT_TRUE(result->URL.startsWith(QStringLiteral("http://127.0.0.1:")));
+    EXPECT_EQ(result->URL, result->Launch.URL);
+    EXPECT_EQ(ProcessesRunning(installedChild()).size(), 1);
+    EXPECT_TRUE(IsMarkedComplete(applicationFolder()));
+}
+
+TEST_F(LoadSequenceTest, RemoteModeOpensTheSettingsAndStartsNothing) {
+    project.ApplicationURL = QStringLiteral("https://app.example/");
+    const auto result = run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(states, (std::vector<qint64>{0}));
+    EXPECT_TRUE(result->Remote);
+    EXPECT_EQ(result->URL, QStringLiteral("https://app.example/"));
+    EXPECT_FALSE(result->AppConfig);
+    EXPECT_FALSE(QFileInfo::exists(applicationFolder()));
+}
+
+TEST_F(LoadSequenceTest, AClosingWindowEndsTheSequenceAtItsNextStep) {
+    // Stopped once this many records are out: nothing after them happens.
+    for (int stopAfter : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(stopAfter);
+        states.clear();
+        QDir(applicationFolder()).removeRecursively();
+        EXPECT_FALSE(run(stopAfter));
+        EXPECT_EQ(int(states.size()), std::min(stopAfter, 5));
+        EXPECT_TRUE(ProcessesRunning(installedChild()).isEmpty());
+        // The shipped child is installed whole or not at all.
+        EXPECT_EQ(QFileInfo::exists(installedChild()), IsMarkedComplete(applicationFolder()));
+        EXPECT_EQ(QFileInfo::exists(installedChild()), stopAfter >= 5);
+    }
+}
+
+TEST_F(LoadSequenceTest, AFailingStepEndsTheSequenceWithItsErrorAndKeepsWhatWasFound) {
+    QDir(resources + QStringLiteral("/compiled")).removeRecursively();
+    settings.emplace([](const QString&) {});
+    LoadSequence sequence(project, env.DataHome(), *settings, *launcher, QStringLiteral("test agent"));
+    LoadSequence::Hooks hooks;
+    hooks.Post = [this](qint64 state, std::optional<double>) { states.push_back(state); };
+    try {
+        sequence.Run(hooks);
+        FAIL() << "no error";
+    } catch (const BundleError& error) {
+        EXPECT_STREQ(error.what(), "Failed to locate child application.");
+    }
+    EXPECT_EQ(states, (std::vector<qint64>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(sequence.SoFar().DataPath, env.DataHome() + QStringLiteral("/com.example.loadtest"));
+}
+
+TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
+    project.UpdateURL = server.Url(QStringLiteral("/version.json"));
+    project.BuildNumber = 4;
+    struct Case {
+        const char* what;
+        Json offer;
+        bool closeForHost;
+        bool hostOffered;   // the host update reached the window's decision
+        bool childUpdated;  // the child's configuration came from the update
+        bool completed;     // the child was launched
+    };
+    const std::string zip = address("/child.zip"), deb = address("/host.deb");
+    const std::vector<Case> cases = {
+        // One entry for both: the child's zip is no host package, so the window stays.
+        {"top-level zip", {{"version", 5}, {"linux", zip}}, true, false, true, true},
+        {"child entry", {{"child", {{"version", 2}, {"linux", {{"x86", zip}}}}}}, true, false, true, true},
+        {"child for the other family only", {{"child", {{"version", 2}, {"linux", {{"arm", zip}}}}}}, true, false,
+         false, true},
+        {"child not newer", {{"child", {{"version", 1}, {"linux", zip}}}}, true, false, false, true},
+        {"host package, the window closes", {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
+         true, true, false, false},
+        {"host package not opened: the load goes on", {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
+         false, true, true, true},
+        {"host not newer than the build", {{"parent", {{"version", 4}, {"linux", deb}}}}, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher->StopStarted();
+        ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
+        // Started once before: the shipped child, version 1, is installed.
+        QDir(applicationFolder()).removeRecursively();
+        InstallShippedChild(resources, applicationFolder(), project.ExecutableName, QStringLiteral("linux"));
+        states.clear();
+        hostUpdates.clear();
+        manifest = c.offer.dump();
+        closeForHostUpdate = c.closeForHost;
+
+        const auto result = run();
+        EXPECT_EQ(bool(result), c.completed);
+        EXPECT_EQ(hostUpdates.size(), c.hostOffered ? 1 : 0);
+        if (c.hostOffered) {
+            EXPECT_EQ(hostUpdateBytes, QByteArray(64 * 1024, 'h'));
+        }
+        if (result) {
+            EXPECT_EQ(InstalledVersion(result->AppConfig), c.childUpdated ? 2 : 1);
+        }
+        EXPECT_EQ(ProcessesRunning(installedChild()).size(), c.completed ? 1 : 0);
+    }
+}
+
+} // namespace
