@@ -104,4 +104,73 @@ TEST(UpdateWindow, AChildUpdateShowsRisingProgressAndTheNewChildRuns) {
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
 }
 
+// A host update through a real window: the desktop's opener (a recording stand-in first on PATH)
+// decides. Opened, the window closes before any child is installed or started; not opened, or
+// a manifest whose one entry is the child's zip, and the window loads its child as usual.
+TEST(UpdateWindow, TheWindowClosesForAHostUpdateOnlyOnceTheDesktopOpenedIt) {
+    struct Case {
+        const char* what;
+        bool topLevelZip;
+        int openerExit;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"opened", false, 0, true},
+        {"the opener failed", false, 3, false},
+        {"one entry for both, a zip", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempEnvironment env;
+        TestApplication::Instance()->ShownErrors.clear();
+        const QString resources = env.Path(QStringLiteral("resources"));
+        InstallFakeChild(resources);
+        const QString bin = env.Path(QStringLiteral("bin"));
+        const QString opened = env.Path(QStringLiteral("opened.txt"));
+        const QString opener = env.WriteFile(
+            QStringLiteral("bin/xdg-open"),
+            QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\nexit %2\n").arg(opened).arg(c.openerExit).toUtf8());
+        QFile::setPermissions(opener, QFile::permissions(opener) | QFile::ExeOwner);
+        const QByteArray savedPath = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ':' + savedPath);
+
+        UpdateServer server;
+        server.ServeBytes("/host.deb", std::string(32 * 1024, 'h'));
+        server.ServeFile("/child.zip", FixturePath(QStringLiteral("good.zip")));
+        server.Start();
+        const std::string deb = server.Url(QStringLiteral("/host.deb")).toStdString();
+        const std::string zip = server.Url(QStringLiteral("/child.zip")).toStdString();
+        const Json manifest = c.topLevelZip ? Json{{"version", 99}, {"linux", zip}}
+                                            : Json{{"parent", {{"version", 99}, {"linux", deb}}}};
+        server.ServeBytes("/version.json", manifest.dump(), 200, "application/json");
+
+        RecordingView view(resources, [&](RecordingView& v) {
+            v.Project().UpdateURL = server.Url(QStringLiteral("/version.json"));
+            v.Project().UpdatePublicKey.clear();
+        });
+        const QString installed = env.DataHome() + QStringLiteral("/com.example.viewtest/application");
+        if (c.closes) {
+            ASSERT_TRUE(WaitFor([&] { return view.ClosingCount > 0; }, 30000));
+            EXPECT_EQ(view.ReadyCount, 0);
+            EXPECT_FALSE(QFileInfo::exists(installed + QStringLiteral("/fakechild")));
+            const QString handed = QString::fromUtf8(readAll(opened)).trimmed();
+            EXPECT_TRUE(handed.endsWith(QStringLiteral(".deb"))) << handed.toStdString();
+            EXPECT_EQ(readAll(handed), QByteArray(32 * 1024, 'h'));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }, 30000));
+            EXPECT_EQ(view.ClosingCount, 0);
+            EXPECT_EQ(ProcessesRunning(installed + QStringLiteral("/fakechild")).size(), 1);
+            // A zip is never handed to the desktop; the child takes it.
+            EXPECT_EQ(QFileInfo::exists(opened), !c.topLevelZip);
+            if (c.topLevelZip) {
+                EXPECT_EQ(readAll(installed + QStringLiteral("/application.json")), QByteArray("{\"version\": 2}\n"));
+            }
+            view.close();
+        }
+        EXPECT_TRUE(WaitUntilNoneRunning(installed + QStringLiteral("/fakechild")));
+        EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+        qputenv("PATH", savedPath);
+    }
+}
+
 } // namespace
