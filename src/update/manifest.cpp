@@ -43,6 +43,18 @@ QString forFamily(const Json* member, const QString& familyKey) {
             return QString::fromStdString(text->get<std::string>());
     return {};
 }
+
+// A release record looks like a platform member: one record for every family, or an object of
+// records keyed by family. A record is told from the keyed form by its own "signature".
+Json releaseFor(const Json* member, const QString& familyKey) {
+    if (!member || !member->is_object())
+        return nullptr;
+    if (member->contains("signature"))
+        return *member;
+    if (const Json* record = memberOf(*member, familyKey))
+        return *record;
+    return nullptr;
+}
 } // namespace
 
 qint64 JsonToInteger(const Json& value) {
@@ -91,6 +103,8 @@ UpdateEntry ManifestEntry(const Json& manifest, UpdateRole role, const QString& 
     if (const Json* version = memberOf(*entry, QStringLiteral("version")))
         result.Version = JsonToInteger(*version);
     result.Address = forFamily(memberOf(*entry, platformKey), familyKey);
+    if (const Json* releases = memberOf(*entry, QStringLiteral("release")))
+        result.Release = releaseFor(memberOf(*releases, platformKey), familyKey);
     if (const Json* signatures = memberOf(*entry, QStringLiteral("signature")))
         result.Signature = forFamily(memberOf(*signatures, platformKey), familyKey);
     return result;

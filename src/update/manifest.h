@@ -4,12 +4,14 @@
 //
 //   {"child": {"version": 3,
 //              "linux": {"x86": "https://h.example/child-x86.zip", "arm": "..."},
-//              "signature": {"linux": {"x86": "<Base64 Ed25519>", "arm": "..."}}},
+//              "release": {"linux": {"x86": {<signed release record>}, "arm": {...}}}},
 //    "parent": {"version": 12, "linux": "https://h.example/host.deb",
-//               "signature": {"linux": "<Base64 Ed25519>"}}}
+//               "release": {"linux": {<signed release record>}}}}
 //
 // A platform member is one address for every processor family or an object keyed by family;
-// "signature" mirrors the platform members, so a host that reads no signatures is unaffected.
+// "release" mirrors the platform members with the signed statements (release_statement.h), so a
+// host without a key, which reads none, is unaffected. "signature" is the older form, a
+// signature of the payload alone; it is read only to tell the maker why it is refused.
 
 #include <chrono>
 #include <functional>
@@ -31,7 +33,9 @@ struct UpdateEntry {
     qint64 Version = 0;
     // Where to download it for this platform and family; empty when nothing is offered.
     QString Address;
-    // The payload's Base64 signature for this platform and family; empty when none is given.
+    // The signed release record for this platform and family; null when none is given.
+    Json Release;
+    // The older form's Base64 signature of the payload alone; empty when none is given.
     QString Signature;
 };
 

@@ -19,8 +19,12 @@ void ensureSodium() {
         throw std::runtime_error("libsodium could not be initialised");
 }
 
-// Feeds the whole file to the streaming state; false when it cannot be read.
-bool hashFile(const QString& path, crypto_sign_state& state) {
+const unsigned char* bytesOf(const QByteArray& bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.constData());
+}
+
+// Hands the whole file to piece; false when it cannot be read.
+template <typename Piece> bool readFile(const QString& path, Piece piece) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -31,28 +35,89 @@ bool hashFile(const QString& path, crypto_sign_state& state) {
             return false;
         if (count == 0)
             return true;
-        crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
-                           static_cast<unsigned long long>(count));
+        piece(buffer.constData(), count);
     }
 }
 } // namespace
 
-QString SignatureCheckText(SignatureCheck check) {
-    switch (check) {
-    case SignatureCheck::Valid:
-        return QStringLiteral("signature is valid");
-    case SignatureCheck::Missing:
-        return QStringLiteral("no signature for this platform");
-    case SignatureCheck::NotBase64:
-        return QStringLiteral("signature is not valid Base64");
-    case SignatureCheck::Mismatch:
-        return QStringLiteral("signature does not match the project's public key");
-    case SignatureCheck::BadKey:
-        return QStringLiteral("the project's public key is not a Base64 Ed25519 key");
-    case SignatureCheck::Unreadable:
-        return QStringLiteral("the downloaded file could not be read");
-    }
-    return {};
+SigningKeys GenerateSigningKeys() {
+    ensureSodium();
+    SigningKeys keys;
+    keys.PublicKey.resize(crypto_sign_PUBLICKEYBYTES);
+    keys.SecretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(keys.PublicKey.data()),
+                        reinterpret_cast<unsigned char*>(keys.SecretKey.data()));
+    return keys;
+}
+
+QByteArray SignMessage(const QByteArray& message, const QByteArray& secretKey) {
+    ensureSodium();
+    if (secretKey.size() != crypto_sign_SECRETKEYBYTES)
+        throw std::invalid_argument("a secret key has 64 bytes");
+    QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr, bytesOf(message),
+                         static_cast<unsigned long long>(message.size()), bytesOf(secretKey));
+    return signature;
+}
+
+bool VerifyMessage(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey) {
+    ensureSodium();
+    if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES)
+        return false;
+    return crypto_sign_verify_detached(bytesOf(signature), bytesOf(message),
+                                       static_cast<unsigned long long>(message.size()),
+                                       bytesOf(publicKey)) == 0;
+}
+
+QByteArray SignFile(const QString& path, const QByteArray& secretKey) {
+    ensureSodium();
+    if (secretKey.size() != crypto_sign_SECRETKEYBYTES)
+        throw std::invalid_argument("a secret key has 64 bytes");
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    if (!readFile(path, [&](const char* bytes, qint64 count) {
+            crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(bytes),
+                               static_cast<unsigned long long>(count));
+        }))
+        throw IOError(EIO, QStringLiteral("Cannot read ") + path);
+    QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
+    crypto_sign_final_create(&state, reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                             bytesOf(secretKey));
+    return signature;
+}
+
+struct Sha256Hash::State {
+    crypto_hash_sha256_state sodium;
+};
+
+Sha256Hash::Sha256Hash() : mState(std::make_unique<State>()) {
+    ensureSodium();
+    crypto_hash_sha256_init(&mState->sodium);
+}
+
+Sha256Hash::~Sha256Hash() = default;
+
+void Sha256Hash::Add(const char* bytes, qsizetype count) {
+    crypto_hash_sha256_update(&mState->sodium, reinterpret_cast<const unsigned char*>(bytes),
+                              static_cast<unsigned long long>(count));
+}
+
+QByteArray Sha256Hash::Result() {
+    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+    crypto_hash_sha256_final(&mState->sodium, reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+}
+
+FileDigest DigestFile(const QString& path) {
+    Sha256Hash hash;
+    FileDigest digest;
+    if (!readFile(path, [&](const char* bytes, qint64 count) {
+            hash.Add(bytes, count);
+            digest.Size += quint64(count);
+        }))
+        throw IOError(EIO, QStringLiteral("Cannot read ") + path);
+    digest.Sha256 = hash.Result();
+    return digest;
 }
 
 bool DecodeBase64(const QString& text, QByteArray& bytes) {
@@ -65,52 +130,8 @@ bool DecodeBase64(const QString& text, QByteArray& bytes) {
     return true;
 }
 
-SignatureCheck VerifyFileSignature(const QString& path, const QString& signatureBase64,
-                                   const QString& publicKeyBase64) {
-    ensureSodium();
-    QByteArray key;
-    if (!DecodeBase64(publicKeyBase64, key) || key.size() != crypto_sign_PUBLICKEYBYTES)
-        return SignatureCheck::BadKey;
-    if (signatureBase64.trimmed().isEmpty())
-        return SignatureCheck::Missing;
-    QByteArray signature;
-    if (!DecodeBase64(signatureBase64, signature))
-        return SignatureCheck::NotBase64;
-    if (signature.size() != crypto_sign_BYTES)
-        return SignatureCheck::Mismatch;
-
-    crypto_sign_state state;
-    crypto_sign_init(&state);
-    if (!hashFile(path, state))
-        return SignatureCheck::Unreadable;
-    const int verified =
-        crypto_sign_final_verify(&state, reinterpret_cast<const unsigned char*>(signature.constData()),
-                                 reinterpret_cast<const unsigned char*>(key.constData()));
-    return verified == 0 ? SignatureCheck::Valid : SignatureCheck::Mismatch;
-}
-
-SigningKeys GenerateSigningKeys() {
-    ensureSodium();
-    SigningKeys keys;
-    keys.PublicKey.resize(crypto_sign_PUBLICKEYBYTES);
-    keys.SecretKey.resize(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_keypair(reinterpret_cast<unsigned char*>(keys.PublicKey.data()),
-                        reinterpret_cast<unsigned char*>(keys.SecretKey.data()));
-    return keys;
-}
-
-QByteArray SignFile(const QString& path, const QByteArray& secretKey) {
-    ensureSodium();
-    if (secretKey.size() != crypto_sign_SECRETKEYBYTES)
-        throw std::invalid_argument("a secret key has 64 bytes");
-    crypto_sign_state state;
-    crypto_sign_init(&state);
-    if (!hashFile(path, state))
-        throw IOError(EIO, QStringLiteral("Cannot read ") + path);
-    QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
-    crypto_sign_final_create(&state, reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(secretKey.constData()));
-    return signature;
+bool DecodePublicKey(const QString& text, QByteArray& key) {
+    return DecodeBase64(text, key) && key.size() == crypto_sign_PUBLICKEYBYTES;
 }
 
 } // namespace TessavinBundle

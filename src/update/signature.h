@@ -1,44 +1,60 @@
 #pragma once
-// Ed25519 signatures of update payloads. A payload is signed as a stream (Ed25519ph, the
-// SHA-512 of the payload signed with Ed25519), so neither signing nor checking holds the whole
-// file in memory.
+// The primitives of signed updates, all from libsodium: Ed25519 keys and signatures, and
+// SHA-256 computed as the bytes stream past, so nothing holds a whole payload in memory.
+
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 namespace TessavinBundle {
-
-enum class SignatureCheck {
-    Valid,
-    // The manifest offers no signature although the project has a key.
-    Missing,
-    NotBase64,
-    // Checked and refused: another key, another payload, or a signature of the wrong size.
-    Mismatch,
-    // The project's own key is not a Base64 Ed25519 public key; nothing can be accepted.
-    BadKey,
-    // The payload could not be read.
-    Unreadable,
-};
-
-// The log line for a check's outcome ("no signature for this platform", ...).
-QString SignatureCheckText(SignatureCheck check);
-
-// Checks the file at path against the Base64 signature and the Base64 public key. An empty
-// signature is Missing.
-SignatureCheck VerifyFileSignature(const QString& path, const QString& signatureBase64,
-                                   const QString& publicKeyBase64);
 
 struct SigningKeys {
     QByteArray PublicKey; // 32 bytes
     QByteArray SecretKey; // 64 bytes
 };
 SigningKeys GenerateSigningKeys();
-// The signature (64 bytes) of the file at path; throws IOError when it cannot be read and
-// std::invalid_argument for a secret key of the wrong size.
+
+// The Ed25519 signature (64 bytes) of message; throws std::invalid_argument for a secret key of
+// the wrong size.
+QByteArray SignMessage(const QByteArray& message, const QByteArray& secretKey);
+// True when signature is publicKey's signature of message; false for any malformed part.
+bool VerifyMessage(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey);
+
+// The signature (64 bytes) of the file at path as Ed25519ph (its SHA-512 signed), as the "sign"
+// command of the signing tool makes it. A keyed host no longer accepts such a signature of the
+// payload alone; it stays for makers whose scripts call that command. Throws IOError when the
+// file cannot be read and std::invalid_argument for a secret key of the wrong size.
 QByteArray SignFile(const QString& path, const QByteArray& secretKey);
+
+// SHA-256 fed in pieces.
+class Sha256Hash {
+public:
+    Sha256Hash();
+    ~Sha256Hash();
+    Sha256Hash(const Sha256Hash&) = delete;
+    Sha256Hash& operator=(const Sha256Hash&) = delete;
+    void Add(const char* bytes, qsizetype count);
+    // The 32-byte digest of everything added; the hash is spent afterwards.
+    QByteArray Result();
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+};
+
+// The SHA-256 of the file at path and its size; throws IOError when it cannot be read.
+struct FileDigest {
+    QByteArray Sha256;
+    quint64 Size = 0;
+};
+FileDigest DigestFile(const QString& path);
 
 // Strict Base64: nothing but the alphabet and its padding.
 bool DecodeBase64(const QString& text, QByteArray& bytes);
+
+// An Ed25519 public key from its Base64 text; false when it is not one.
+bool DecodePublicKey(const QString& text, QByteArray& key);
 
 } // namespace TessavinBundle

@@ -10,17 +10,21 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 
 #include "core/version.h"
 #include "platform/system_info.h"
 #include "update/archive.h"
+
+class QObject;
 
 namespace TessavinBundle {
 
 struct UpdateContext {
     // The version manifest's address (the project's UpdateURL); empty: no update step runs.
     QString ManifestURL;
-    // The project's Base64 Ed25519 public key. Set, every payload must carry a valid signature.
+    // The project's Base64 Ed25519 public key. Set, a payload is taken only with a release
+    // statement signed with it that names this very offer and describes the downloaded bytes.
     QString PublicKey;
     // The installed child's folder ("application" in the data folder).
     QString ApplicationFolder;
@@ -36,7 +40,16 @@ struct UpdateContext {
     std::chrono::milliseconds ManifestLimit{1000};
     // A download ends after this long without data.
     std::chrono::milliseconds StallLimit{60000};
+    // The archive's limits; their FreeBytes (measured when not given) also bounds a download.
     ArchiveLimits Limits;
+    // Without a key, plain http:// addresses are accepted only on the loopback address; true
+    // accepts them anywhere.
+    bool AllowUnsignedHttp = false;
+    // File types of a host update that are downloaded and handed to the desktop's installer
+    // (extensions without the dot); empty: Platform::InstallerPackageTypes().
+    QStringList HostUpdateTypes;
+    // Without a key, the largest download; a signed release is bounded by its own size.
+    quint64 UnsignedLimit = quint64(2) * 1024 * 1024 * 1024;
 };
 
 // Hears the download's progress: percent from 0 to 100, or IndeterminateProgress (updater.h).
@@ -47,35 +60,51 @@ using UpdateStop = std::function<bool()>;
 // Where a child update's archive is downloaded: beside the application folder, not in it.
 QString PayloadFileOf(const QString& applicationFolder);
 
+// The host's own folder for its update files, beside the application folder: nothing there is
+// the child's, so a host update never meets a child file of the same name.
+QString HostUpdateFolderOf(const QString& applicationFolder);
+
 // Puts right what an interrupted child update left (see RecoverInterruptedInstall) and removes a
 // leftover download. Call before application.json is first read.
 void RecoverInterruptedUpdate(const QString& applicationFolder);
 
 // Installs a newer child when the manifest offers one for this platform and family: downloaded,
-// its signature checked when the project has a key, and unpacked all or nothing. True when a
-// new child is in place (then read application.json again). Raises BundleError "Unable to
-// locate user path." for an empty folder; every later failure is logged and returns false.
+// its release statement checked when the project has a key, and unpacked all or nothing. True
+// when a new child is in place (then read application.json again). Raises BundleError "Unable
+// to locate user path." for an empty folder; every later failure is logged and returns false.
 bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgress& progress,
                                const UpdateStop& stop);
 
-// Downloads a newer host when the manifest offers one above the build number. Returns the
-// downloaded file ("update.<extension>" in the application folder), which the caller hands to
-// OpenHostUpdate on the user-interface thread; nothing when the host is current or the step
-// failed. Raises as ApplicationUpdateIfNeeded does.
+// Downloads a newer host when the manifest offers one above the build number as an installer
+// package (HostUpdateTypes). Returns the downloaded file ("update-<version>.<extension>" in
+// HostUpdateFolderOf), which the caller hands to OpenHostUpdate on the user-interface thread;
+// nothing when the host is current, the offer is no installer package, or the step failed.
+// Raises as ApplicationUpdateIfNeeded does.
 std::optional<QString> SelfUpdateIfNeeded(const UpdateContext& context, const UpdateProgress& progress,
                                           const UpdateStop& stop);
 
-// "update." and the extension of the address's last path segment ("https://h.example/dl/app.deb?x=1"
-// gives "update.deb"); empty when that segment has no extension of letters and digits.
-QString HostUpdateFileName(const QString& address);
+// "update-<version>." and the extension of the address's last path segment
+// ("https://h.example/dl/app.deb?x=1", 12 gives "update-12.deb"); empty when that segment has no
+// extension of letters and digits.
+QString HostUpdateFileName(const QString& address, qint64 version);
 
-// Opens a file with the application the desktop associates with its type; true when that worked.
-using FileOpener = std::function<bool(const QString& path)>;
-FileOpener DesktopOpener();
+// Whether a file of this name is a package the desktop's installer takes: its extension is one
+// of types (in any case), or of Platform::InstallerPackageTypes() when types is empty.
+bool IsHostUpdateType(const QString& fileName, const QStringList& types);
 
-// Hands the downloaded host update to opener (the desktop's, by default). True when it was
-// opened: the caller then quits the window so the new build can take over. On the
-// user-interface thread.
-bool OpenHostUpdate(const QString& file, const FileOpener& opener = DesktopOpener());
+struct HostOpenOptions {
+    // As UpdateContext::HostUpdateTypes.
+    QStringList Types;
+    // How long the desktop's opener may take to report; past it the file counts as not opened.
+    std::chrono::milliseconds Limit{60000};
+};
+
+// Hands the downloaded host update to the desktop's opener (xdg-open, open) and calls done on
+// context's thread, from its event loop, once the opener has exited: opened is true only when
+// it exited with 0, and the caller then quits so the new build can take over. A file that is no
+// installer package (IsHostUpdateType) is refused without running anything. Nothing blocks; done
+// runs once, unless context is destroyed first. On the user-interface thread.
+void OpenHostUpdate(const QString& file, QObject* context, std::function<void(bool opened)> done,
+                    const HostOpenOptions& options = {});
 
 } // namespace TessavinBundle

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "core/log.h"
+#include "update/signature.h"
 
 namespace TessavinBundle {
 
@@ -42,6 +43,11 @@ Updater::~Updater() {
 QString Updater::Failure() const {
     std::lock_guard guard(failureLock);
     return mFailure;
+}
+
+QByteArray Updater::Sha256() const {
+    std::lock_guard guard(failureLock);
+    return mSha256;
 }
 
 void Updater::fail(const QString& why) {
@@ -77,16 +83,22 @@ bool Updater::RunToEnd(const ProgressFunction& progress, const StopFunction& sto
 void Updater::run() {
     mResult = false;
     mPercent = 0;
+    mReceived = 0;
     if (url.isEmpty()) {
         fail(QStringLiteral("nothing to download"));
         return;
     }
     QFile file(path);
+    // Created here or not at all (NewOnly): whatever already has this name is someone else's.
     // Unbuffered, so that a full disk shows at the write that failed.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        fail(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
         return;
     }
+    std::optional<Sha256Hash> hash;
+    if (options.HashSha256)
+        hash.emplace();
+    const quint64 maxBytes = options.MaxBytes.value_or(std::numeric_limits<quint64>::max());
 
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(url)};
@@ -116,15 +128,24 @@ void Updater::run() {
         mPercent =
             total > 0 ? std::min(100.0, double(written) / double(total) * 100.0) : IndeterminateProgress;
     };
+    const auto tooLarge = [&] {
+        writeFailed = true;
+        fail(QStringLiteral("the body is larger than its limit of %1 bytes").arg(maxBytes));
+        abort();
+    };
     const auto drain = [&] {
         while (!writeFailed && reply->isOpen() && reply->bytesAvailable() > 0) {
             const QByteArray piece = reply->read(ReadBufferBytes);
+            if (quint64(written) + quint64(piece.size()) > maxBytes)
+                return tooLarge();
             if (file.write(piece) != piece.size()) {
                 writeFailed = true;
                 fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
                 abort();
                 return;
             }
+            if (hash)
+                hash->Add(piece.constData(), piece.size());
             written += piece.size();
         }
         updatePercent();
@@ -141,6 +162,8 @@ void Updater::run() {
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         total = length.isValid() && (encoding.isEmpty() || encoding == "identity") ? length.toLongLong() : -1;
+        if (total > 0 && quint64(total) > maxBytes)
+            return tooLarge();
         updatePercent();
     });
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
@@ -176,6 +199,12 @@ void Updater::run() {
         qCInfo(logUpdate).noquote() << "Download of" << url << "failed:" << Failure();
         return;
     }
+    {
+        std::lock_guard guard(failureLock);
+        if (hash)
+            mSha256 = hash->Result();
+    }
+    mReceived = quint64(written);
     mPercent = 100;
     mResult = true;
 }

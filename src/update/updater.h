@@ -1,13 +1,16 @@
 #pragma once
 // The download worker: fetches one file over HTTP(S) on a thread of its own, streaming the body
-// to disk, and reports its progress and its outcome.
+// to disk, and reports its progress and its outcome. It writes only a file it creates itself:
+// an existing destination is never truncated, replaced or removed.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -33,11 +36,19 @@ public:
         // Certificates trusted beside the system's (a private update server's authority). A
         // server's certificate is always checked.
         QList<QSslCertificate> TrustedCertificates;
+        // The most bytes the body may have. The transfer ends as soon as more arrive, or before
+        // the first byte when the server announces more: an endless body never fills the disk.
+        // Nothing: no bound.
+        std::optional<quint64> MaxBytes;
+        // Computes the body's SHA-256 while it streams (Sha256()), so checking it needs no
+        // second read of the file.
+        bool HashSha256 = false;
     };
     using ProgressFunction = std::function<void(double percent)>;
     using StopFunction = std::function<bool()>;
 
-    // An empty address or destination stores nothing; running then fails at once.
+    // An empty address or destination stores nothing; running then fails at once. The
+    // destination's folder must exist and the destination itself must not.
     Updater(const QString& url, const QString& destination, Options options);
     Updater(const QString& url, const QString& destination);
     // Stops a running transfer and waits for the thread.
@@ -51,6 +62,9 @@ public:
     bool Result() const { return mResult.load(); }
     // Why the transfer failed, for the log; empty after success.
     QString Failure() const;
+    // The body's size and, with HashSha256, its SHA-256 (32 bytes); valid once Result() is true.
+    quint64 Received() const { return mReceived.load(); }
+    QByteArray Sha256() const;
 
     // Asks a running transfer to end (it then fails). Safe from any thread.
     void RequestStop() { mStop = true; }
@@ -73,8 +87,10 @@ private:
     std::atomic<double> mPercent{0};
     std::atomic<bool> mResult{false};
     std::atomic<bool> mStop{false};
+    std::atomic<quint64> mReceived{0};
     mutable std::mutex failureLock;
     QString mFailure;
+    QByteArray mSha256;
 };
 
 } // namespace TessavinBundle

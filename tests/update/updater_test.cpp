@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
+
+#include <sys/resource.h>
 
 #include <QFileInfo>
 #include <QTest>
@@ -11,6 +14,7 @@
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 #include "update/updater.h"
 #include "update_test_support.h"
 
@@ -74,9 +78,27 @@ protected:
                                               return sink.write(body.data() + offset, 100);
                                           });
         });
+        // A body without end, as far as any download should care: 64 MiB in chunks.
+        server.Http->Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= EndlessBytes) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      const std::string piece(64 * 1024, 'e');
+                                                      if (!sink.write(piece.data(), piece.size()))
+                                                          return false;
+                                                      endlessSent += piece.size();
+                                                      return true;
+                                                  });
+        });
         server.Start();
     }
     void TearDown() override { release.Open(); }
+
+    static constexpr size_t EndlessBytes = size_t(64) << 20;
+    std::atomic<size_t> endlessSent{0};
 
     std::string body = std::string(1000, 'x');
     Gate release;
@@ -106,27 +128,22 @@ TEST_F(UpdaterTest, EveryFailureEndsTheWorkerWithResultFalseAndNoFileLeft) {
     UpdateServer tls(identity.Server());
     tls.ServeBytes("/payload.bin", body);
     tls.Start();
-    // A disk that is full: the destination leads to /dev/full.
-    const QString full = env.Path(QStringLiteral("full/update.bin"));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), full));
 
     struct Case {
         const char* what;
-        QString url, file;
+        QString url;
         const char* failure;
     };
     const std::vector<Case> cases = {
-        {"not found", server.Url(QStringLiteral("/missing")), destination, "status 404"},
-        {"an error page that is a zip", server.Url(QStringLiteral("/error.zip")), destination, "status 500"},
-        {"refused", QStringLiteral("http://127.0.0.1:%1/x").arg(FreePort()), destination, ""},
-        {"no such host", QStringLiteral("http://no-such-host.invalid/x"), destination, ""},
-        {"untrusted certificate", tls.Url(QStringLiteral("/payload.bin"), QStringLiteral("https")),
-         destination, ""},
-        {"disk full", server.Url(QStringLiteral("/payload.bin")), full, "cannot write"},
-        {"no address", QString(), destination, "nothing to download"},
+        {"not found", server.Url(QStringLiteral("/missing")), "status 404"},
+        {"an error page that is a zip", server.Url(QStringLiteral("/error.zip")), "status 500"},
+        {"refused", QStringLiteral("http://127.0.0.1:%1/x").arg(FreePort()), ""},
+        {"no such host", QStringLiteral("http://no-such-host.invalid/x"), ""},
+        {"untrusted certificate", tls.Url(QStringLiteral("/payload.bin"), QStringLiteral("https")), ""},
+        {"no address", QString(), "nothing to download"},
     };
     for (const Case& c : cases) {
-        Updater worker(c.url, c.file);
+        Updater worker(c.url, destination);
         EXPECT_FALSE(worker.RunToEnd({}, {})) << c.what;
         EXPECT_TRUE(worker.isFinished()) << c.what;
         EXPECT_FALSE(worker.Result()) << c.what;
@@ -134,8 +151,6 @@ TEST_F(UpdaterTest, EveryFailureEndsTheWorkerWithResultFalseAndNoFileLeft) {
             << c.what << ": " << worker.Failure().toStdString();
         EXPECT_FALSE(QFileInfo::exists(destination)) << c.what;
     }
-    EXPECT_FALSE(QFileInfo(full).isSymLink()); // the failed file is removed, /dev/full is not touched
-    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/dev/full")));
 
     // The same server's certificate, once trusted, is accepted: it is checked, not skipped.
     Updater::Options trusting;
@@ -143,6 +158,73 @@ TEST_F(UpdaterTest, EveryFailureEndsTheWorkerWithResultFalseAndNoFileLeft) {
     Updater worker(tls.Url(QStringLiteral("/payload.bin"), QStringLiteral("https")), destination, trusting);
     EXPECT_TRUE(worker.RunToEnd({}, {}));
     EXPECT_EQ(ReadAll(destination).toStdString(), body);
+}
+
+TEST_F(UpdaterTest, AFailedWriteEndsTheTransferAndRemovesTheFile) {
+    // The file-size limit makes the system refuse writes past 500 bytes, as a full disk would.
+    struct SizeLimit {
+        SizeLimit() {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 500;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~SizeLimit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        }
+        rlimit saved{};
+        void (*previous)(int) = nullptr;
+    };
+    Updater worker(server.Url(QStringLiteral("/payload.bin")), destination);
+    {
+        SizeLimit limit;
+        EXPECT_FALSE(worker.RunToEnd({}, {}));
+    }
+    EXPECT_TRUE(worker.Failure().startsWith(QStringLiteral("cannot write")))
+        << worker.Failure().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST_F(UpdaterTest, AnExistingFileIsNeverTruncatedReplacedOrRemoved) {
+    env.WriteFile(QStringLiteral("application/update.bin"), "the child's own file");
+    for (const char* path : {"/payload.bin", "/missing"}) {
+        Updater worker(server.Url(QString::fromLatin1(path)), destination);
+        EXPECT_FALSE(worker.RunToEnd({}, {})) << path;
+        EXPECT_TRUE(worker.Failure().startsWith(QStringLiteral("cannot create")))
+            << worker.Failure().toStdString();
+        EXPECT_EQ(ReadAll(destination), QByteArray("the child's own file")) << path;
+    }
+    EXPECT_EQ(server.Requests("/payload.bin"), 0);
+}
+
+TEST_F(UpdaterTest, AByteLimitEndsAnEndlessBodyWhileItStreams) {
+    Updater::Options options;
+    options.MaxBytes = 1 << 20;
+    Updater worker(server.Url(QStringLiteral("/endless")), destination, options);
+    EXPECT_FALSE(worker.RunToEnd({}, {}));
+    EXPECT_EQ(worker.Failure(), QStringLiteral("the body is larger than its limit of 1048576 bytes"));
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    // Ended while streaming, not after: the server got rid of only a fraction of its body (what
+    // the connection's buffers took before the transfer was abandoned).
+    EXPECT_LT(endlessSent.load(), EndlessBytes / 2);
+
+    // An announced length above the limit ends the transfer before a byte is written; a body
+    // of exactly the limit is whole.
+    options.MaxBytes = body.size() - 1;
+    Updater announced(server.Url(QStringLiteral("/payload.bin")), destination, options);
+    EXPECT_FALSE(announced.RunToEnd({}, {}));
+    EXPECT_EQ(announced.Failure(), QStringLiteral("the body is larger than its limit of 999 bytes"));
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    options.MaxBytes = body.size();
+    options.HashSha256 = true;
+    Updater exact(server.Url(QStringLiteral("/payload.bin")), destination, options);
+    EXPECT_TRUE(exact.RunToEnd({}, {})) << exact.Failure().toStdString();
+    EXPECT_EQ(exact.Received(), body.size());
+    Sha256Hash expected;
+    expected.Add(body.data(), qsizetype(body.size()));
+    EXPECT_EQ(exact.Sha256(), expected.Result());
 }
 
 TEST_F(UpdaterTest, HalfOfAKnownLengthReads50AndAStallEndsTheTransfer) {

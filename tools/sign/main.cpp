@@ -3,12 +3,22 @@
 //   tessavinbundle-sign keygen SECRET_KEY_FILE
 //       Writes a new secret key (Base64, readable by its owner only) and prints the public key
 //       for the project's UpdatePublicKey.
-//   tessavinbundle-sign sign FILE SECRET_KEY_FILE
-//       Prints the Base64 signature of FILE for the manifest's "signature" member.
+//   tessavinbundle-sign entry --key SECRET_KEY_FILE --role child|parent --platform KEY
+//                             --family x86|arm|any --version N --url URL FILE
+//       Prints the manifest entry that offers FILE at URL: the address and the signed release
+//       statement (role, platform, family, version, size, SHA-256, file name), to merge into the
+//       manifest.
 //   tessavinbundle-sign verify MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]
-//       Checks every address of every entry against its signature. Payloads are read from
-//       PAYLOAD_FOLDER by the last segment of their address (before publishing) or downloaded.
+//       Checks every offer of the manifest as a host with that key would: the statement's
+//       signature, that it names the offer, and the payload's size and SHA-256. Payloads are read
+//       from PAYLOAD_FOLDER by the last segment of their address (before publishing) or
+//       downloaded.
+//   tessavinbundle-sign sign FILE SECRET_KEY_FILE
+//       Prints a signature of FILE alone, the older form. A host with a key refuses it: it binds
+//       no version, role or platform.
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +28,8 @@
 #include <QUrl>
 
 #include "core/json.h"
+#include "update/manifest.h"
+#include "update/release_statement.h"
 #include "update/signature.h"
 #include "update/updater.h"
 
@@ -25,10 +37,17 @@ using namespace TessavinBundle;
 
 namespace {
 
+// The processor families a host can be built for; an address for all of them serves each.
+const QStringList Families = {QStringLiteral("x86"), QStringLiteral("arm")};
+
 int usage() {
-    std::fprintf(stderr, "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
-                         "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
-                         "       tessavinbundle-sign verify MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n");
+    std::fprintf(stderr,
+                 "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
+                 "       tessavinbundle-sign entry --key SECRET_KEY_FILE --role child|parent --platform KEY\n"
+                 "                                 --family x86|arm|any --version N --url URL FILE\n"
+                 "       tessavinbundle-sign verify MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n"
+                 "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
+                 "           (a signature of FILE alone; hosts with a key refuse it, use entry)\n");
     return 2;
 }
 
@@ -54,16 +73,89 @@ int keygen(const QString& keyFile) {
     return 0;
 }
 
-int sign(const QString& payload, const QString& keyFile) {
+bool readSecretKey(const QString& keyFile, QByteArray& secret) {
     QFile file(keyFile);
+    if (file.open(QIODevice::ReadOnly) && DecodeBase64(QString::fromLatin1(file.readAll()), secret) &&
+        secret.size() == 64)
+        return true;
+    print(keyFile + QStringLiteral(" is not a secret key made by keygen"), stderr);
+    return false;
+}
+
+int sign(const QString& payload, const QString& keyFile) {
     QByteArray secret;
-    if (!file.open(QIODevice::ReadOnly) || !DecodeBase64(QString::fromLatin1(file.readAll()), secret) ||
-        secret.size() != 64) {
-        print(keyFile + QStringLiteral(" is not a secret key made by keygen"), stderr);
+    if (!readSecretKey(keyFile, secret))
         return 1;
-    }
     try {
         print(QString::fromLatin1(SignFile(payload, secret).toBase64()));
+    } catch (const std::exception& error) {
+        print(QString::fromLocal8Bit(error.what()), stderr);
+        return 1;
+    }
+    print(QStringLiteral("note: a host with an update key refuses a signature of the payload alone; "
+                         "use tessavinbundle-sign entry"),
+          stderr);
+    return 0;
+}
+
+int entry(const QStringList& arguments) {
+    std::map<QString, QString> options;
+    QString payload;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (!argument.startsWith(QLatin1String("--"))) {
+            if (!payload.isEmpty())
+                return usage();
+            payload = argument;
+            continue;
+        }
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            options[argument.mid(2, equals - 2)] = argument.mid(equals + 1);
+        else if (i + 1 < arguments.size())
+            options[argument.mid(2)] = arguments[++i];
+        else
+            return usage();
+    }
+    for (const char* needed : {"key", "role", "platform", "family", "version", "url"})
+        if (!options.count(QString::fromLatin1(needed)))
+            return usage();
+    if (payload.isEmpty() || options.size() != 6)
+        return usage();
+
+    bool number = false;
+    ReleaseStatement statement;
+    statement.Role = options["role"];
+    statement.Platform = options["platform"];
+    statement.Family = options["family"];
+    statement.Version = options["version"].toLongLong(&number);
+    const QString url = options["url"];
+    statement.File = AddressFileName(url);
+    const QString scheme = QUrl(url).scheme();
+    if (!number) {
+        print(QStringLiteral("--version is not a whole number"), stderr);
+        return 1;
+    }
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        print(QStringLiteral("--url is not an https:// or http:// address"), stderr);
+        return 1;
+    }
+    QByteArray secret;
+    if (!readSecretKey(options["key"], secret))
+        return 1;
+    try {
+        const FileDigest digest = DigestFile(payload);
+        statement.Size = digest.Size;
+        statement.Sha256 = digest.Sha256;
+        const SignedRelease release = SignRelease(statement, secret);
+        const std::string platform = statement.Platform.toStdString();
+        const std::string family = statement.Family.toStdString();
+        const bool everyFamily = statement.Family == QLatin1String(AnyFamily);
+        Json offer = {{"version", statement.Version}};
+        offer[platform] = everyFamily ? Json(url.toStdString()) : Json{{family, url.toStdString()}};
+        offer["release"][platform] =
+            everyFamily ? ReleaseToJson(release) : Json{{family, ReleaseToJson(release)}};
+        print(QString::fromStdString(Json{{statement.Role.toStdString(), offer}}.dump(2)));
     } catch (const std::exception& error) {
         print(QString::fromLocal8Bit(error.what()), stderr);
         return 1;
@@ -71,47 +163,43 @@ int sign(const QString& payload, const QString& keyFile) {
     return 0;
 }
 
-// Every (name, address, signature) the manifest offers: per entry, platform and family.
+// One offer a host could act on: a role's entry for one platform and family.
 struct Offer {
-    QString Where, Address, Signature;
+    QString Where;
+    // Nothing for the top level, which serves both roles: its record says which one it is for.
+    std::optional<UpdateRole> Role;
+    QString Platform, Family;
 };
+
 std::vector<Offer> offersOf(const Json& manifest) {
     std::vector<Offer> offers;
-    const auto collect = [&](const QString& entryName, const Json& entry) {
+    const auto collect = [&](const QString& entryName, const Json& entry, std::optional<UpdateRole> role) {
         if (!entry.is_object())
             return;
-        const Json signatures = entry.value("signature", Json::object());
         for (const auto& [platform, member] : entry.items()) {
-            if (platform == "version" || platform == "signature")
+            if (platform == "version" || platform == "signature" || platform == "release")
                 continue;
-            const Json signature = signatures.is_object() ? signatures.value(platform, Json()) : Json();
             const QString where = entryName + QLatin1Char('.') + QString::fromStdString(platform);
             if (member.is_string())
-                offers.push_back({where, QString::fromStdString(member.get<std::string>()),
-                                  signature.is_string() ? QString::fromStdString(signature.get<std::string>())
-                                                        : QString()});
+                for (const QString& family : Families)
+                    offers.push_back(
+                        {where + QLatin1Char('.') + family, role, QString::fromStdString(platform), family});
             else if (member.is_object())
-                for (const auto& [family, address] : member.items()) {
-                    if (!address.is_string())
-                        continue;
-                    const Json forFamily =
-                        signature.is_object() ? signature.value(family, Json()) : signature;
-                    offers.push_back({where + QLatin1Char('.') + QString::fromStdString(family),
-                                      QString::fromStdString(address.get<std::string>()),
-                                      forFamily.is_string()
-                                          ? QString::fromStdString(forFamily.get<std::string>())
-                                          : QString()});
-                }
+                for (const auto& [family, address] : member.items())
+                    if (address.is_string())
+                        offers.push_back({where + QLatin1Char('.') + QString::fromStdString(family), role,
+                                          QString::fromStdString(platform), QString::fromStdString(family)});
         }
     };
     bool separate = false;
-    for (const char* role : {"child", "parent"})
-        if (manifest.contains(role)) {
-            collect(QString::fromLatin1(role), manifest[role]);
+    for (const auto& [key, role] :
+         {std::pair{"child", UpdateRole::Child}, std::pair{"parent", UpdateRole::Parent}})
+        if (manifest.contains(key)) {
+            collect(QString::fromLatin1(key), manifest[key], role);
             separate = true;
         }
     if (!separate)
-        collect(QStringLiteral("manifest"), manifest);
+        collect(QStringLiteral("manifest"), manifest, std::nullopt);
     return offers;
 }
 
@@ -121,33 +209,94 @@ int verify(const QString& manifestFile, const QString& publicKey, const QString&
         print(QStringLiteral("cannot read ") + manifestFile, stderr);
         return 1;
     }
-    const QByteArray text = file.readAll();
-    const Json manifest = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
-        print(manifestFile + QStringLiteral(" is not a JSON object"), stderr);
+    Json manifest;
+    try {
+        manifest = ParseManifest(file.readAll());
+    } catch (const std::exception& error) {
+        print(manifestFile + QStringLiteral(": ") + QString::fromLocal8Bit(error.what()), stderr);
+        return 1;
+    }
+    QByteArray key;
+    if (!DecodePublicKey(publicKey, key)) {
+        print(QStringLiteral("the public key is not a Base64 Ed25519 key"), stderr);
         return 1;
     }
     QTemporaryDir downloads;
+    // An address shared by several families is read once.
+    std::map<QString, std::optional<FileDigest>> digests;
+    const auto digestOf = [&](const QString& address, quint64 bound,
+                              QString& failure) -> std::optional<FileDigest> {
+        if (const auto known = digests.find(address); known != digests.end())
+            return known->second;
+        std::optional<FileDigest> digest;
+        if (!payloadFolder.isEmpty()) {
+            try {
+                digest = DigestFile(QDir(payloadFolder).filePath(AddressFileName(address)));
+            } catch (const std::exception& error) {
+                failure = QString::fromLocal8Bit(error.what());
+            }
+        } else {
+            Updater::Options options;
+            options.MaxBytes = bound;
+            options.HashSha256 = true;
+            Updater worker(address, downloads.filePath(QString::number(digests.size())), options);
+            if (worker.RunToEnd({}, {}))
+                digest = FileDigest{worker.Sha256(), worker.Received()};
+            else
+                failure = QStringLiteral("download failed: ") + worker.Failure();
+        }
+        digests[address] = digest;
+        return digest;
+    };
+
     int failures = 0;
     const std::vector<Offer> offers = offersOf(manifest);
     for (const Offer& offer : offers) {
-        QString payload;
-        if (!payloadFolder.isEmpty()) {
-            const QString path = QUrl(offer.Address).path();
-            payload = QDir(payloadFolder).filePath(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
-        } else {
-            payload = downloads.filePath(QString::number(&offer - offers.data()));
-            Updater worker(offer.Address, payload);
-            if (!worker.RunToEnd({}, {})) {
-                print(offer.Where + QStringLiteral(": download failed: ") + worker.Failure());
-                ++failures;
-                continue;
-            }
+        const UpdateEntry entry =
+            ManifestEntry(manifest, offer.Role.value_or(UpdateRole::Child), offer.Platform, offer.Family);
+        const auto refuse = [&](const QString& why) {
+            print(offer.Where + QStringLiteral(": ") + why + QStringLiteral(" (") + entry.Address +
+                  QLatin1Char(')'));
+            ++failures;
+        };
+        if (entry.Release.is_null()) {
+            refuse(entry.Signature.trimmed().isEmpty()
+                       ? QStringLiteral("no release statement")
+                       : QStringLiteral("signature is of the payload alone, not a release statement; sign "
+                                        "with tessavinbundle-sign entry"));
+            continue;
         }
-        const SignatureCheck check = VerifyFileSignature(payload, offer.Signature, publicKey);
-        print(offer.Where + QStringLiteral(": ") + SignatureCheckText(check) + QStringLiteral(" (") +
-              offer.Address + QLatin1Char(')'));
-        failures += check != SignatureCheck::Valid;
+        SignedRelease release;
+        try {
+            release = ReleaseFromJson(entry.Release);
+        } catch (const std::exception& error) {
+            refuse(QStringLiteral("the release statement is malformed: ") + QString::fromUtf8(error.what()));
+            continue;
+        }
+        const QString role = offer.Role ? (*offer.Role == UpdateRole::Child ? QStringLiteral("child")
+                                                                            : QStringLiteral("parent"))
+                                        : release.Statement.Role;
+        const ReleaseOffer wanted{role, offer.Platform, offer.Family, entry.Version,
+                                  AddressFileName(entry.Address)};
+        if (const auto why = ReleaseRefusal(release, wanted, publicKey)) {
+            refuse(*why);
+            continue;
+        }
+        QString failure;
+        const auto digest = digestOf(entry.Address, release.Statement.Size, failure);
+        if (!digest) {
+            refuse(failure.isEmpty() ? QStringLiteral("the payload could not be read") : failure);
+            continue;
+        }
+        if (const auto why = PayloadRefusal(release.Statement, digest->Size, digest->Sha256)) {
+            refuse(*why);
+            continue;
+        }
+        print(QStringLiteral("%1: version %2, %3 bytes, signed (%4)")
+                  .arg(offer.Where)
+                  .arg(entry.Version)
+                  .arg(digest->Size)
+                  .arg(entry.Address));
     }
     if (offers.empty()) {
         print(QStringLiteral("the manifest offers no download"), stderr);
@@ -163,9 +312,11 @@ int main(int argc, char** argv) {
     const QStringList arguments = application.arguments().mid(1);
     if (arguments.size() == 2 && arguments[0] == QLatin1String("keygen"))
         return keygen(arguments[1]);
-    if (arguments.size() == 3 && arguments[0] == QLatin1String("sign"))
-        return sign(arguments[1], arguments[2]);
+    if (!arguments.isEmpty() && arguments[0] == QLatin1String("entry"))
+        return entry(arguments.mid(1));
     if ((arguments.size() == 3 || arguments.size() == 4) && arguments[0] == QLatin1String("verify"))
         return verify(arguments[1], arguments[2], arguments.value(3));
+    if (arguments.size() == 3 && arguments[0] == QLatin1String("sign"))
+        return sign(arguments[1], arguments[2]);
     return usage();
 }

@@ -1,0 +1,146 @@
+// The signing tool and the host agree: what "entry" prints is what a keyed host installs, and
+// "verify" finds what such a host would refuse.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "core/json.h"
+#include "support/temp_environment.h"
+#include "update/update_steps.h"
+#include "update_test_support.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+struct ToolRun {
+    int Code = -1;
+    QString Out, Err;
+};
+
+ToolRun signTool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QStringLiteral(SIGN_TOOL), arguments);
+    ToolRun run;
+    if (!tool.waitForFinished(60000))
+        return run;
+    run.Code = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    run.Out = QString::fromLocal8Bit(tool.readAllStandardOutput());
+    run.Err = QString::fromLocal8Bit(tool.readAllStandardError());
+    return run;
+}
+
+// Merges an entry the tool printed into a manifest, member by member.
+void merge(Json& into, const Json& from) {
+    for (const auto& [name, value] : from.items())
+        if (value.is_object() && into.contains(name) && into[name].is_object())
+            merge(into[name], value);
+        else
+            into[name] = value;
+}
+
+TEST(SignTool, ItsEntriesAreWhatAKeyedHostInstallsAndVerifyFindsWhatItWouldRefuse) {
+    TempEnvironment env;
+    const QString payloads = QFileInfo(env.Path(QStringLiteral("bundle/x"))).absolutePath();
+    QFile::copy(FixturePath(QStringLiteral("good.zip")), payloads + QStringLiteral("/child-2.zip"));
+    const QString deb = env.WriteFile(QStringLiteral("bundle/host-5.deb"), QByteArray(100 * 1024, 'h'));
+
+    const QString secret = env.Path(QStringLiteral("keys/release.key"));
+    const ToolRun keygen = signTool({QStringLiteral("keygen"), secret});
+    ASSERT_EQ(keygen.Code, 0) << keygen.Err.toStdString();
+    const QString publicKey = keygen.Out.trimmed();
+    EXPECT_EQ(QFileInfo(secret).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    EXPECT_NE(signTool({QStringLiteral("keygen"), secret}).Code, 0) << "a key was overwritten";
+
+    UpdateServer server;
+    server.ServeFile("/bundle/child-2.zip", payloads + QStringLiteral("/child-2.zip"));
+    server.ServeFile("/bundle/host-5.deb", deb);
+    std::mutex lock;
+    std::string served;
+    server.Http->Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard guard(lock);
+        response.set_content(served, "application/json");
+    });
+    server.Start();
+
+    const auto entry = [&](const char* role, const char* family, const char* version, const QString& url,
+                           const QString& file) {
+        const ToolRun run =
+            signTool({QStringLiteral("entry"), QStringLiteral("--key"), secret, QStringLiteral("--role"),
+                      QString::fromLatin1(role), QStringLiteral("--platform"), QStringLiteral("linux"),
+                      QStringLiteral("--family"), QString::fromLatin1(family), QStringLiteral("--version"),
+                      QString::fromLatin1(version), QStringLiteral("--url"), url, file});
+        EXPECT_EQ(run.Code, 0) << run.Err.toStdString();
+        return Json::parse(run.Out.toStdString());
+    };
+    Json manifest = Json::object();
+    merge(manifest, entry("child", "x86", "2", server.Url(QStringLiteral("/bundle/child-2.zip")),
+                          payloads + QStringLiteral("/child-2.zip")));
+    merge(manifest, entry("parent", "any", "5", server.Url(QStringLiteral("/bundle/host-5.deb")), deb));
+    const QString manifestFile =
+        env.WriteFile(QStringLiteral("version.json"), QByteArray::fromStdString(manifest.dump(2)));
+    {
+        std::lock_guard guard(lock);
+        served = manifest.dump();
+    }
+
+    // Checked before publishing (from the folder) and after (downloaded).
+    for (const QStringList& where : {QStringList{payloads}, QStringList{}}) {
+        const ToolRun verified =
+            signTool(QStringList{QStringLiteral("verify"), manifestFile, publicKey} << where);
+        EXPECT_EQ(verified.Code, 0) << verified.Out.toStdString() << verified.Err.toStdString();
+        EXPECT_EQ(verified.Out.count(QStringLiteral("signed (")), 3)
+            << verified.Out.toStdString(); // x86 child, host for both families
+    }
+
+    UpdateContext context;
+    context.ManifestURL = server.Url(QStringLiteral("/version.json"));
+    context.PublicKey = publicKey;
+    context.ApplicationFolder = env.Path(QStringLiteral("data/application"));
+    context.InstalledVersion = 1;
+    context.HostBuildNumber = 4;
+    context.PlatformKey = QStringLiteral("linux");
+    context.FamilyKey = QStringLiteral("x86");
+    EXPECT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+    const auto host = SelfUpdateIfNeeded(context, {}, {});
+    ASSERT_TRUE(host);
+    EXPECT_EQ(ReadAll(*host), ReadAll(deb));
+
+    // What a keyed host would refuse, verify refuses and says why.
+    Json raised = manifest;
+    raised["child"]["version"] = 3;
+    const ToolRun rollback =
+        signTool({QStringLiteral("verify"),
+                  env.WriteFile(QStringLiteral("raised.json"), QByteArray::fromStdString(raised.dump())),
+                  publicKey, payloads});
+    EXPECT_EQ(rollback.Code, 1);
+    EXPECT_TRUE(rollback.Out.contains(
+        QStringLiteral("child.linux.x86: the signed release is version 2, not the offered 3")))
+        << rollback.Out.toStdString();
+    const ToolRun sign = signTool({QStringLiteral("sign"), deb, secret});
+    EXPECT_EQ(sign.Code, 0);
+    EXPECT_TRUE(sign.Err.contains(QStringLiteral("refuses a signature of the payload alone")));
+    Json older = {{"parent",
+                   {{"version", 5},
+                    {"linux", server.Url(QStringLiteral("/bundle/host-5.deb")).toStdString()},
+                    {"signature", {{"linux", sign.Out.trimmed().toStdString()}}}}}};
+    const ToolRun payloadOnly =
+        signTool({QStringLiteral("verify"),
+                  env.WriteFile(QStringLiteral("older.json"), QByteArray::fromStdString(older.dump())),
+                  publicKey, payloads});
+    EXPECT_EQ(payloadOnly.Code, 1);
+    EXPECT_TRUE(payloadOnly.Out.contains(
+        QStringLiteral("signature is of the payload alone, not a release statement")))
+        << payloadOnly.Out.toStdString();
+    env.WriteFile(QStringLiteral("bundle/host-5.deb"), QByteArray(100 * 1024, 'H'));
+    const ToolRun changed = signTool({QStringLiteral("verify"), manifestFile, publicKey, payloads});
+    EXPECT_EQ(changed.Code, 1);
+    EXPECT_TRUE(changed.Out.contains(
+        QStringLiteral("parent.linux.x86: the download's SHA-256 is not the signed release's")))
+        << changed.Out.toStdString();
+}
+
+} // namespace
