@@ -9,7 +9,6 @@
 #include <QThread>
 #include <QWebEnginePage>
 
-#include "bridge/page_bridge.h"
 #include "bundle/app_config.h"
 #include "bundle/application.h"
 #include "bundle/system_info.h"
@@ -17,7 +16,6 @@
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/system_info.h"
-#include "totp/auth_token.h"
 #include "update/update_steps.h"
 #include "widgets/remembered_geometry.h"
 
@@ -52,8 +50,8 @@ View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
-      channel(mUserAgent, [this] { return getSystemData(); }),
-      pageServices(*this, channel, [this](quint64 code) { return totpInstance.Verify(code); }),
+      page(*this, mUserAgent, [this] { return getSystemData(); },
+           [this](quint64 code) { return totpInstance.Verify(code); }),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
     resizeSettle.setSingleShot(true);
@@ -95,7 +93,7 @@ void View::onOpening() {
     Opening();
     // An application that carries its own version names it after the host's.
     mUserAgent = UserAgentWithApp(mUserAgent, QCoreApplication::applicationName(), mProject.Version);
-    channel.SetUserAgent(mUserAgent);
+    page.Channel().SetUserAgent(mUserAgent);
     totpInstance.Secret = mProject.BundleID;
     launcher = std::make_unique<ChildLauncher>(resourceFolder, mUserAgent, mTimings.Readiness);
     sequence = std::make_unique<LoadSequence>(mProject, Platform::ApplicationDataFolder(), dbSettings, *launcher,
@@ -160,11 +158,7 @@ void View::buildViewer(const LoadResult& loaded) {
     isRemote = loaded.Remote;
     URL = loaded.URL;
     const QSslCertificate pinned = isRemote ? QSslCertificate() : loaded.Launch.Certificate;
-    // The sender's thread makes each token from its own copy of the one-time password.
-    channel.SetSite(URL, pinned, isRemote, [totp = totpInstance] {
-        return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
-    });
-    pageServices.SetFolders({resourceFolder, dataPath, loaded.Launch.BinaryFile});
+    page.Open(loaded, resourceFolder, totpInstance);
 
     mState = BuildingView;
     LoadStatusChanged();
@@ -178,11 +172,7 @@ void View::buildViewer(const LoadResult& loaded) {
     PositionViewer(viewer->WebView());
 
     if (!URL.isEmpty()) {
-        pageBridge = new PageBridge(
-            viewer->Page(), QUrl(URL),
-            [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
-                pageServices.Handle(method, arguments, longFirst);
-            });
+        page.Attach(*viewer, QUrl(URL));
         viewer->Load();
         heartbeat.Start(QUrl(URL), mUserAgent, pinned);
     }
@@ -293,7 +283,7 @@ void View::Quit() {
 }
 
 void View::SendMessage(const QString& name, const Json& data) {
-    channel.SendMessage(name, data);
+    page.Channel().SendMessage(name, data);
 }
 
 SettingsStore& View::connectedSettings() {
@@ -371,17 +361,7 @@ bool View::cancelClosing(bool appQuitting) {
 void View::closing() {
     mLifecycle = Lifecycle::Closed;
     Closing();
-    pageServices.Close();
-    if (viewer) {
-        // A page request may be under way here, its dialog turning the event loop: the viewer,
-        // and the bridge and channel inside it, go only once that request has returned.
-        if (pageBridge && pageBridge->IsHandling()) {
-            viewer->WebView()->hide();
-            connect(pageBridge, &PageBridge::Idle, viewer, &HtmlViewer::Dispose, Qt::QueuedConnection);
-        } else {
-            viewer->Dispose();
-        }
-    }
+    page.Close(viewer);
     resizeSettle.stop();
     heartbeat.Stop();
     // A launch still under way is called off first, so that the stop below also reaches a

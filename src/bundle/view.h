@@ -14,13 +14,13 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "bridge/child_channel.h"
 #include "bridge/page_services.h"
 #include "bundle/child_launcher.h"
 #include "bundle/heartbeat.h"
 #include "bundle/html_viewer.h"
 #include "bundle/load_sequence.h"
 #include "bundle/loader_thread.h"
+#include "bundle/page_site.h"
 #include "bundle/project.h"
 #include "core/json.h"
 #include "settings/settings_store.h"
@@ -33,7 +33,6 @@ class QWebEngineNewWindowRequest;
 
 namespace TessavinBundle {
 
-class PageBridge;
 
 class View : public QWidget, private PageWindow {
     Q_OBJECT
@@ -189,13 +188,11 @@ private:
     std::unique_ptr<ChildLauncher> launcher;
     std::unique_ptr<LoadSequence> sequence;
     std::unique_ptr<LoaderThread> loader;
-    ChildChannel channel;
-    PageServices pageServices;
+    PageSite page;
     TessavinBundle::Heartbeat heartbeat;
     QPointer<HtmlViewer> viewer;
     // Lives from the start of the load sequence until the viewer exists.
     std::unique_ptr<EngineWarmUp> engineWarmUp;
-    QPointer<PageBridge> pageBridge;
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.
     QTimer resizeSettle;
 };

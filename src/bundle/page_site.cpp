@@ -1,0 +1,46 @@
+#include "bundle/page_site.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QWebEngineView>
+
+#include "bridge/page_bridge.h"
+#include "bundle/html_viewer.h"
+#include "bundle/load_sequence.h"
+#include "totp/auth_token.h"
+#include "totp/totp.h"
+
+namespace TessavinBundle {
+
+PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData,
+                   PageServices::Verify verify)
+    : mChannel(std::move(userAgent), std::move(systemData)), mServices(window, mChannel, std::move(verify)) {}
+
+void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
+    const QSslCertificate pinned = loaded.Remote ? QSslCertificate() : loaded.Launch.Certificate;
+    mChannel.SetSite(loaded.URL, pinned, loaded.Remote, [totp] {
+        return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
+    });
+    mServices.SetFolders({resourceFolder, loaded.DataPath, loaded.Launch.BinaryFile});
+}
+
+void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
+    mBridge = new PageBridge(viewer.Page(), site,
+                             [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
+                                 mServices.Handle(method, arguments, longFirst);
+                             });
+}
+
+void PageSite::Close(HtmlViewer* viewer) {
+    mServices.Close();
+    if (!viewer)
+        return;
+    if (mBridge && mBridge->IsHandling()) {
+        viewer->WebView()->hide();
+        QObject::connect(mBridge, &PageBridge::Idle, viewer, &HtmlViewer::Dispose, Qt::QueuedConnection);
+    } else {
+        viewer->Dispose();
+    }
+}
+
+} // namespace TessavinBundle

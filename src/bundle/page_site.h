@@ -1,0 +1,44 @@
+#pragma once
+// The page's side of a bundle window: the conversation with the child (ChildChannel), the page
+// services behind the bridge, and the bridge into the viewer's page. A page request travels
+// bridge → services → channel and never returns through the window.
+
+#include <QPointer>
+#include <QString>
+
+#include "bridge/child_channel.h"
+#include "bridge/page_services.h"
+
+namespace TessavinBundle {
+
+class HtmlViewer;
+class PageBridge;
+class TOTP;
+struct LoadResult;
+
+class PageSite {
+public:
+    PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData,
+             PageServices::Verify verify);
+
+    ChildChannel& Channel() { return mChannel; }
+
+    // Once loading is complete: where the child is (a loopback child proves itself with the
+    // certificate it first showed, a remote application with a valid one) and the folders behind
+    // the window's own path macros. totp is copied: the sender's thread makes each message's
+    // token from its own copy.
+    void Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp);
+    // The bridge into the viewer's page, for the pages of site.
+    void Attach(HtmlViewer& viewer, const QUrl& site);
+
+    // From now on page requests are dropped; the viewer goes at once, or once a request under
+    // way (its dialog turning the event loop) has returned.
+    void Close(HtmlViewer* viewer);
+
+private:
+    ChildChannel mChannel;
+    PageServices mServices;
+    QPointer<PageBridge> mBridge;
+};
+
+} // namespace TessavinBundle
