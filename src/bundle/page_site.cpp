@@ -12,9 +12,9 @@
 
 namespace TessavinBundle {
 
-PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData,
-                   PageServices::Verify verify)
-    : mChannel(std::move(userAgent), std::move(systemData)), mServices(window, mChannel, std::move(verify)) {}
+PageSite::PageSite(Window window, QString userAgent, ChildChannel::SystemData systemData, PageServices::Verify verify)
+    : mWindow(std::move(window)), mChannel(std::move(userAgent), std::move(systemData)),
+      mServices(mWindow, mChannel, std::move(verify)) {}
 
 void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
     const QSslCertificate pinned = loaded.Remote ? QSslCertificate() : loaded.Launch.Certificate;

@@ -50,7 +50,7 @@ View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
-      page(*this, mUserAgent, [this] { return getSystemData(); },
+      page(pageWindow(), mUserAgent, [this] { return getSystemData(); },
            [this](quint64 code) { return totpInstance.Verify(code); }),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
@@ -249,19 +249,14 @@ void View::SetModified(bool modified) {
 
 // What the page services ask of the window
 
-QVariant View::PageSettingRead(const QString& name, const QString& fallback) {
-    return SettingRead(name, fallback);
+PageSite::Window View::pageWindow() {
+    return {[this](const QString& name, const QString& fallback) { return SettingRead(name, fallback); },
+            [this](const QString& name, const QString& value) { SettingWrite(name, value); },
+            [this](bool modified) { SetModified(modified); }, [this](int exitCode) { quitWith(exitCode); },
+            [this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); }, *this};
 }
 
-void View::PageSettingWrite(const QString& name, const QString& value) {
-    SettingWrite(name, value);
-}
-
-void View::PageSetModified(bool modified) {
-    SetModified(modified);
-}
-
-void View::PageQuit(int exitCode) {
+void View::quitWith(int exitCode) {
     if (auto* app = Application::Instance()) {
         app->QuitWith(exitCode);
         return;
@@ -270,10 +265,6 @@ void View::PageQuit(int exitCode) {
     const int before = std::exchange(quitStatus, exitCode);
     if (!close())
         quitStatus = before;
-}
-
-void View::PageMessage(const QString& name, const Json& parameters) {
-    MessageReceived(name, parameters);
 }
 
 // Public operations

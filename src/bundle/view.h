@@ -34,7 +34,7 @@ class QWebEngineNewWindowRequest;
 namespace TessavinBundle {
 
 
-class View : public QWidget, private PageWindow {
+class View : public QWidget {
     Q_OBJECT
 public:
     enum LoadStates : qint64 {
@@ -153,12 +153,9 @@ private:
     void raiseLater(std::function<void()> event);
 
     // What the page services ask of the window
-    QVariant PageSettingRead(const QString& name, const QString& fallback) override;
-    void PageSettingWrite(const QString& name, const QString& value) override;
-    void PageSetModified(bool modified) override;
-    void PageQuit(int exitCode) override;
-    void PageMessage(const QString& name, const Json& parameters) override;
-    QWidget& PageWidget() override { return *this; }
+    PageSite::Window pageWindow();
+    // The page's quit: ends the application with exitCode through the closing steps.
+    void quitWith(int exitCode);
 
     // Window events
     bool cancelClosing(bool appQuitting);
