@@ -26,8 +26,9 @@ public:
     bool Secure = false;
     // Address of the version manifest.
     QString UpdateURL;
-    // Base64 Ed25519 public key that signs this application's updates. Set, an update without a
-    // valid signature of its payload is refused; empty, unsigned updates are accepted.
+    // Base64 Ed25519 public key that signs this application's releases. Set, an update is taken
+    // only with a release statement signed by it that names the very offer and describes the
+    // downloaded bytes; empty, unsigned updates are accepted (with a warning in the log).
     QString UpdatePublicKey;
 
     // The application's own release version ("1.2.0") and build number. The build number is what
