@@ -65,6 +65,18 @@ qint64 versionIn(const QString& folder) {
     return InstalledVersion(config);
 }
 
+// Whether two files hold the same bytes.
+bool sameContent(const QString& first, const QString& second) {
+    QFile a(first), b(second);
+    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size())
+        return false;
+    constexpr qint64 Piece = 1 << 20;
+    while (!a.atEnd())
+        if (a.read(Piece) != b.read(Piece))
+            return false;
+    return true;
+}
+
 // Copies the shipped tree into staging, one item at a time so that a closing window can stop
 // it. Shipped files replace what the staging copy holds unless keepExisting; nothing is
 // written through a link that the installed child holds.
@@ -115,10 +127,12 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
 
     bool keepExisting = false;
     if (executablePresent) {
-        // Unmarked: installed by a host that copied the child file by file into place, which an
-        // interrupted copy left incomplete. A child newer than the shipped one came whole from an
-        // update and is only marked; otherwise the shipped files are put back in place.
-        if (versionIn(applicationFolder) > versionIn(shipped)) {
+        // Unmarked: installed by a host that copied the shipped child file by file into place,
+        // which an interrupted copy left incomplete; the shipped files are put back in place. A
+        // child that is not the shipped one (its executable differs: an update, or a child put
+        // there by hand) or is newer than it is whole as far as anyone can tell, and only marked.
+        if (versionIn(applicationFolder) > versionIn(shipped) ||
+            !sameContent(application.filePath(executableName), QDir(shipped).filePath(executableName))) {
             MarkComplete(applicationFolder);
             return false;
         }

@@ -67,8 +67,10 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
     };
     const Case cases[] = {
         {"a whole install is left alone", true, true, true, true, true, 1, false, "mine", "{\"version\": 1}"},
-        {"an install that never finished is repaired from the shipped files", true, true, true, true, false, 1,
+        {"an install of the shipped child that never finished is repaired", true, true, true, true, false, 1,
          true, "shipped", "{\"version\": 2}"},
+        {"an unmarked child that is not the shipped one is only marked", true, true, true, true, false, 1, false,
+         "mine", "{\"version\": 1}"},
         {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true,
          true, false, 3, false, "mine", "{\"version\": 3}"},
         {"a whole folder without executable is completed, its files kept", true, true, true, false, true, 1,
@@ -93,8 +95,10 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
             env.WriteFile(QStringLiteral("data/application/application.json"),
                           QStringLiteral("{\"version\": %1}").arg(c.InstalledVersion).toUtf8());
             env.WriteFile(QStringLiteral("data/application/notes.db"), "the child's own data");
+            // The shipped child's executable, as an interrupted copy left it, or one of its own.
             if (c.HaveExecutable)
-                env.WriteFile(QStringLiteral("data/application/web"), "mine");
+                env.WriteFile(QStringLiteral("data/application/web"),
+                              c.ExecutableAfter == "shipped" ? "shipped" : "mine");
             if (c.Marked)
                 MarkComplete(application);
         }
@@ -118,8 +122,8 @@ TEST_F(InstallTest, ShippedFilesAreNotWritableByOthersAndNothingIsWrittenThrough
     ship(QStringLiteral("www/index.html"), "page");
     QFile::setPermissions(resources + QStringLiteral("/compiled/linux/www/index.html"),
                           QFileDevice::Permissions(0x7777)); // everyone may write
-    // An unmarked install whose "www" is a link to a folder outside it.
-    env.WriteFile(QStringLiteral("data/application/web"), "old");
+    // An unmarked install of the shipped child whose "www" is a link to a folder outside it.
+    env.WriteFile(QStringLiteral("data/application/web"), "binary");
     const QString outside = env.Path(QStringLiteral("outside"));
     QFile::link(outside, application + QStringLiteral("/www"));
 
