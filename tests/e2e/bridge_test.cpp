@@ -40,7 +40,8 @@ std::pair<int, QByteArray> exchange(const QString& method, const QUrl& url,
         request.setRawHeader(name, value);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = network.sendCustomRequest(request, method.toLatin1(), body);
-    QTest::qWaitFor([&] { return reply->isFinished(); }, 10000);
+    // A reply that does not finish in time shows as status 0.
+    static_cast<void>(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray answer = reply->readAll();
     reply->deleteLater();
@@ -383,8 +384,9 @@ TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
     ASSERT_EQ(frames.size(), 2u);
     for (const Json& frame : frames) {
         EXPECT_EQ(frame["bridge"], "undefined") << frame.dump();
-        if (frame["origin"] != SiteOrigin(base).toStdString())
+        if (frame["origin"] != SiteOrigin(base).toStdString()) {
             EXPECT_EQ(frame["transport"], "undefined") << frame.dump();
+        }
     }
 }
 

@@ -112,8 +112,9 @@ TEST(DemoStartup, TheChildRunsWithTheDemoAndEndsWithItHoweverItEnds) {
         QThread::msleep(1000);
         demo.Signal(number);
         const int exitCode = demo.WaitForExit(30000);
-        if (number == SIGTERM)
+        if (number == SIGTERM) {
             EXPECT_EQ(exitCode, 0);
+        }
         EXPECT_TRUE(WaitUntilNoneRunning(child));
     }
 }

@@ -24,7 +24,8 @@ QVariant run(QWebEnginePage* page, const QString& script, int timeoutMs) {
         outcome->Result = value;
         outcome->Done = true;
     });
-    QTest::qWaitFor([&] { return outcome->Done; }, timeoutMs);
+    // A script that does not answer in time gives an invalid value.
+    static_cast<void>(QTest::qWaitFor([&] { return outcome->Done; }, timeoutMs));
     return outcome->Result;
 }
 } // namespace
@@ -48,14 +49,14 @@ Json PageEvaluate(QWebEnginePage* page, const QString& expression, int timeoutMs
             .arg(expression, slot),
         5000);
     QString text;
-    QTest::qWaitFor(
+    static_cast<void>(QTest::qWaitFor(
         [&] {
             const QVariant value =
                 run(page, QStringLiteral("(window.__testResults || {}).%1 || ''").arg(slot), 5000);
             text = value.toString();
             return !text.isEmpty();
         },
-        timeoutMs);
+        timeoutMs));
     if (text.isEmpty())
         return Json{{"ok", false}, {"error", "timed out"}};
     return Json::parse(text.toStdString());

@@ -146,8 +146,9 @@ TEST_P(PythonKitRoundTrip, ThePageReachesTheHostThroughThePythonChild) {
               Json::parse(R"(["ping", "pong"])"));
     EXPECT_EQ(PageValue(page, QStringLiteral("fetch('/api/hello').then((r) => r.text())")),
               "hello from python");
-    if (secure)
+    if (secure) {
         EXPECT_TRUE(QFile::exists(folder() + QStringLiteral("/data/tls/private_key.pem")));
+    }
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
 }
 

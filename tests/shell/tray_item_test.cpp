@@ -56,12 +56,13 @@ protected:
     QPoint itemCentre() const { return item->geometry().center(); }
     QMenu* waitForMenu() {
         QMenu* menu = nullptr;
-        QTest::qWaitFor(
+        // A menu that does not show in time is returned as it is; the caller's checks fail.
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 menu = item->OpenMenu();
                 return menu && menu->isVisible();
             },
-            10000);
+            10000));
         return menu && menu->isVisible() ? menu : nullptr;
     }
     static QPoint actionCentre(QMenu* menu, const QString& text) {

@@ -58,11 +58,11 @@ TEST(WindowTitle, IsThePageTitleExactlyWhateverDisplayNameTheApplicationSets) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return window.isVisible() && window.windowTitle() == "Shell test page"; }, 20000));
     const QString page = QStringLiteral("Shell test page");
-    QTest::qWaitFor([&] { return x11Title(window) == page; }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x11Title(window) == page; }, 5000));
     EXPECT_EQ(x11Title(window).toStdString(), page.toStdString());
 
     window.SetModified(true);
-    QTest::qWaitFor([&] { return x11Title(window) == page + QLatin1Char('*'); }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x11Title(window) == page + QLatin1Char('*'); }, 5000));
     EXPECT_EQ(x11Title(window).toStdString(), page.toStdString() + "*");
     window.SetModified(false);
 
