@@ -21,7 +21,7 @@ using namespace TessavinBundle::Testing;
 namespace {
 
 // A body without end, as far as any download should care.
-constexpr size_t EndlessBytes = size_t(64) << 20;
+constexpr size_t EndlessBytes = UpdateServer::EndlessBytes;
 
 class UpdateStepsTest : public ::testing::Test {
 protected:
@@ -55,20 +55,7 @@ protected:
             response.set_content(manifest, "application/json");
         });
         for (const char* path : {"/endless.zip", "/endless.deb"})
-            to.Http->Get(path, [this](const httplib::Request&, httplib::Response& response) {
-                response.set_chunked_content_provider("application/octet-stream",
-                                                      [this](size_t offset, httplib::DataSink& sink) {
-                                                          if (offset >= EndlessBytes) {
-                                                              sink.done();
-                                                              return true;
-                                                          }
-                                                          const std::string piece(64 * 1024, 'e');
-                                                          if (!sink.write(piece.data(), piece.size()))
-                                                              return false;
-                                                          endlessSent += piece.size();
-                                                          return true;
-                                                      });
-            });
+            to.ServeEndless(path, endlessSent);
     }
     QString address(const char* path) { return server.Url(QString::fromLatin1(path)); }
     std::string at(const char* path) { return address(path).toStdString(); }

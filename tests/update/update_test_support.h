@@ -94,6 +94,26 @@ public:
         });
     }
 
+    // A body without end, as far as any download should care: up to EndlessBytes in 64 KiB
+    // chunks, each counted in sent once it left.
+    static constexpr size_t EndlessBytes = size_t(64) << 20;
+    void ServeEndless(const std::string& path, std::atomic<size_t>& sent) {
+        Http->Get(path, [&sent](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [&sent](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= EndlessBytes) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      const std::string piece(64 * 1024, 'e');
+                                                      if (!sink.write(piece.data(), piece.size()))
+                                                          return false;
+                                                      sent += piece.size();
+                                                      return true;
+                                                  });
+        });
+    }
+
     std::unique_ptr<httplib::Server> Http;
     int Port = 0;
 

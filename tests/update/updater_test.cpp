@@ -78,26 +78,12 @@ protected:
                                               return sink.write(body.data() + offset, 100);
                                           });
         });
-        // A body without end, as far as any download should care: 64 MiB in chunks.
-        server.Http->Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("application/octet-stream",
-                                                  [this](size_t offset, httplib::DataSink& sink) {
-                                                      if (offset >= EndlessBytes) {
-                                                          sink.done();
-                                                          return true;
-                                                      }
-                                                      const std::string piece(64 * 1024, 'e');
-                                                      if (!sink.write(piece.data(), piece.size()))
-                                                          return false;
-                                                      endlessSent += piece.size();
-                                                      return true;
-                                                  });
-        });
+        server.ServeEndless("/endless", endlessSent);
         server.Start();
     }
     void TearDown() override { release.Open(); }
 
-    static constexpr size_t EndlessBytes = size_t(64) << 20;
+    static constexpr size_t EndlessBytes = UpdateServer::EndlessBytes;
     std::atomic<size_t> endlessSent{0};
 
     std::string body = std::string(1000, 'x');
