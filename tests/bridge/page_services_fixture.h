@@ -23,7 +23,7 @@ protected:
     explicit PageServicesFixture(const QString& secret)
         : totp(secret), channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
           services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
-        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), {}, false, [this] {
+        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), QSslCertificate(), false, [this] {
             ++TokensMade;
             return token();
         });

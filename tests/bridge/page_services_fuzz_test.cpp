@@ -147,8 +147,9 @@ TEST_F(PageServicesFuzzTest, GeneratedMalformedRequestsNeitherEndNorStallTheHost
         if (service.Method != std::string("internal_windowChanged") &&
             service.Method != std::string("internal_settingWrite") &&
             service.Method != std::string("internal_quit") &&
-            service.Method != std::string("internal_windowMessage"))
+            service.Method != std::string("internal_windowMessage")) {
             EXPECT_TRUE(answeredBy.count(service.Method)) << service.Method << " never answered";
+        }
     for (const char* call : {"write ", "modified ", "quit ", "message "})
         EXPECT_TRUE(std::any_of(window.Calls.begin(), window.Calls.end(),
                                 [&](const QString& done) { return done.startsWith(QLatin1String(call)); }))

@@ -37,7 +37,8 @@ protected:
 
     // The messages the child received after the handshake, waiting for count of them.
     std::vector<Json> answers(size_t count) {
-        QTest::qWaitFor([&] { return server.Requests().size() >= count + 1; }, 10000);
+        // Fewer messages than expected show in the callers' checks.
+        static_cast<void>(QTest::qWaitFor([&] { return server.Requests().size() >= count + 1; }, 10000));
         std::vector<Json> bodies;
         const auto requests = server.Requests();
         for (size_t i = 1; i < requests.size(); ++i)

@@ -245,8 +245,9 @@ TEST(DirectoryListing, ALargeFolderIsDescribedWholeInTheSystemsOrder) {
         ASSERT_EQ(entry.at("name"), expected[at]) << "at " << at;
         EXPECT_EQ(keysOf(entry), EntryKeys);
         EXPECT_EQ(entry.at("path"), (folder + QString::fromStdString(expected[at])).toStdString());
-        if (expected[at] == "sub")
+        if (expected[at] == "sub") {
             EXPECT_EQ(entry.at("type"), "inode/directory");
+        }
         if (expected[at][0] != 'f')
             continue;
         const int number = std::stoi(expected[at].substr(1));
