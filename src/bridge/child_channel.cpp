@@ -30,7 +30,9 @@ QUrl ChildChannel::messageURL() const {
 OutboundPost ChildChannel::post(QByteArray body) const {
     OutboundPost post;
     post.Url = messageURL();
-    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}};
+    // Bundle-Auth's slot is filled as the post leaves; it stays second, before the handshake's
+    // Bundle-Data, as every earlier release sent it.
+    post.Headers = {{"User-Agent", mUserAgent.toUtf8()}, {"Bundle-Auth", QByteArray()}};
     post.LateHeaders = [token = mToken]() -> QList<std::pair<QByteArray, QByteArray>> {
         return {{"Bundle-Auth", token ? token().toLatin1() : QByteArray()}};
     };

@@ -196,8 +196,17 @@ private:
     void start() {
         const OutboundPost& post = mCurrent->Post;
         QList<std::pair<QByteArray, QByteArray>> headers = post.Headers;
-        if (post.LateHeaders)
-            headers += post.LateHeaders();
+        if (post.LateHeaders) {
+            for (auto& [name, value] : post.LateHeaders()) {
+                const auto slot = std::find_if(headers.begin(), headers.end(), [&name](const auto& header) {
+                    return header.first.compare(name, Qt::CaseInsensitive) == 0;
+                });
+                if (slot != headers.end())
+                    slot->second = std::move(value);
+                else
+                    headers.emplace_back(std::move(name), std::move(value));
+            }
+        }
         for (const auto& [name, value] : headers) {
             // A line break would let a value add headers (or a body) of its own.
             if (name.isEmpty() || name.contains(':') || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {

@@ -26,8 +26,10 @@ struct OutboundPost {
     // Sent in this order, e.g. "User-Agent", then "Bundle-Auth". A name or value containing a
     // line break or NUL is refused, so no value can add headers of its own.
     QList<std::pair<QByteArray, QByteArray>> Headers;
-    // Headers made only when the post leaves, after Headers (a token that must be fresh however
-    // long the post waited in the queue). Called on the sender's thread.
+    // Headers made only when the post leaves (a token that must be fresh however long the post
+    // waited in the queue). Called on the sender's thread. Each one fills the first entry of
+    // Headers with its name (any case), a placeholder that keeps its place in the order the
+    // child has always seen; one without a placeholder goes after Headers.
     std::function<QList<std::pair<QByteArray, QByteArray>>()> LateHeaders;
     QByteArray Body;
     QByteArray ContentType = "application/json";

@@ -28,11 +28,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include "bridge/child_channel.h"
 #include "bridge/message_sender.h"
 #include "core/json_text.h"
 #include "support/free_port.h"
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
+#include "totp/auth_token.h"
+#include "totp/totp.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -58,14 +63,24 @@ template <typename Ready> bool eventually(Ready ready) {
     return ready();
 }
 
-// A bare TCP listener on a free loopback port. Answer: reads each request whole (pausing
-// after every chunk when asked) and answers 200. Hold: reads the request and never answers.
+// A bare TCP listener on a free loopback port, over TLS with tls's certificate when given.
+// Answer: reads each request whole (pausing after every chunk when asked) and answers 200.
+// Hold: reads the request and never answers.
 class RawServer {
 public:
     enum class Mode { Answer, Hold };
 
-    explicit RawServer(Mode mode, std::chrono::milliseconds readPause = 0ms)
+    explicit RawServer(Mode mode, std::chrono::milliseconds readPause = 0ms, const SelfSigned* tls = nullptr)
         : mMode(mode), mPause(readPause) {
+        if (tls) {
+            mTls = SSL_CTX_new(TLS_server_method());
+            if (!mTls ||
+                SSL_CTX_use_certificate_file(mTls, tls->CertificateFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(mTls, tls->KeyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1) {
+                SSL_CTX_free(mTls);
+                throw std::runtime_error("cannot load the TLS certificate");
+            }
+        }
         mListener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -81,14 +96,18 @@ public:
     ~RawServer() {
         mStop = true;
         mThread.join();
-        for (int socket : mHeld)
+        for (auto [socket, tls] : mHeld) {
+            SSL_free(tls);
             ::close(socket);
+        }
         ::close(mListener);
+        SSL_CTX_free(mTls);
     }
 
-    QUrl Url(const QString& path = "/tessavinbundle/s1") const {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(Port).arg(path));
+    QString Base() const {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(mTls ? "https" : "http").arg(Port);
     }
+    QUrl Url(const QString& path = "/tessavinbundle/s1") const { return QUrl(Base() + path); }
     // Every request read so far, head and body exactly as they arrived.
     std::vector<std::string> Requests() const {
         std::lock_guard lock(mLock);
@@ -116,8 +135,22 @@ private:
             const int socket = ::accept(mListener, nullptr, nullptr);
             if (socket < 0)
                 continue;
+            SSL* tls = nullptr;
+            if (mTls) {
+                // The client begins its handshake at once; this only bounds a broken one.
+                const timeval limit{5, 0};
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                tls = SSL_new(mTls);
+                SSL_set_fd(tls, socket);
+                if (SSL_accept(tls) != 1) {
+                    SSL_free(tls);
+                    ::close(socket);
+                    continue;
+                }
+            }
             std::string request;
-            if (!readRequest(socket, request)) {
+            if (!readRequest(socket, tls, request)) {
+                SSL_free(tls);
                 ::close(socket);
                 continue;
             }
@@ -126,23 +159,33 @@ private:
                 mRequests.push_back(std::move(request));
             }
             if (mMode == Mode::Hold) {
-                mHeld.push_back(socket);
+                mHeld.emplace_back(socket, tls);
                 continue;
             }
             const std::string answer = AnswerText();
-            (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (tls) {
+                SSL_write(tls, answer.data(), int(answer.size()));
+                SSL_shutdown(tls);
+                SSL_free(tls);
+            } else {
+                (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             ::close(socket);
         }
     }
 
-    bool readRequest(int socket, std::string& request) {
+    bool readRequest(int socket, SSL* tls, std::string& request) {
         std::vector<char> chunk(128 * 1024);
         size_t expected = std::string::npos;
         while (!mStop && request.size() != expected) {
-            pollfd ready{socket, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            const ssize_t got = ::recv(socket, chunk.data(), chunk.size(), 0);
+            // Bytes TLS has already decrypted do not show on the socket.
+            if (!tls || SSL_pending(tls) == 0) {
+                pollfd ready{socket, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+            }
+            const ssize_t got = tls ? SSL_read(tls, chunk.data(), int(chunk.size()))
+                                    : ::recv(socket, chunk.data(), chunk.size(), 0);
             if (got <= 0)
                 return false;
             request.append(chunk.data(), size_t(got));
@@ -167,7 +210,8 @@ private:
     std::thread mThread;
     mutable std::mutex mLock;
     std::vector<std::string> mRequests;
-    std::vector<int> mHeld;
+    std::vector<std::pair<int, SSL*>> mHeld;
+    SSL_CTX* mTls = nullptr;
     std::string mAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
 
@@ -186,7 +230,8 @@ struct ParsedRequest {
             const size_t colon = field.find(':');
             std::string name = field.substr(0, colon);
             std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-            Fields.emplace_back(name, field.substr(field.find_first_not_of(' ', colon + 1)));
+            const size_t value = field.find_first_not_of(' ', colon + 1);
+            Fields.emplace_back(name, value == std::string::npos ? std::string() : field.substr(value));
             start = end + 2;
         }
     }
@@ -298,6 +343,84 @@ TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {
     EXPECT_EQ(withData.Values("bundle-data"), std::vector<std::string>{"True"});
     EXPECT_LT(withData.Position("user-agent"), withData.Position("bundle-auth"));
     EXPECT_LT(withData.Position("bundle-auth"), withData.Position("bundle-data"));
+}
+
+// A header made as the post leaves takes the place of the placeholder of its name, whatever
+// its case; one without a placeholder follows the others; a malformed one is refused.
+TEST(MessageSender, LateHeadersFillTheirPlaceholdersInOrder) {
+    RawServer server(RawServer::Mode::Answer);
+    MessageSender sender;
+    OutboundPost post = MessagePost(server.Url(), "{}");
+    post.Headers = {{"User-Agent", Agent}, {"bundle-auth", {}}, {"Bundle-Data", "True"}};
+    post.LateHeaders = [] { return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", Token}, {"X-Late", "1"}}; };
+    EXPECT_EQ(sender.Send(post).Status, 200);
+
+    post.LateHeaders = [] { return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", "1\r\nX-Added: 1"}}; };
+    const PostOutcome refused = sender.Send(post);
+    EXPECT_EQ(refused.Status, 0);
+    EXPECT_FALSE(refused.Error.isEmpty());
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const ParsedRequest sent(requests[0]);
+    const std::vector<std::pair<std::string, std::string>> fields{
+        {"host", "127.0.0.1:" + std::to_string(server.Port)},
+        {"user-agent", Agent.toStdString()},
+        {"bundle-auth", Token.toStdString()},
+        {"bundle-data", "True"},
+        {"x-late", "1"},
+        {"content-type", "application/json"},
+        {"content-length", "2"},
+        {"connection", "Keep-Alive"}};
+    EXPECT_EQ(sent.Fields, fields);
+}
+
+// The child reads the handshake's and every message's head byte for byte as every earlier
+// release sent it: Bundle-Auth right after User-Agent and before Bundle-Data, though the token
+// is made only as the post leaves. Plain and over TLS.
+TEST(ChildChannel, SendsTheHandshakeAndAMessageWithTheirHeadersInPlace) {
+    TempEnvironment env;
+    SelfSigned child(env, QStringLiteral("child"));
+    ASSERT_TRUE(child.Made);
+    const TOTP totp(QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+    const auto current = [&totp] { return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())); };
+    const std::string system = R"({"name":"TessavinBundle","version":1})";
+    const QByteArray message = MessageBody(QStringLiteral("internal_quit"), Json::object());
+
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "over TLS" : "plain");
+        RawServer server(RawServer::Mode::Answer, 0ms, secure ? &child : nullptr);
+        ChildChannel channel(QString::fromLatin1(Agent), [&system] { return system; });
+        channel.SetSite(server.Base(), child.Certificate, false, current);
+        // Either side of a step's end.
+        const QString before = current();
+        channel.Handshake(QStringLiteral("s1"));
+        channel.SendMessage(QStringLiteral("internal_quit"), Json::object());
+        ASSERT_TRUE(eventually([&] { return server.Requests().size() == 2; }));
+        const QString after = current();
+
+        const auto requests = server.Requests();
+        const std::pair<const char*, std::string> expected[] = {
+            {"Bundle-Data: True\r\n", system}, {"", message.toStdString()}};
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string& raw = requests[i];
+            const size_t headEnd = raw.find("\r\n\r\n") + 4;
+            const auto tokens = ParsedRequest(raw).Values("bundle-auth");
+            ASSERT_EQ(tokens.size(), 1u);
+            const std::string& token = tokens[0];
+            EXPECT_TRUE(token == before.toStdString() || token == after.toStdString()) << token;
+            EXPECT_EQ(raw.substr(0, headEnd),
+                      "POST /tessavinbundle/s1 HTTP/1.1\r\n"
+                      "Host: 127.0.0.1:" + std::to_string(server.Port) + "\r\n"
+                      "User-Agent: " + Agent.toStdString() + "\r\n"
+                      "Bundle-Auth: " + token + "\r\n" +
+                      expected[i].first +
+                      "Content-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(expected[i].second.size()) + "\r\n"
+                      "Connection: Keep-Alive\r\n\r\n");
+            EXPECT_EQ(raw.substr(headEnd), expected[i].second);
+        }
+    }
 }
 
 // The answer's framings a peer may use, read to their end; a connection the peer closes after an
