@@ -115,12 +115,38 @@ QString ownerName(uid_t uid) {
     return name;
 }
 
+// The folder a path's last name lies in.
+QByteArray folderOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash > 0 ? path.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
+}
+
+// The kernel's protected_symlinks rule guards only its own lookups, and the links of a save
+// are resolved here: in a sticky folder that everyone may write (/tmp), a link is followed
+// only when it is the user's or the folder's owner's, so that another user cannot plant
+// /tmp/export.csv -> ~/.bashrc and have a save replace the target.
+void refusePlantedLink(const QByteArray& path, const struct stat& link) {
+    const uid_t user = ::geteuid();
+    if (link.st_uid == user)
+        return;
+    struct stat folder {};
+    if (::stat(folderOf(path).constData(), &folder) != 0)
+        fail(errno);
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
+        return;
+    throw IOError::FromErrno(
+        EACCES, QStringLiteral("Not following the link \"%1\", which another user owns in a folder "
+                               "that everyone may write")
+                    .arg(QFile::decodeName(path)));
+}
+
 // The final file a chain of links names; the path itself when it is no link.
 QByteArray followLinks(QByteArray path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat status {};
         if (::lstat(path.constData(), &status) != 0 || !S_ISLNK(status.st_mode))
             return path;
+        refusePlantedLink(path, status);
         std::vector<char> target(size_t(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
         const ssize_t length = ::readlink(path.constData(), target.data(), target.size() - 1);
         if (length < 0)
@@ -302,6 +328,15 @@ void writeAll(int fd, std::string_view bytes) {
 void writeInPlace(const QByteArray& target, std::string_view bytes) {
     Descriptor file(openRegular(target, O_WRONLY | O_TRUNC));
     writeAll(file.Get(), bytes);
+    // The system drops the set-id bits on a write, but not for root; a save drops them for
+    // everyone. Only the owner (or root) may change the bits: for anyone else the write has
+    // done what it can, and the content is written already.
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0)
+        fail(errno);
+    if ((status.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+        ::fchmod(file.Get(), status.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0 && errno != EPERM)
+        fail(errno);
     if (::fsync(file.Get()) != 0)
         fail(errno);
     file.Close();
@@ -331,7 +366,7 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
     }
 
     const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = slash > 0 ? target.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
+    const QByteArray folder = folderOf(target);
     const QByteArray leaf = slash >= 0 ? target.mid(slash + 1) : target;
     QByteArray temporary;
     int fd = -1;
@@ -359,7 +394,9 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
                 ::unlink(temporary.constData());
                 return writeInPlace(target, bytes);
             }
-            if (::fchmod(file.Get(), existing.st_mode & 07777) != 0)
+            // New content is no longer what was trusted to run as its owner or group: a
+            // write drops these bits, and so does a save.
+            if (::fchmod(file.Get(), existing.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0)
                 fail(errno);
         }
         writeAll(file.Get(), bytes);

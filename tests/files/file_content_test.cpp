@@ -395,6 +395,118 @@ TEST(ReplaceFile, FollowsALinkToTheFileItNames) {
     EXPECT_EQ(Testing::ReadAll(real), "through the link");
 }
 
+// Takes another effective user for the whole process for a scope (root only): unlike
+// FilesystemUser, this changes the user the process is, which the link rule asks for.
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t user) : mActive(user != ::geteuid()) {
+        if (mActive && ::seteuid(user) != 0)
+            throw std::runtime_error("cannot take the effective user id");
+    }
+    ~EffectiveUser() {
+        if (mActive)
+            (void)::seteuid(0);
+    }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+
+private:
+    bool mActive;
+};
+
+TEST(ReplaceFile, ALinkInAStickyFolderEveryoneWritesIsFollowedOnlyForTheUserOrTheFoldersOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give links and folders to other users";
+    constexpr uid_t Other = 65534;
+    constexpr uid_t FolderOwner = 1234;
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        uid_t saver; // the effective user who saves
+        bool throughOwnLink; // the save reaches the planted link through a link of the user's
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky folder everyone writes", 01777, 0, Other, 0, false, false},
+        {"the same, reached through the user's own link", 01777, 0, Other, 0, true, false},
+        {"another user's link, saved by a user who is not root", 01777, Other, 0, FolderOwner, false, false},
+        {"the saving user's own link", 01777, FolderOwner, 0, 0, false, true},
+        {"the saving user's own link, not root", 01777, Other, FolderOwner, FolderOwner, false, true},
+        {"the folder owner's link", 01777, FolderOwner, FolderOwner, 0, false, true},
+        {"a folder without the sticky bit", 0777, 0, Other, 0, false, true},
+        {"a sticky folder only its group may write", 01775, 0, Other, 0, false, true},
+    };
+    Testing::TempEnvironment env;
+    Testing::SetMode(env.Root(), 0755);
+    // The targets may be written by every saving user, so only the link rule can refuse.
+    const QString home = env.Path("home/");
+    Testing::SetMode(home, 0777);
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString number = QString::number(index++);
+        const QString target = env.WriteFile("home/bashrc" + number, "secret");
+        Testing::SetMode(target, 0666);
+        const QString shared = env.Path("shared" + number + "/");
+        const QByteArray link = QFile::encodeName(shared + "export.csv");
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), link.constData()), 0);
+        ASSERT_EQ(::lchown(link.constData(), test.linkOwner, test.linkOwner), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), test.folderOwner, test.folderOwner), 0);
+        Testing::SetMode(shared, test.folderMode);
+        QString saved = QFile::decodeName(link);
+        if (test.throughOwnLink) {
+            saved = home + "own" + number;
+            ASSERT_EQ(::symlink(link.constData(), QFile::encodeName(saved).constData()), 0);
+        }
+
+        const auto error = [&] {
+            EffectiveUser saver(test.saver);
+            return ioError([&] { Platform::ReplaceFile(saved, "planted"); });
+        }();
+        if (test.followed) {
+            EXPECT_EQ(error.first, 0) << error.second;
+            EXPECT_EQ(Testing::ReadAll(target), "planted");
+        } else {
+            EXPECT_EQ(error.first, EACCES);
+            EXPECT_NE(error.second.find(link.toStdString()), std::string::npos)
+                << "the answer names the refused link: " << error.second;
+            EXPECT_EQ(Testing::ReadAll(target), "secret");
+            EXPECT_EQ(partFiles(home), QStringList());
+        }
+        EXPECT_TRUE(QFileInfo(QFile::decodeName(link)).isSymLink());
+    }
+}
+
+TEST(ReplaceFile, TheSetIdBitsOfTheReplacedFileAreDropped) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool hardLinked; // written in place
+    };
+    const Case cases[] = {
+        {"set-user-id", 04755, false},
+        {"set-group-id", 02755, false},
+        {"both, on a hard-linked file", 06755, true},
+    };
+    Testing::TempEnvironment env;
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString file = env.WriteFile("tool" + QString::number(index++), "old");
+        if (test.hardLinked) {
+            ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(file + ".other").constData()),
+                      0);
+        }
+        Testing::SetMode(file, test.mode);
+        ASSERT_EQ(Testing::ModeOf(file), test.mode) << "the system must let the owner set the bits";
+        Platform::ReplaceFile(file, "new");
+        EXPECT_EQ(Testing::ReadAll(file), "new");
+        EXPECT_EQ(Testing::ModeOf(file), 0755u);
+    }
+}
+
 TEST(ReplaceFile, ASharedFileKeepsItsOwnerWhenAnotherUserSaves) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can hand a file to another user";
