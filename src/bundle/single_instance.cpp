@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "platform/folders.h"
+#include "platform/private_folder.h"
 
 namespace TessavinBundle {
 
@@ -16,34 +17,57 @@ namespace {
 const QByteArray ActivateRequest = QByteArrayLiteral("activate\n");
 const QByteArray ActivateAnswer = QByteArrayLiteral("ok\n");
 
-// The user's private runtime folder; the names in it are derived from the bundle identifier
-// and the data folder, so two homes (or two test environments) never share an instance and a
-// bundle identifier never becomes part of a path.
+// The lock's and the socket's name without extension. The names are derived from the bundle
+// identifier and the data folder, so two homes (or two test environments) never share an
+// instance and a bundle identifier never becomes part of a path. They live in the user's runtime
+// folder when it is private to the user, otherwise in a private folder in the user's data
+// folder, where the name is kept short (a socket's path has about a hundred bytes); never in a
+// shared folder such as /tmp, where another user could plant a lock under the predictable name
+// first. Empty when there is no such folder.
 QString instanceBasePath(const QString& bundleId) {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
     const QByteArray key = (bundleId + QLatin1Char('\n') + Platform::ApplicationDataFolder()).toUtf8();
-    const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24);
-    return QDir(folder).filePath(QStringLiteral("tessavinbundle-") + QString::fromLatin1(digest));
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (Platform::IsPrivateFolder(runtime))
+        return QDir(runtime).filePath(QStringLiteral("tessavinbundle-") + digest.left(24));
+    const QString data = Platform::ApplicationDataFolder();
+    if (data.isEmpty())
+        return {};
+    const QString own = QDir(data).filePath(QStringLiteral(".tessavinbundle"));
+    return Platform::MakePrivateFolder(own) ? QDir(own).filePath(digest.left(16)) : QString();
 }
 } // namespace
 
 SingleInstance::SingleInstance(const QString& bundleId, QObject* parent) : QObject(parent) {
+    // Whatever stands in the way of the guard, the application starts: unguarded rather than
+    // not at all.
+    mRunning = true;
     const QString base = instanceBasePath(bundleId);
+    if (base.isEmpty()) {
+        qCWarning(logBundle) << "No folder private to this user for the single-instance lock; starting without it.";
+        return;
+    }
     mSocketPath = base + QStringLiteral(".socket");
-    mLock = std::make_unique<QLockFile>(base + QStringLiteral(".lock"));
+    const QString lockPath = base + QStringLiteral(".lock");
+    // Only the user's own lock and socket say anything about the user's instances.
+    for (const QString& path : {lockPath, mSocketPath})
+        if (Platform::IsOwnedByAnotherUser(path)) {
+            qCWarning(logBundle).noquote() << path << "belongs to another user; starting without the single-instance guard.";
+            return;
+        }
+    mLock = std::make_unique<QLockFile>(lockPath);
     // Only a lock whose process is gone is stale, however long the instance has been running.
     mLock->setStaleLockTime(0);
     if (!mLock->tryLock(0)) {
-        if (mLock->error() == QLockFile::LockFailedError)
+        if (mLock->error() == QLockFile::LockFailedError) {
+            mRunning = false;
             return;
+        }
         qCWarning(logBundle).noquote()
             << "Cannot make the single-instance lock" << mLock->fileName() << "- starting without it.";
-        mRunning = true;
         return;
     }
-    mRunning = true;
     // The lock is ours, so a socket file left there belongs to a process that is gone.
     QLocalServer::removeServer(mSocketPath);
     mServer.setSocketOptions(QLocalServer::UserAccessOption);

@@ -1,9 +1,10 @@
 #pragma once
 // One running instance of a bundle application per user and data folder. The first start
-// holds a lock file and listens on a local socket, both in the user's runtime folder; a later
+// holds a lock file and listens on a local socket, both in a folder only the user can reach
+// (the runtime folder when it is the user's alone, otherwise one in the data folder); a later
 // start finds the lock held, asks the running instance through the socket to come to the
 // front, and ends. A lock left by a killed process is stale (its process is gone) and is taken
-// over.
+// over; a lock or socket of another user is never taken for a running instance.
 
 #include <memory>
 
