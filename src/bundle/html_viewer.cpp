@@ -24,6 +24,10 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        // Frames load wherever they point: a page may embed a map or a payment form of another
+        // site, and the page itself stays where it is. No frame ever gets the bridge (only the
+        // main frame of the child's origin does), and a frame that sends the whole page
+        // elsewhere navigates the main frame, which is judged below.
         if (!isMainFrame)
             return true;
         return !mCancelLoad(url);

@@ -388,6 +388,15 @@ TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
             EXPECT_EQ(frame["transport"], "undefined") << frame.dump();
         }
     }
+    // Both frames loaded in place: neither counted as a link out of the site.
+    EXPECT_TRUE(view->LinksPressed.isEmpty()) << view->LinksPressed.join(' ').toStdString();
+    // A frame that sends the whole page elsewhere is a link like any other.
+    PageValue(page, QStringLiteral("(() => { const f = document.createElement('iframe');"
+                                   " f.srcdoc = \"<script>top.location = 'https://example.com/fromframe';</script>\";"
+                                   " document.body.appendChild(f); return 0; })()"));
+    ASSERT_TRUE(WaitFor([&] { return !view->LinksPressed.isEmpty(); }));
+    EXPECT_EQ(view->LinksPressed[0], "https://example.com/fromframe");
+    EXPECT_EQ(QUrl(view->Viewer()->url()).port(), base.port());
 }
 
 TEST_F(BridgeTest, TheChildRefusesMessagesWithoutAValidAuthToken) {
