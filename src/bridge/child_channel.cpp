@@ -8,10 +8,11 @@ namespace TessavinBundle {
 namespace {
 // The handshake is sent and forgotten; this long it may take before it is given up.
 constexpr std::chrono::milliseconds HandshakeTimeout{1000};
+constexpr const char* NotReadingError = "the application is not reading its messages";
 } // namespace
 
-ChildChannel::ChildChannel(QString userAgent, SystemData systemData)
-    : mUserAgent(std::move(userAgent)), mSystemData(std::move(systemData)) {}
+ChildChannel::ChildChannel(QString userAgent, SystemData systemData, qsizetype queueLimit)
+    : mUserAgent(std::move(userAgent)), mSystemData(std::move(systemData)), mSender(queueLimit) {}
 
 void ChildChannel::SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote,
                            TokenSource token) {
@@ -74,7 +75,14 @@ void ChildChannel::send(const QString& name, QByteArray body) {
         return;
     }
     // The outcome is not looked at: an unreachable child loses the message, as a closed one would.
-    mSender.Post(post(std::move(body)));
+    if (mSender.Post(post(std::move(body))))
+        return;
+    // The queue is full: the page's request still gets an answer, in its place in the order.
+    qCWarning(logBridge).noquote() << "The application is not reading its messages:" << name << "was not sent";
+    Json error;
+    error["result"] = false;
+    error["errorMessage"] = NotReadingError;
+    mSender.Post(post(MessageBody(name, error)), true);
 }
 
 } // namespace TessavinBundle

@@ -21,7 +21,8 @@ public:
     // The system data the handshake carries.
     using SystemData = std::function<std::string()>;
 
-    ChildChannel(QString userAgent, SystemData systemData);
+    // queueLimit bounds the bytes of messages waiting to go (see DefaultQueueLimit).
+    ChildChannel(QString userAgent, SystemData systemData, qsizetype queueLimit = DefaultQueueLimit);
     // The user agent of every request from now on; set before the first message.
     void SetUserAgent(const QString& userAgent) { mUserAgent = userAgent; }
 
@@ -37,7 +38,9 @@ public:
 
     // Queues {"name":..., "data":...} and returns at once: the window never waits on the child.
     // Messages leave in order, each with its own time-out. With no site yet the message has
-    // nowhere to go and is dropped with a debug line. Raises nlohmann::json's type_error for
+    // nowhere to go and is dropped with a debug line. One that would take the queue past its
+    // limit (a child that has stopped reading) is not queued: an error answer under the same
+    // name, {"result": false, "errorMessage": ...}, goes in its place. Raises nlohmann::json's type_error for
     // invalid UTF-8 in data.
     void SendMessage(const QString& name, const Json& data);
     // The same with data written as compact JSON text by writeData, straight into the body

@@ -17,9 +17,8 @@ namespace {
 constexpr qsizetype TlsPiece = qsizetype(4) << 20;
 // A body this small goes out in one write with the head.
 constexpr qsizetype SmallBody = qsizetype(64) << 10;
-// An answer's head (status line and headers), or a chunk's size line, longer than this is
-// taken for a peer that does not speak HTTP.
-constexpr qsizetype HeadLimit = qsizetype(64) << 10;
+// A single line of an answer longer than this is taken for a peer that does not speak HTTP.
+constexpr qsizetype HeadLimit = AnswerHeadLimit;
 
 bool isSecure(const QUrl& url) {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
@@ -69,7 +68,7 @@ bool listHas(const QByteArray& value, const char* token) {
 // length, in chunks, or up to the end of the connection, which is skipped.
 class HttpPoster::Answer {
 public:
-    enum class Feed { More, Complete, Malformed };
+    enum class Feed { More, Complete, Malformed, TooLarge };
 
     Feed Take(const char* data, qsizetype size) {
         mAnything = mAnything || size > 0;
@@ -78,6 +77,9 @@ public:
                 const qsizetype count = mState == State::UntilClose ? size : qsizetype(std::min<qint64>(mLeft, size));
                 data += count;
                 size -= count;
+                mBodyBytes += count;
+                if (mBodyBytes > AnswerBodyLimit)
+                    return Feed::TooLarge;
                 if (mState == State::UntilClose)
                     continue;
                 mLeft -= count;
@@ -96,6 +98,11 @@ public:
             mLine.append(data, count);
             data += count;
             size -= count;
+            // Heads, interim ones and trailers count as head; chunk framing as body.
+            qsizetype& spent = isHeadState() ? mHeadBytesAll : mBodyBytes;
+            spent += count;
+            if (mHeadBytesAll > AnswerHeadLimit || mBodyBytes > AnswerBodyLimit)
+                return Feed::TooLarge;
             if (!end) {
                 if (mLine.size() > HeadLimit)
                     return Feed::Malformed;
@@ -115,6 +122,8 @@ public:
 
 private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailers, UntilClose, Done };
+
+    bool isHeadState() const { return mState == State::Head || mState == State::Trailers; }
 
     // One whole line in mLine, its line feed included.
     bool takeLine() {
@@ -217,13 +226,23 @@ private:
     QByteArray mLine;
     QList<QByteArray> mHead;
     qsizetype mHeadBytes = 0;
+    // Over the whole answer, for the limits.
+    qsizetype mHeadBytesAll = 0;
+    qsizetype mBodyBytes = 0;
     qint64 mLeft = 0;
     int mStatus = 0;
     bool mKeep = false;
     bool mAnything = false;
 };
 
-HttpPoster::HttpPoster(QObject* parent) : QObject(parent) {}
+HttpPoster::HttpPoster(QObject* parent) : QObject(parent), mDeadline(new QTimer(this)) {
+    mDeadline->setSingleShot(true);
+    connect(mDeadline, &QTimer::timeout, this, [this] {
+        if (mBusy)
+            cutOff(QStringLiteral("Timed out: no whole answer within %1 ms of the post leaving.")
+                       .arg(mRequest.AnswerDeadlineMs));
+    });
+}
 
 HttpPoster::~HttpPoster() { dropSocket(); }
 
@@ -259,6 +278,7 @@ void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, 
 }
 
 void HttpPoster::Abort() {
+    mDeadline->stop();
     mBusy = false;
     mDone = nullptr;
     mProgress = nullptr;
@@ -278,6 +298,7 @@ void HttpPoster::dropSocket() {
 }
 
 void HttpPoster::connectNew() {
+    mDeadline->stop();
     mReused = false;
     const QUrl& url = mRequest.Url;
     const bool secure = isSecure(url);
@@ -320,6 +341,7 @@ void HttpPoster::sendRequest() {
         return;
     mAnswer = std::make_unique<Answer>();
     mBodySent = 0;
+    mAllSent = false;
     QByteArray head = requestHead(mRequest);
     if (mRequest.Body.size() <= SmallBody) {
         head += mRequest.Body;
@@ -336,14 +358,25 @@ void HttpPoster::sendRequest() {
         }
     }
     mSocket->flush();
+    armDeadline();
     if (mProgress)
         mProgress();
+}
+
+void HttpPoster::armDeadline() {
+    // Counted from the request's last byte leaving, so that a large body still moving is not
+    // cut off; an answer's bytes do not push it back.
+    if (!mBusy || !mSocket || !mAnswer || mRequest.AnswerDeadlineMs <= 0 || mAllSent)
+        return;
+    mAllSent = mBodySent == mRequest.Body.size() && unsent() == 0;
+    mDeadline->start(mRequest.AnswerDeadlineMs);
 }
 
 void HttpPoster::onWritten() {
     if (mProgress)
         mProgress();
     feedBody();
+    armDeadline();
 }
 
 qint64 HttpPoster::unsent() const {
@@ -375,6 +408,11 @@ void HttpPoster::onReadable() {
         return;
     case Answer::Feed::Malformed:
         finish({0, QStringLiteral("The answer is not valid HTTP.")}, false);
+        return;
+    case Answer::Feed::TooLarge:
+        cutOff(QStringLiteral("The answer passed %1 KiB of head or %2 KiB of body.")
+                   .arg(AnswerHeadLimit >> 10)
+                   .arg(AnswerBodyLimit >> 10));
         return;
     case Answer::Feed::Complete: {
         // An answer that came before the whole body had left leaves the connection unusable.
@@ -413,7 +451,16 @@ void HttpPoster::onFailed(const QString& error) {
            false);
 }
 
+void HttpPoster::cutOff(const QString& why) {
+    const int status = mAnswer ? mAnswer->Status() : 0;
+    if (status / 100 == 2)
+        finish({status, QString()}, false);
+    else
+        finish({status, why}, false);
+}
+
 void HttpPoster::finish(HttpPostResult result, bool keep) {
+    mDeadline->stop();
     mBusy = false;
     mAnswer.reset();
     mProgress = nullptr;

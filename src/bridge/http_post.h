@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 class QTcpSocket;
@@ -29,14 +30,25 @@ struct HttpPostRequest {
     // Pinned is trusted besides the certificates the system trusts.
     bool VerifyPeer = true;
     QSslCertificate Pinned;
+    // The whole answer must have come within this long of the request's last byte leaving
+    // (bytes of the answer do not extend it); past it the connection is dropped. Zero: none.
+    int AnswerDeadlineMs = 0;
 };
 
 struct HttpPostResult {
     // The answer's status, 0 when none came.
     int Status = 0;
-    // Why the exchange failed; empty when an answer came, whatever its status.
+    // Why the exchange failed; empty when an answer came, whatever its status. An answer cut
+    // off (too long in coming, or too large) after a 2xx status line counts as come: the child
+    // took the post, and its answer's body is skipped anyway.
     QString Error;
 };
+
+// An answer's heads (interim ones and trailers included) may hold this much in all, its body
+// (chunk framing included) this much; past either the connection is dropped. The body is
+// skipped, so nothing larger is ever needed, and a peer cannot keep one exchange going forever.
+inline constexpr qsizetype AnswerHeadLimit = qsizetype(64) << 10;
+inline constexpr qsizetype AnswerBodyLimit = qsizetype(1) << 20;
 
 class HttpPoster : public QObject {
 public:
@@ -66,6 +78,10 @@ private:
     void onReadable();
     void onFailed(const QString& error);
     void finish(HttpPostResult result, bool keep);
+    // Ends an exchange whose answer is not read to its end, dropping the connection.
+    void cutOff(const QString& why);
+    // (Re)starts the answer deadline while the request is still leaving.
+    void armDeadline();
     void dropSocket();
     QByteArray trustKey() const;
 
@@ -80,7 +96,10 @@ private:
     // have closed meanwhile.
     bool mReused = false;
     qsizetype mBodySent = 0;
+    // The request's last byte has left; the answer deadline runs from then on.
+    bool mAllSent = false;
     std::unique_ptr<Answer> mAnswer;
+    QTimer* mDeadline = nullptr;
 };
 
 } // namespace TessavinBundle

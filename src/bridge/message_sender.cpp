@@ -37,6 +37,10 @@ std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds timeout) {
     return timeout > 0ms ? std::min(timeout, LongestTimeout) : DefaultPostTimeout;
 }
 
+std::chrono::milliseconds effectiveDeadline(std::chrono::milliseconds deadline) {
+    return deadline > 0ms ? std::min(deadline, LongestTimeout) : DefaultAnswerDeadline;
+}
+
 bool hasLineBreakOrNul(const QByteArray& text) {
     return text.contains('\r') || text.contains('\n') || text.contains('\0');
 }
@@ -152,6 +156,9 @@ struct MessageSender::Shared {
     // Signalled when an exchange ends, the worker appears, or the sender closes.
     std::condition_variable Changed;
     std::deque<std::shared_ptr<Exchange>> Queue;
+    // The bodies in Queue, in bytes, and the most they may hold.
+    qsizetype QueuedBytes = 0;
+    qsizetype QueueLimit = DefaultQueueLimit;
     // The time-out of the exchange in flight, zero when none.
     std::chrono::milliseconds CurrentTimeout{0};
     // Bumped by the thread whenever an exchange starts, moves or ends.
@@ -188,6 +195,7 @@ private:
             return false;
         mCurrent = std::move(mShared.Queue.front());
         mShared.Queue.pop_front();
+        mShared.QueuedBytes -= mCurrent->Post.Body.size();
         mShared.CurrentTimeout = effectiveTimeout(mCurrent->Post.Timeout);
         ++mShared.Activity;
         return true;
@@ -223,6 +231,7 @@ private:
         request.Body = post.Body;
         request.VerifyPeer = post.VerifyPeer;
         request.Pinned = post.Pinned;
+        request.AnswerDeadlineMs = int(effectiveDeadline(post.AnswerDeadline).count());
         mPosting.start();
         mPoster.Start(
             std::move(request), [this] { onProgress(); },
@@ -312,8 +321,9 @@ private:
     std::shared_ptr<Shared> mShared;
 };
 
-MessageSender::MessageSender()
+MessageSender::MessageSender(qsizetype queueLimit)
     : mShared(std::make_shared<Shared>()), mThread(std::make_unique<Thread>(mShared)) {
+    mShared->QueueLimit = queueLimit;
     mThread->start();
 }
 
@@ -326,6 +336,7 @@ MessageSender::~MessageSender() {
             exchange->Done = true;
         }
         mShared->Queue.clear();
+        mShared->QueuedBytes = 0;
     }
     mShared->Changed.notify_all();
     mThread->quit();
@@ -340,17 +351,30 @@ MessageSender::~MessageSender() {
 void MessageSender::enqueue(Shared& shared, const std::shared_ptr<Exchange>& exchange) {
     // Called with the lock held, so the worker cannot go away while it is being woken.
     shared.Queue.push_back(exchange);
+    shared.QueuedBytes += exchange->Post.Body.size();
     if (Worker* worker = shared.TheWorker)
         QMetaObject::invokeMethod(
             worker, [worker] { worker->Pump(); }, Qt::QueuedConnection);
 }
 
-void MessageSender::Post(OutboundPost post) {
+bool MessageSender::fits(const Shared& shared, const Exchange& exchange, qsizetype allowance) {
+    return exchange.Post.Body.size() <= shared.QueueLimit + allowance - shared.QueuedBytes;
+}
+
+bool MessageSender::Post(OutboundPost post, bool reserve) {
     auto exchange = std::make_shared<Exchange>();
     exchange->Post = std::move(post);
     std::lock_guard lock(mShared->Lock);
-    if (!mShared->Closing)
-        enqueue(*mShared, exchange);
+    if (mShared->Closing)
+        return false;
+    if (!fits(*mShared, *exchange, reserve ? QueueReserve : 0)) {
+        qCDebug(logBridge).noquote() << "Message to" << exchange->Post.Url.path() << "of"
+                                     << exchange->Post.Body.size() << "bytes not queued:" << mShared->QueuedBytes
+                                     << "bytes wait already";
+        return false;
+    }
+    enqueue(*mShared, exchange);
+    return true;
 }
 
 PostOutcome MessageSender::Send(OutboundPost post) {
@@ -374,6 +398,9 @@ PostOutcome MessageSender::Send(OutboundPost post) {
     for (const auto& queued : shared->Queue)
         slowest = std::max(slowest, effectiveTimeout(queued->Post.Timeout));
     const auto backstop = slowest * BackstopFactor + BackstopSlack;
+    if (!fits(*shared, *exchange, 0))
+        return PostOutcome{0, QStringLiteral("Not sent: the queue of messages already holds %1 bytes.")
+                                  .arg(shared->QueuedBytes)};
     enqueue(*shared, exchange);
 
     quint64 seen = shared->Activity;
@@ -387,7 +414,8 @@ PostOutcome MessageSender::Send(OutboundPost post) {
             continue;
         }
         // Not sent when still queued; if in flight, its end is no longer waited for.
-        std::erase(shared->Queue, exchange);
+        if (std::erase(shared->Queue, exchange) > 0)
+            shared->QueuedBytes -= exchange->Post.Body.size();
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(backstop).count();
         qCDebug(logBridge).noquote() << "Message to" << exchange->Post.Url.path()
                                      << "abandoned: the sender's thread stood still for" << waited << "ms";

@@ -20,6 +20,14 @@ namespace TessavinBundle {
 
 // A post that names no time-out of its own gets this long without progress.
 inline constexpr std::chrono::milliseconds DefaultPostTimeout{5000};
+// The whole answer must have come this long after a post's last byte left. A child answers at
+// once (its answer is a status and nothing it needs to work out); without a bound, one that
+// keeps a trickle of bytes coming holds back every later message for as long as it likes.
+inline constexpr std::chrono::milliseconds DefaultAnswerDeadline{10000};
+// Bodies waiting in the queue may hold this much in all. Far above what a working child leaves
+// waiting (a few large files at most); reached only when it has stopped reading its messages,
+// where memory would otherwise grow with every message the page sends.
+inline constexpr qsizetype DefaultQueueLimit = qsizetype(256) << 20;
 
 struct OutboundPost {
     QUrl Url;
@@ -45,6 +53,9 @@ struct OutboundPost {
     // buffers) ahead of what the peer has read, so the peer must take in that much within the
     // time-out. Zero or less means DefaultPostTimeout; more than a day counts as a day.
     std::chrono::milliseconds Timeout = DefaultPostTimeout;
+    // See DefaultAnswerDeadline; past it the connection is dropped and the next post goes out
+    // on a new one. Zero or less means the default; more than a day counts as a day.
+    std::chrono::milliseconds AnswerDeadline = DefaultAnswerDeadline;
 };
 
 struct PostOutcome {
@@ -66,7 +77,8 @@ class MessageSender {
 public:
     static constexpr std::chrono::milliseconds DefaultTimeout = DefaultPostTimeout;
 
-    MessageSender();
+    // queueLimit: see DefaultQueueLimit.
+    explicit MessageSender(qsizetype queueLimit = DefaultQueueLimit);
     // Aborts the exchange in flight and drops the queued ones, within moments; a Send waiting
     // in another thread returns with an error.
     ~MessageSender();
@@ -78,7 +90,11 @@ public:
     // statuses come back in the outcome; nothing is thrown. Safe from any thread.
     PostOutcome Send(OutboundPost post);
     // Queues the post and returns at once; its outcome is not looked at. Ordered with Send.
-    void Post(OutboundPost post);
+    // False, with nothing queued, when its body would take the queue past its limit (or the
+    // sender is closing). A small post stands in for a refused one: with reserve it may go
+    // QueueReserve past the limit, so that the stand-in is not refused in turn.
+    bool Post(OutboundPost post, bool reserve = false);
+    static constexpr qsizetype QueueReserve = qsizetype(1) << 20;
 
 private:
     struct Exchange;
@@ -87,6 +103,8 @@ private:
     class Thread;
 
     static void enqueue(Shared& shared, const std::shared_ptr<Exchange>& exchange);
+    // Whether the exchange's body fits in the queue beside what waits there; lock held.
+    static bool fits(const Shared& shared, const Exchange& exchange, qsizetype allowance);
 
     std::shared_ptr<Shared> mShared;
     std::unique_ptr<Thread> mThread;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,6 +97,8 @@ public:
     ~RawServer() {
         mStop = true;
         mThread.join();
+        for (std::thread& script : mScripts)
+            script.join();
         for (auto [socket, tls] : mHeld) {
             SSL_free(tls);
             ::close(socket);
@@ -113,6 +116,18 @@ public:
         std::lock_guard lock(mLock);
         return mRequests;
     }
+
+    // A misbehaving peer on the first connection only, on a thread of its own: given the socket,
+    // a call that reads and records one request (false when none came whole), and the flag
+    // that says the server is going. The socket is closed when it returns. Plain only.
+    using Script = std::function<void(int socket, const std::function<bool()>& read, const std::atomic<bool>& stop)>;
+    void SetFirst(Script script) {
+        std::lock_guard lock(mLock);
+        mFirst = std::move(script);
+    }
+
+    // Connections accepted so far.
+    int Accepted() const { return mAccepted; }
 
     int Port = 0;
     // What every request is answered with; the connection is closed after it all the same.
@@ -135,6 +150,7 @@ private:
             const int socket = ::accept(mListener, nullptr, nullptr);
             if (socket < 0)
                 continue;
+            ++mAccepted;
             SSL* tls = nullptr;
             if (mTls) {
                 // The client begins its handshake at once; this only bounds a broken one.
@@ -147,6 +163,18 @@ private:
                     ::close(socket);
                     continue;
                 }
+            }
+            Script script;
+            {
+                std::lock_guard lock(mLock);
+                script = std::exchange(mFirst, nullptr);
+            }
+            if (script) {
+                mScripts.emplace_back([this, socket, script] {
+                    script(socket, [this, socket] { return readAndRecord(socket); }, mStop);
+                    ::close(socket);
+                });
+                continue;
             }
             std::string request;
             if (!readRequest(socket, tls, request)) {
@@ -172,6 +200,15 @@ private:
             }
             ::close(socket);
         }
+    }
+
+    bool readAndRecord(int socket) {
+        std::string request;
+        if (!readRequest(socket, nullptr, request))
+            return false;
+        std::lock_guard lock(mLock);
+        mRequests.push_back(std::move(request));
+        return true;
     }
 
     bool readRequest(int socket, SSL* tls, std::string& request) {
@@ -207,10 +244,13 @@ private:
     std::chrono::milliseconds mPause;
     int mListener = -1;
     std::atomic<bool> mStop{false};
+    std::atomic<int> mAccepted{0};
     std::thread mThread;
     mutable std::mutex mLock;
     std::vector<std::string> mRequests;
     std::vector<std::pair<int, SSL*>> mHeld;
+    Script mFirst;
+    std::vector<std::thread> mScripts;
     SSL_CTX* mTls = nullptr;
     std::string mAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
@@ -575,6 +615,134 @@ TEST(MessageSender, ALargeBodyThatKeepsMovingIsNotCutOff) {
     const std::string received = ParsedRequest(requests[0]).Body;
     EXPECT_EQ(received.size(), size_t(body.size()));
     EXPECT_TRUE(received == body.toStdString());
+}
+
+// Writes first, then repeated over and over (pausing after each) until the client drops the
+// connection or the server goes.
+RawServer::Script Writes(std::string first, std::string repeated, std::chrono::milliseconds pause) {
+    return [=](int socket, const std::function<bool()>& read, const std::atomic<bool>& stop) {
+        if (!read())
+            return;
+        std::string next = first;
+        while (!stop) {
+            pollfd ready{socket, POLLOUT, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            if (!next.empty() && ::send(socket, next.data(), next.size(), MSG_NOSIGNAL) < 0)
+                return;
+            next = repeated;
+            if (pause > 0ms)
+                std::this_thread::sleep_for(pause);
+        }
+    };
+}
+
+// A peer that keeps an exchange going (or never reads it) holds back no later post beyond the
+// answer deadline or the answer's size limits: the first post ends as delivered when a 2xx
+// status line had come, and the posts queued meanwhile follow on a new connection, in order.
+TEST(MessageSender, AMisbehavingPeerHoldsBackLaterPostsOnlyUntilACutOff) {
+    const std::string big(64 * 1024, 'x');
+    // Each line well within the limit for one line: only their sum passes it.
+    const std::string line(1024, 'x');
+    const auto idle = [](int, const std::function<bool()>&, const std::atomic<bool>& stop) {
+        while (!stop)
+            std::this_thread::sleep_for(10ms);
+    };
+    // Only the cut-off under test can end the first post: the other limits are far off.
+    struct Case {
+        const char* Name;
+        RawServer::Script Peer;
+        std::chrono::milliseconds Deadline;
+        std::chrono::milliseconds Timeout;
+        int Status;
+        const char* Error; // in the first post's error; null: none
+    };
+    const Case cases[] = {
+        {"no length and a drip", Writes("HTTP/1.1 200 OK\r\n\r\n", "x", 20ms), 300ms, 1h, 200, nullptr},
+        {"interim answers without end", Writes("", "HTTP/1.1 100 Continue\r\n\r\n", 20ms), 300ms, 1h, 0,
+         "Timed out"},
+        {"interim answers in a flood", Writes("", "HTTP/1.1 102 Processing\r\nX: " + line + "\r\n\r\n", 0ms), 1h, 1h,
+         0, "passed"},
+        {"trailers without end",
+         Writes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: " + line + "\r\n", 0ms), 1h, 1h,
+         200, nullptr},
+        {"a huge body", Writes("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h, 1h, 200,
+         nullptr},
+        {"a huge error body", Writes("HTTP/1.1 500 Oops\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h, 1h,
+         500, "passed"},
+        {"tiny chunks without end",
+         Writes("HTTP/1.1 202 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 0ms), 1h, 1h, 202, nullptr},
+        {"never reading", idle, 1h, 300ms, 0, "Timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawServer server(RawServer::Mode::Answer);
+        server.SetFirst(c.Peer);
+        const bool reads = std::string(c.Name) != "never reading";
+        MessageSender sender;
+        // Never read, a body larger than the socket buffers stops moving.
+        OutboundPost first = MessagePost(server.Url(), reads ? QByteArray("{\"n\":0}") : QByteArray(32 << 20, 'b'));
+        first.AnswerDeadline = c.Deadline;
+        first.Timeout = c.Timeout;
+        PostOutcome outcome;
+        std::thread waiting([&] { outcome = sender.Send(first); });
+        ASSERT_TRUE(eventually([&] { return server.Accepted() == 1; }));
+        // Queued while the first is in flight.
+        for (int n = 1; n <= 3; ++n)
+            sender.Post(MessagePost(server.Url(), "{\"n\":" + QByteArray::number(n) + "}"));
+        const PostOutcome last = sender.Send(MessagePost(server.Url(), "{\"n\":4}"));
+        waiting.join();
+        EXPECT_EQ(outcome.Status, c.Status);
+        if (c.Error)
+            EXPECT_TRUE(outcome.Error.contains(QLatin1String(c.Error))) << outcome.Error.toStdString();
+        else
+            EXPECT_EQ(outcome.Error, QString());
+        EXPECT_EQ(last.Status, 200) << last.Error.toStdString();
+        const auto requests = server.Requests();
+        const size_t later = reads ? 1 : 0;
+        ASSERT_EQ(requests.size(), 4 + later);
+        for (size_t i = later; i < requests.size(); ++i)
+            EXPECT_EQ(ParsedRequest(requests[i]).Body, "{\"n\":" + std::to_string(i + 1 - later) + "}");
+    }
+}
+
+// A child that has stopped reading: a message that would take the queue past its limit is not
+// queued; an error answer under its name goes in its place, and the order of the rest stays.
+TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
+    RawServer server(RawServer::Mode::Answer);
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    server.SetFirst([&](int, const std::function<bool()>& read, const std::atomic<bool>&) {
+        read();
+        std::unique_lock held(lock);
+        released.wait(held, [&] { return release; });
+    });
+    const auto message = [](const char* name, size_t size) {
+        return MessageBody(QString::fromLatin1(name), Json{{"text", std::string(size, 'z')}});
+    };
+    constexpr qsizetype Limit = 400;
+    ChildChannel channel(QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
+    channel.SetSite(server.Base(), QSslCertificate(), false, [] { return QString::fromLatin1(Token); });
+    channel.SendMessage(QStringLiteral("a"), Json{{"text", std::string(10, 'z')}}); // held in flight
+    ASSERT_TRUE(eventually([&] { return server.Requests().size() == 1; }));
+    channel.SendMessage(QStringLiteral("b"), Json{{"text", std::string(200, 'z')}});
+    channel.SendMessage(QStringLiteral("c"), Json{{"text", std::string(200, 'z')}}); // b and c pass the limit
+    channel.SendMessage(QStringLiteral("d"), Json{{"text", std::string(10, 'z')}});
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(eventually([&] { return server.Requests().size() == 4; }));
+    const auto requests = server.Requests();
+    const QByteArray expected[] = {
+        message("a", 10), message("b", 200),
+        MessageBody(QStringLiteral("c"),
+                    Json{{"result", false}, {"errorMessage", "the application is not reading its messages"}}),
+        message("d", 10)};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(ParsedRequest(requests[i]).Body, expected[i].toStdString()) << i;
 }
 
 // One sender throughout, so a connection opened under one trust setting must not carry a
