@@ -358,7 +358,10 @@ void MessageSender::enqueue(Shared& shared, const std::shared_ptr<Exchange>& exc
 }
 
 bool MessageSender::fits(const Shared& shared, const Exchange& exchange, qsizetype allowance) {
-    return exchange.Post.Body.size() <= shared.QueueLimit + allowance - shared.QueuedBytes;
+    // The bound is on what piles up behind a child that does not read: with nothing waiting, a
+    // message goes whatever its size (a file read of up to 1 GiB is one message).
+    return shared.QueuedBytes == 0 ||
+           exchange.Post.Body.size() <= shared.QueueLimit + allowance - shared.QueuedBytes;
 }
 
 bool MessageSender::Post(OutboundPost post, bool reserve) {

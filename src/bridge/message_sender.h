@@ -90,8 +90,8 @@ public:
     // statuses come back in the outcome; nothing is thrown. Safe from any thread.
     PostOutcome Send(OutboundPost post);
     // Queues the post and returns at once; its outcome is not looked at. Ordered with Send.
-    // False, with nothing queued, when its body would take the queue past its limit (or the
-    // sender is closing). A small post stands in for a refused one: with reserve it may go
+    // False, with nothing queued, when its body would take the queue past its limit while other
+    // bodies wait (with none waiting any size goes), or when the sender is closing. A small post stands in for a refused one: with reserve it may go
     // QueueReserve past the limit, so that the stand-in is not refused in turn.
     bool Post(OutboundPost post, bool reserve = false);
     static constexpr qsizetype QueueReserve = qsizetype(1) << 20;

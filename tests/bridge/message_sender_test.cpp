@@ -745,6 +745,17 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
         EXPECT_EQ(ParsedRequest(requests[i]).Body, expected[i].toStdString()) << i;
 }
 
+TEST(ChildChannel, AMessageLargerThanTheQueueLimitGoesWhenNothingWaits) {
+    RawServer server(RawServer::Mode::Answer);
+    constexpr qsizetype Limit = 400;
+    ChildChannel channel(QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
+    channel.SetSite(server.Base(), QSslCertificate(), false, [] { return QString::fromLatin1(Token); });
+    channel.SendMessage(QStringLiteral("large"), Json{{"text", std::string(4 * Limit, 'z')}});
+    ASSERT_TRUE(eventually([&] { return server.Requests().size() == 1; }));
+    EXPECT_EQ(ParsedRequest(server.Requests()[0]).Body,
+              MessageBody(QStringLiteral("large"), Json{{"text", std::string(4 * Limit, 'z')}}).toStdString());
+}
+
 // One sender throughout, so a connection opened under one trust setting must not carry a
 // post made under another.
 TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
