@@ -17,19 +17,23 @@ struct ChildStart {
 };
 
 // Starts executable with arguments in its own folder, without a shell, detached from the
-// host's terminal. On Linux the child receives SIGTERM when the host process dies, however it
-// dies. On macOS this runs the "open" command line.
+// host's terminal. On Linux the child receives SIGKILL when the host process dies, however it
+// dies (SIGKILL also ends a stopped child; a normal close goes through StopChildren instead). On macOS this runs the "open" command line.
 ChildStart StartChild(const QString& executable, const QStringList& arguments);
 
 // True once a child started by StartChild has ended; false while it runs or when the platform
 // cannot tell.
 bool ChildHasEnded(const ChildStart& child);
 
-// Sends the termination signal to the process StartChild started, while it runs. This also
-// reaches a script child, whose process runs the interpreter rather than the script's file.
+// Continues the process StartChild started and sends it the termination signal, while it runs;
+// it is killed if it has not ended after a grace (see StopChildren). This also reaches a script
+// child, whose process runs the interpreter rather than the script's file.
 void StopChild(const ChildStart& child);
 
-// Sends the termination signal to every process running from executable, whoever started it.
+// Continues and sends the termination signal to every process running from executable, whoever
+// started it; waits for them and for the child StopChild asked to end, at most a grace of a few
+// seconds, and kills the ones still running then. On Linux it returns once all have ended or
+// been killed.
 void StopChildren(const QString& executable);
 
 } // namespace TessavinBundle::Platform

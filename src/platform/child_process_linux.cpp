@@ -1,5 +1,6 @@
 // Starting and stopping the child application on Linux: vfork and exec without a shell,
-// SIGTERM to every process whose executable is the child's file.
+// SIGCONT and SIGTERM to every process whose executable is the child's file, SIGKILL for the
+// ones still there after a grace.
 #include "platform/child_process.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +28,17 @@
 namespace TessavinBundle::Platform {
 
 namespace {
+
+// How long a child has to end after SIGTERM before it gets SIGKILL. Enough for a server to
+// close its connections and flush its data; short enough that closing the window never
+// appears to hang.
+constexpr auto StopGrace = std::chrono::seconds(3);
+
+// Continues the process (a stopped one keeps SIGTERM pending forever), then asks it to end.
+void continueAndTerminate(pid_t pid) {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+}
 
 // Linux delivers the parent-death signal when the *thread* that forked the child ends, not
 // when the process does. The loader thread that asks for the start ends right after loading,
@@ -56,11 +69,24 @@ public:
     }
 
     // Signals a child of ours that has not been reaped yet. Reaping happens under the same
-    // lock, so the process id cannot belong to another process by now.
+    // lock, so the process id cannot belong to another process by now. The launcher's thread
+    // kills it once the grace has passed.
     void Terminate(pid_t pid) {
         std::lock_guard lock(mMutex);
-        if (mRunning.count(pid) != 0)
-            ::kill(pid, SIGTERM);
+        if (mRunning.count(pid) == 0)
+            return;
+        continueAndTerminate(pid);
+        mStopping.emplace(pid, std::chrono::steady_clock::now() + StopGrace);
+    }
+
+    // Waits until every child asked to end has ended or the deadline has come, then kills the
+    // ones that remain.
+    void FinishStopping(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mMutex);
+        mEndedChanged.wait_until(lock, deadline, [this] { return mStopping.empty(); });
+        for (const auto& [pid, due] : mStopping)
+            ::kill(pid, SIGKILL);
+        mStopping.clear();
     }
 
 private:
@@ -100,11 +126,22 @@ private:
             const pid_t done = ::waitpid(*it, &status, WNOHANG);
             if (done == *it || (done < 0 && errno == ECHILD)) {
                 mEnded.insert(*it);
+                mStopping.erase(*it);
                 it = mRunning.erase(it);
             } else {
                 ++it;
             }
         }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = mStopping.begin(); it != mStopping.end();) {
+            if (it->second <= now) {
+                ::kill(it->first, SIGKILL);
+                it = mStopping.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        mEndedChanged.notify_all();
     }
 
     static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder) {
@@ -131,7 +168,12 @@ private:
         // copied its page tables for every start, many milliseconds on a busy machine.
         const pid_t pid = ::vfork();
         if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // SIGKILL rather than SIGTERM: a stopped child (SIGSTOP, a debugger) keeps SIGTERM
+            // pending and would hold its port for good, reparented to init. The cost is that a
+            // child gets no chance to clean up when the host crashes or is killed; a normal
+            // close still sends SIGTERM and waits a grace (StopChildren), and a crashed host's
+            // child has lost its only client anyway.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The host may have died between vfork and prctl: then no signal would ever come.
             if (::getppid() != hostPid)
                 ::_exit(127);
@@ -194,6 +236,9 @@ private:
     std::deque<Request> mRequests;
     std::set<pid_t> mRunning;
     std::set<pid_t> mEnded;
+    // Children sent SIGTERM, with the time they get SIGKILL if still running.
+    std::map<pid_t, std::chrono::steady_clock::time_point> mStopping;
+    std::condition_variable mEndedChanged;
 };
 
 QString canonical(const QString& path) {
@@ -221,13 +266,16 @@ void StopChild(const ChildStart& child) {
         Launcher::Instance().Terminate(pid_t(child.ProcessId));
 }
 
-void StopChildren(const QString& executable) {
-    const QByteArray target = canonical(executable).toLocal8Bit();
+namespace {
+
+// Running processes whose executable is the given file (zombies have no executable).
+std::vector<pid_t> processesOf(const QByteArray& target) {
     // A running program whose file was replaced shows as "<path> (deleted)".
     const QByteArray replaced = target + " (deleted)";
+    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return;
+        return found;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
@@ -242,9 +290,27 @@ void StopChildren(const QString& executable) {
             continue; // gone, or another user's process
         const QByteArray exe(buffer, int(length));
         if (exe == target || exe == replaced)
-            ::kill(pid_t(pid), SIGTERM);
+            found.push_back(pid_t(pid));
     }
     ::closedir(proc);
+    return found;
+}
+
+} // namespace
+
+void StopChildren(const QString& executable) {
+    const auto deadline = std::chrono::steady_clock::now() + StopGrace;
+    const QByteArray target = canonical(executable).toLocal8Bit();
+    for (const pid_t pid : processesOf(target))
+        continueAndTerminate(pid);
+    // The processes are not all ours to wait for: look until none runs the file any more.
+    while (!processesOf(target).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const pid_t pid : processesOf(target))
+        ::kill(pid, SIGKILL);
+    // Our own child, asked by StopChild, within the same grace (a script child does not run
+    // the file itself).
+    Launcher::Instance().FinishStopping(deadline);
 }
 
 } // namespace TessavinBundle::Platform

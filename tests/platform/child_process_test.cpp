@@ -18,6 +18,36 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char processState(qint64 pid) {
+    const QByteArray stat = ReadAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close < 0 || close + 2 >= stat.size() ? 0 : stat.at(close + 2);
+}
+
+// Stops the process as a debugger or Ctrl-Z would, and waits until it is stopped.
+bool stopProcess(qint64 pid) {
+    ::kill(pid_t(pid), SIGSTOP);
+    for (int i = 0; i < 250; ++i) {
+        if (processState(pid) == 'T')
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// Waits until the process ignores SIGTERM (its SigIgn mask in /proc/<pid>/status).
+bool ignoresTerm(qint64 pid) {
+    const unsigned long long termBit = 1ull << (SIGTERM - 1);
+    for (int i = 0; i < 250; ++i) {
+        for (const QByteArray& line : ReadAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+            if (line.startsWith("SigIgn:") && (line.mid(7).trimmed().toULongLong(nullptr, 16) & termBit))
+                return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
 class ChildProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,6 +59,9 @@ protected:
     }
     void TearDown() override {
         Platform::StopChildren(child);
+        // A child left behind by a failed test would hold the test's output open.
+        for (const qint64 pid : ProcessesRunning(child))
+            ::kill(pid_t(pid), SIGKILL);
         WaitUntilNoneRunning(child);
         qunsetenv("TESSAVINBUNDLE_FAKE_CHILD");
         qunsetenv("TESSAVINBUNDLE_FAKE_CHILD_LOG");
@@ -84,19 +117,52 @@ TEST_F(ChildProcessTest, AFileThatCannotRunIsReportedAtOnce) {
     EXPECT_FALSE(started.Error.isEmpty());
 }
 
-TEST_F(ChildProcessTest, AHostKilledOutrightTakesItsChildWithIt) {
-    QProcess host;
-    host.start(QStringLiteral(ORPHAN_HOST_EXECUTABLE), {child});
-    ASSERT_TRUE(host.waitForReadyRead(10000));
-    const qint64 childPid = host.readLine().trimmed().toLongLong();
-    ASSERT_GT(childPid, 0);
-    // The thread that started the child has ended by now, and the child still runs.
-    QThread::msleep(300);
-    EXPECT_EQ(ProcessesRunning(child), QList<qint64>{childPid});
-
-    ::kill(pid_t(host.processId()), SIGKILL);
-    host.waitForFinished(5000);
+// The host's closing steps: a stopped child is continued and ends by SIGTERM; one that
+// ignores SIGTERM is killed once the grace has passed, before stopping returns.
+TEST_F(ChildProcessTest, StoppingEndsAStoppedChildAndOneThatIgnoresTheTerminationSignal) {
+    const auto stopped = Platform::StartChild(child, {});
+    ASSERT_GT(stopped.ProcessId, 0);
+    ASSERT_TRUE(stopProcess(stopped.ProcessId));
+    Platform::StopChild(stopped);
+    Platform::StopChildren(child);
     EXPECT_TRUE(WaitUntilNoneRunning(child));
+
+    const QString stubborn = QStringLiteral(ORPHAN_HOST_EXECUTABLE);
+    const auto ignoring = Platform::StartChild(stubborn, {QStringLiteral("--ignore-term")});
+    ASSERT_GT(ignoring.ProcessId, 0);
+    ASSERT_TRUE(ignoresTerm(ignoring.ProcessId));
+    ASSERT_TRUE(stopProcess(ignoring.ProcessId));
+    Platform::StopChild(ignoring);
+    Platform::StopChildren(stubborn);
+    // Killed, not merely signalled: gone as soon as the kernel has torn it down.
+    const bool gone = WaitUntilNoneRunning(stubborn, 2000);
+    EXPECT_TRUE(gone);
+    if (!gone)
+        ::kill(pid_t(ignoring.ProcessId), SIGKILL); // it would hold the test's output open
+    for (int i = 0; i < 100 && !Platform::ChildHasEnded(ignoring); ++i)
+        QThread::msleep(20);
+    EXPECT_TRUE(Platform::ChildHasEnded(ignoring));
+}
+
+TEST_F(ChildProcessTest, AHostKilledOutrightTakesItsChildWithItEvenAStoppedOne) {
+    for (const bool stopChild : {false, true}) {
+        SCOPED_TRACE(stopChild ? "stopped child" : "running child");
+        QProcess host;
+        host.start(QStringLiteral(ORPHAN_HOST_EXECUTABLE), {child});
+        ASSERT_TRUE(host.waitForReadyRead(10000));
+        const qint64 childPid = host.readLine().trimmed().toLongLong();
+        ASSERT_GT(childPid, 0);
+        // The thread that started the child has ended by now, and the child still runs.
+        QThread::msleep(300);
+        EXPECT_EQ(ProcessesRunning(child), QList<qint64>{childPid});
+        if (stopChild) {
+            ASSERT_TRUE(stopProcess(childPid));
+        }
+
+        ::kill(pid_t(host.processId()), SIGKILL);
+        host.waitForFinished(5000);
+        EXPECT_TRUE(WaitUntilNoneRunning(child));
+    }
 }
 
 } // namespace

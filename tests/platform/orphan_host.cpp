@@ -1,6 +1,9 @@
 // A host that starts a child from a short-lived thread, prints the child's pid and then
 // waits to be killed. Used to check that the child does not outlive a host killed outright.
+// With --ignore-term it is instead a child that ignores SIGTERM and waits to be killed.
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -13,6 +16,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
+    if (std::strcmp(argv[1], "--ignore-term") == 0) {
+        std::signal(SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+    }
     TessavinBundle::Platform::ChildStart started;
     // The starting thread ends right away, as the loader thread does after loading.
     std::thread([&] {
