@@ -617,8 +617,15 @@ TEST(MessageSender, ALargeBodyThatKeepsMovingIsNotCutOff) {
     EXPECT_TRUE(received == body.toStdString());
 }
 
-// Writes first, then repeated over and over (pausing after each) until the client drops the
-// connection or the server goes.
+// Waits up to timeout for the client to drop the connection (data it sends is left unread);
+// true when it did.
+bool hungUp(int socket, std::chrono::milliseconds timeout) {
+    pollfd closed{socket, POLLRDHUP, 0};
+    return ::poll(&closed, 1, int(timeout.count())) > 0 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Writes first, then repeated over and over (pausing after each: the peer's own pace) until the
+// client drops the connection or the server goes.
 RawServer::Script Writes(std::string first, std::string repeated, std::chrono::milliseconds pause) {
     return [=](int socket, const std::function<bool()>& read, const std::atomic<bool>& stop) {
         if (!read())
@@ -631,8 +638,8 @@ RawServer::Script Writes(std::string first, std::string repeated, std::chrono::m
             if (!next.empty() && ::send(socket, next.data(), next.size(), MSG_NOSIGNAL) < 0)
                 return;
             next = repeated;
-            if (pause > 0ms)
-                std::this_thread::sleep_for(pause);
+            if (pause > 0ms && hungUp(socket, pause))
+                return;
         }
     };
 }
@@ -644,9 +651,10 @@ TEST(MessageSender, AMisbehavingPeerHoldsBackLaterPostsOnlyUntilACutOff) {
     const std::string big(64 * 1024, 'x');
     // Each line well within the limit for one line: only their sum passes it.
     const std::string line(1024, 'x');
-    const auto idle = [](int, const std::function<bool()>&, const std::atomic<bool>& stop) {
-        while (!stop)
-            std::this_thread::sleep_for(10ms);
+    // Never reads: waits for the client to give up (or the server to go).
+    const auto idle = [](int socket, const std::function<bool()>&, const std::atomic<bool>& stop) {
+        while (!stop && !hungUp(socket, 50ms)) {
+        }
     };
     // Only the cut-off under test can end the first post: the other limits are far off.
     struct Case {
