@@ -12,13 +12,7 @@
 namespace TessavinBundle {
 
 namespace {
-// The load states as the records carry them (View::LoadStates).
-enum : qint64 {
-    LoadingVersionData = 0,
-    UpdatingApplication = 1,
-    CopyingApplication = 2,
-    LaunchingApplication = 3,
-};
+using namespace LoadState;
 
 // A download's progress, reported with the update state.
 std::function<void(double)> progressOf(const LoadSequence::Hooks& hooks) {
@@ -91,13 +85,12 @@ void LoadSequence::applicationLoadConfig() {
     LoadApplicationConfig(applicationFolder(), mResult.AppConfig);
 }
 
-UpdateContext LoadSequence::UpdateContextFor(const LoadResult& loaded) const {
+UpdateContext LoadSequence::updateContext() const {
     UpdateContext context;
     context.ManifestURL = mProject.UpdateURL;
     context.PublicKey = mProject.UpdatePublicKey;
-    context.ApplicationFolder =
-        loaded.DataPath.isEmpty() ? QString() : QDir(loaded.DataPath).filePath(QStringLiteral("application"));
-    context.InstalledVersion = InstalledVersion(loaded.AppConfig);
+    context.ApplicationFolder = applicationFolder();
+    context.InstalledVersion = InstalledVersion(mResult.AppConfig);
     context.HostBuildNumber = mProject.BuildNumber;
     context.UserAgent = mUserAgent;
     context.AllowUnsignedHttp = mProject.AllowUnsignedHttpUpdates;
@@ -110,14 +103,14 @@ bool LoadSequence::selfUpdateIfNeeded(const Hooks& hooks) {
     if (!hooks.HostUpdateReady)
         return false;
     const std::optional<QString> file =
-        SelfUpdateIfNeeded(UpdateContextFor(mResult), progressOf(hooks), hooks.Stop);
+        SelfUpdateIfNeeded(updateContext(), progressOf(hooks), hooks.Stop);
     // The new host takes over only once the desktop has opened its file and the window is
     // closing; until that is decided nothing of the child is touched.
     return file && hooks.HostUpdateReady(*file);
 }
 
 void LoadSequence::applicationUpdateIfNeeded(const Hooks& hooks) {
-    const bool installed = ApplicationUpdateIfNeeded(UpdateContextFor(mResult), progressOf(hooks), hooks.Stop);
+    const bool installed = ApplicationUpdateIfNeeded(updateContext(), progressOf(hooks), hooks.Stop);
     // A new child brings its own configuration.
     if (installed)
         applicationLoadConfig();

@@ -19,6 +19,19 @@ class Project;
 class SettingsStore;
 struct UpdateContext;
 
+// The load states the records carry, in order; the window names them for its subclass
+// (View::LoadStates). The sequence itself reports the first four.
+namespace LoadState {
+enum : qint64 {
+    LoadingVersionData = 0,
+    UpdatingApplication = 1,
+    CopyingApplication = 2,
+    LaunchingApplication = 3,
+    BuildingView = 4,
+    Complete = 5,
+};
+} // namespace LoadState
+
 // What the sequence found out, handed to the user-interface thread with its last record.
 struct LoadResult {
     // The application's data folder, known once the settings are open.
@@ -56,10 +69,9 @@ public:
     // What is known so far; after Run has returned or raised, for diagnostics.
     const LoadResult& SoFar() const { return mResult; }
 
-    // The update steps' view of the project, the folders and the installed child.
-    UpdateContext UpdateContextFor(const LoadResult& loaded) const;
-
 private:
+    // The update steps' view of the project, the folders and the installed child.
+    UpdateContext updateContext() const;
     QString applicationFolder() const;
     void databaseConnect();
     void applicationLoadConfig();

@@ -53,7 +53,7 @@ void LoaderThread::run() {
     // receiving thread, where the application's handler shows them.
     try {
         if (std::optional<LoadResult> loaded = mSequence.Run(hooks))
-            emit Posted({CompleteState, {}, std::make_shared<const LoadResult>(std::move(*loaded))});
+            emit Posted({LoadState::Complete, {}, std::make_shared<const LoadResult>(std::move(*loaded))});
     } catch (const std::exception& error) {
         emit Failed(QString::fromUtf8(error.what()));
     } catch (...) {

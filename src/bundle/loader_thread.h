@@ -27,9 +27,6 @@ struct LoaderRecord {
 class LoaderThread : public QThread {
     Q_OBJECT
 public:
-    // The record that carries the result.
-    static constexpr qint64 CompleteState = 5;
-
     // sequence must outlive the thread.
     explicit LoaderThread(LoadSequence& sequence, QObject* parent = nullptr);
     // Asks the sequence to stop at its next step and waits for the thread.

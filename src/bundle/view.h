@@ -38,12 +38,12 @@ class View : public QWidget {
     Q_OBJECT
 public:
     enum LoadStates : qint64 {
-        LoadingVersionData = 0,
-        UpdatingApplication = 1,
-        CopyingApplication = 2,
-        LaunchingApplication = 3,
-        BuildingView = 4,
-        Complete = 5,
+        LoadingVersionData = LoadState::LoadingVersionData,
+        UpdatingApplication = LoadState::UpdatingApplication,
+        CopyingApplication = LoadState::CopyingApplication,
+        LaunchingApplication = LoadState::LaunchingApplication,
+        BuildingView = LoadState::BuildingView,
+        Complete = LoadState::Complete,
     };
 
     // Uses the host application's resources folder; raises "Failed to locate resource
