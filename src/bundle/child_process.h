@@ -25,15 +25,16 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
                          const QString& executableName, const QString& platformKey,
                          const InstallStop& stop = {});
 
-// A port from 1024 to 65000 that could be listened on a moment ago. Tries until one works or
-// stop() says to give up (then 0).
+// A port from LowestPort to HighestPort (child_process.cpp) that could be listened on a moment
+// ago. Tries until one works or stop() says to give up (then 0).
 qint64 GeneratePortNumber(const std::function<bool()>& stop);
 
 struct ReadinessTiming {
     // Each "HEAD /" attempt gets this long to complete.
     std::chrono::milliseconds Attempt{1000};
     // Pause after a failed attempt. After a refused connection (nothing listens yet) the pause
-    // is far shorter: it starts at 2 ms and doubles up to 10 ms, or this when shorter.
+    // is far shorter: it starts at FirstBackOff and doubles up to LongestRefusedBackOff
+    // (child_process.cpp), or this when shorter.
     std::chrono::milliseconds Interval{250};
     // The child gets this long to answer before the launch is declared failed.
     std::chrono::milliseconds Limit{30000};

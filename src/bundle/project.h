@@ -16,7 +16,8 @@ public:
     QString ApplicationURL;
     // Reverse-DNS identifier: names the data folder and is the bridge's TOTP secret.
     QString BundleID = QStringLiteral("com.example.tessavinbundle");
-    // The child is started by someone else on ports 8080 and 8081; the host neither starts nor stops it.
+    // The child is started by someone else on ChildLauncher::DebugPort and DebugSecurePort; the host
+    // neither starts nor stops it.
     bool ChildIsDebugging = false;
     // File name of the child's executable inside the data folder's "application".
     QString ExecutableName;

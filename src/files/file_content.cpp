@@ -165,7 +165,7 @@ std::optional<QByteArray> DecodeBase64(std::string_view text) {
     Platform::AdviseLargeBuffer(out.data(), size_t(out.size()));
     char* next = out.data();
     // Whole groups of four plain characters, and the line feeds between them (the page's own
-    // encoding has none, the host's file reads have one every 76 characters): a lookup per
+    // encoding has none, the host's file reads have one every LineLength characters): a lookup per
     // character and one test per group. The first other character is left to the loop below.
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     size_t at = 0;

@@ -64,7 +64,7 @@ struct FetchOptions {
 };
 
 // The body of a "GET" of url, whatever its HTTP status, or nothing when no answer came within
-// the limit (unreachable, refused, TLS failure, time-out) or the body exceeds 1 MiB. Runs the
+// the limit (unreachable, refused, TLS failure, time-out) or the body exceeds ManifestMaximum. Runs the
 // request on a thread of its own and blocks the caller without running its event loop.
 std::optional<QByteArray> FetchManifest(const QString& url, const FetchOptions& options);
 

@@ -71,7 +71,7 @@ public:
 
     // Starts the worker and blocks the calling thread until it has finished, without running the
     // caller's event loop. progress is called on the calling thread when the whole percentage
-    // changes (once for an indeterminate stretch), checked every 50 ms; stop is asked as often
+    // changes (once for an indeterminate stretch), checked every PollMs; stop is asked as often
     // and ends the transfer when it turns true. Returns Result().
     bool RunToEnd(const ProgressFunction& progress, const StopFunction& stop);
 
