@@ -1,6 +1,5 @@
 #include "bridge/child_channel.h"
 
-#include "bridge/site_origin.h"
 #include "core/log.h"
 
 namespace TessavinBundle {
@@ -54,9 +53,8 @@ void ChildChannel::Handshake(const QString& sessionId) {
         return;
     OutboundPost handshake = post(QByteArray::fromStdString(mSystemData()));
     handshake.Headers.emplace_back("Bundle-Data", "True");
-    // Certificates are not checked for the child on this machine; an application elsewhere
-    // must show a valid one.
-    handshake.VerifyPeer = !IsLoopback(QUrl(mBaseURL));
+    // Trusted as every message is (see post): the system data goes only to the child that
+    // showed the pinned certificate at start-up, or to a remote site the system vouches for.
     handshake.Timeout = HandshakeTimeout;
     mSender.Post(std::move(handshake));
 }

@@ -26,8 +26,8 @@ public:
     // The user agent of every request from now on; set before the first message.
     void SetUserAgent(const QString& userAgent) { mUserAgent = userAgent; }
 
-    // Where messages go from now on. A loopback child proves itself with pinned; a remote
-    // application must show a valid certificate.
+    // Where messages go from now on. A loopback child proves itself with pinned, the handshake
+    // as every message (see ChildTrust); a remote application must show a valid certificate.
     // token makes the Bundle-Auth value when a message leaves; it runs on the sender's thread,
     // so it holds what it needs.
     void SetSite(const QString& baseURL, const QSslCertificate& pinned, bool remote, TokenSource token);

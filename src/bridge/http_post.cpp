@@ -1,12 +1,16 @@
 #include "bridge/http_post.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
-#include <QCryptographicHash>
+#include <sys/socket.h>
+
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace TessavinBundle {
 
@@ -62,214 +66,322 @@ bool listHas(const QByteArray& value, const char* token) {
     return false;
 }
 
+// Spaces and tabs around a field's value (and nothing else: other bytes are part of it).
+QByteArray trimBlanks(const QByteArray& text) {
+    qsizetype from = 0, to = text.size();
+    while (from < to && (text[from] == ' ' || text[from] == '\t'))
+        ++from;
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
+        --to;
+    return text.mid(from, to - from);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (isDigit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A field name's characters: a token, nothing around it.
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Digits only, at least one, within qint64; -1 otherwise.
+qint64 decimalLength(const QByteArray& value) {
+    if (value.isEmpty())
+        return -1;
+    qint64 number = 0;
+    for (const char c : value) {
+        if (!isDigit(c) || number > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
+            return -1;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+// "name: value" with a token for a name, right against the colon; false otherwise.
+bool splitField(const QByteArray& field, QByteArray& name, QByteArray& value) {
+    const qsizetype colon = field.indexOf(':');
+    if (colon <= 0)
+        return false;
+    for (qsizetype i = 0; i < colon; ++i)
+        if (!isTokenChar(field[i]))
+            return false;
+    name = field.left(colon).toLower();
+    value = trimBlanks(field.mid(colon + 1));
+    return true;
+}
+
 } // namespace
 
-// Reads an answer as it arrives: the head (after any interim 1xx heads), then a body by its
-// length, in chunks, or up to the end of the connection, which is skipped.
-class HttpPoster::Answer {
-public:
-    enum class Feed { More, Complete, Malformed, TooLarge };
-
-    Feed Take(const char* data, qsizetype size) {
-        mAnything = mAnything || size > 0;
-        while (size > 0) {
-            if (mState == State::Length || mState == State::ChunkData || mState == State::UntilClose) {
-                const qsizetype count = mState == State::UntilClose ? size : qsizetype(std::min<qint64>(mLeft, size));
-                data += count;
-                size -= count;
-                mBodyBytes += count;
-                if (mBodyBytes > AnswerBodyLimit)
-                    return Feed::TooLarge;
-                if (mState == State::UntilClose)
-                    continue;
-                mLeft -= count;
-                if (mLeft == 0)
-                    mState = mState == State::Length ? State::Done : State::ChunkDataEnd;
-                continue;
-            }
-            if (mState == State::Done) {
-                // More than the answer: not a connection to keep.
-                mKeep = false;
-                return Feed::Complete;
-            }
-            // Line-based states: gather up to a line's end.
-            const char* end = static_cast<const char*>(std::memchr(data, '\n', size_t(size)));
-            const qsizetype count = end ? qsizetype(end - data) + 1 : size;
-            mLine.append(data, count);
+HttpAnswerReader::Feed HttpAnswerReader::Take(const char* data, qsizetype size) {
+    mAnything = mAnything || size > 0;
+    while (size > 0) {
+        if (mState == State::Length || mState == State::ChunkData || mState == State::UntilClose) {
+            const qsizetype count = mState == State::UntilClose ? size : qsizetype(std::min<qint64>(mLeft, size));
             data += count;
             size -= count;
-            // Heads, interim ones and trailers count as head; chunk framing as body.
-            qsizetype& spent = isHeadState() ? mHeadBytesAll : mBodyBytes;
-            spent += count;
-            if (mHeadBytesAll > AnswerHeadLimit || mBodyBytes > AnswerBodyLimit)
+            mBodyBytes += count;
+            if (mBodyBytes > AnswerBodyLimit)
                 return Feed::TooLarge;
-            if (!end) {
-                if (mLine.size() > HeadLimit)
-                    return Feed::Malformed;
+            if (mState == State::UntilClose)
                 continue;
-            }
-            if (!takeLine())
-                return Feed::Malformed;
+            mLeft -= count;
+            if (mLeft == 0)
+                mState = mState == State::Length ? State::Done : State::ChunkDataEnd;
+            continue;
         }
-        return mState == State::Done ? Feed::Complete : Feed::More;
-    }
-
-    // At the end of the connection: whether what came is a whole answer.
-    bool CompleteAtClose() const { return mState == State::Done || mState == State::UntilClose; }
-    bool Anything() const { return mAnything; }
-    int Status() const { return mStatus; }
-    bool Keep() const { return mKeep && mState == State::Done; }
-
-private:
-    enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailers, UntilClose, Done };
-
-    bool isHeadState() const { return mState == State::Head || mState == State::Trailers; }
-
-    // One whole line in mLine, its line feed included.
-    bool takeLine() {
-        QByteArray line = mLine;
-        mLine.clear();
-        line.chop(1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        switch (mState) {
-        case State::Head:
-            if (mHead.isEmpty() && line.isEmpty() && mStatus == 0)
-                return true; // a stray line break before a head
-            if (!line.isEmpty()) {
-                mHeadBytes += line.size();
-                mHead.append(line);
-                return mHeadBytes <= HeadLimit;
-            }
-            return endHead();
-        case State::ChunkSize: {
-            bool ok = false;
-            const qsizetype extension = line.indexOf(';');
-            const qint64 size =
-                (extension < 0 ? line : line.left(extension)).trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0)
-                return false;
-            mLeft = size;
-            mState = size == 0 ? State::Trailers : State::ChunkData;
-            return true;
-        }
-        case State::ChunkDataEnd:
-            if (!line.isEmpty())
-                return false;
-            mState = State::ChunkSize;
-            return true;
-        case State::Trailers:
-            if (line.isEmpty())
-                mState = State::Done;
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool endHead() {
-        const QByteArray statusLine = mHead.value(0);
-        // "HTTP/1.1 200 OK"
-        if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-            return false;
-        bool ok = false;
-        const int status = statusLine.mid(9, 3).toInt(&ok);
-        if (!ok || status < 100 || status > 999 || (statusLine.size() > 12 && statusLine[12] != ' '))
-            return false;
-        const bool oldVersion = statusLine[7] == '0';
-        qint64 length = -1;
-        bool chunked = false;
-        bool close = oldVersion;
-        for (qsizetype i = 1; i < mHead.size(); ++i) {
-            const QByteArray& field = mHead[i];
-            const qsizetype colon = field.indexOf(':');
-            if (colon <= 0)
-                return false;
-            const QByteArray name = field.left(colon).trimmed().toLower();
-            const QByteArray value = field.mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                const qint64 given = value.toLongLong(&ok);
-                if (!ok || given < 0 || (length >= 0 && given != length))
-                    return false;
-                length = given;
-            } else if (name == "transfer-encoding") {
-                chunked = value.toLower().endsWith("chunked");
-            } else if (name == "connection") {
-                if (listHas(value, "close"))
-                    close = true;
-                else if (listHas(value, "keep-alive"))
-                    close = false;
-            }
-        }
-        mHead.clear();
-        mHeadBytes = 0;
-        if (status / 100 == 1 && status != 101)
-            return true; // an interim answer; the real one follows
-        mStatus = status;
-        mKeep = !close;
-        if (status == 204 || status == 304 || status == 101) {
-            mKeep = mKeep && status != 101;
-            mState = State::Done;
-        } else if (chunked) {
-            mState = State::ChunkSize;
-        } else if (length >= 0) {
-            mLeft = length;
-            mState = length == 0 ? State::Done : State::Length;
-        } else {
+        if (mState == State::Done) {
+            // More than the answer: not a connection to keep.
             mKeep = false;
-            mState = State::UntilClose;
+            return Feed::Complete;
         }
+        // Line-based states: gather up to a line's end.
+        const char* end = static_cast<const char*>(std::memchr(data, '\n', size_t(size)));
+        const qsizetype count = end ? qsizetype(end - data) + 1 : size;
+        mLine.append(data, count);
+        data += count;
+        size -= count;
+        // Heads, interim ones and trailers count as head; chunk framing as body.
+        qsizetype& spent = isHeadState() ? mHeadBytesAll : mBodyBytes;
+        spent += count;
+        if (mHeadBytesAll > AnswerHeadLimit || mBodyBytes > AnswerBodyLimit)
+            return Feed::TooLarge;
+        if (!end) {
+            if (mLine.size() > HeadLimit)
+                return Feed::Malformed;
+            continue;
+        }
+        if (!takeLine())
+            return Feed::Malformed;
+    }
+    return mState == State::Done ? Feed::Complete : Feed::More;
+}
+
+// One whole line in mLine, its line feed included.
+bool HttpAnswerReader::takeLine() {
+    QByteArray line = mLine;
+    mLine.clear();
+    line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    // A carriage return anywhere else is not a line's end to one reader and is to another.
+    if (line.contains('\r'))
+        return false;
+    switch (mState) {
+    case State::Head:
+        // Each line is judged as it comes, so that a peer that does not speak HTTP is found out
+        // at its first line rather than when (if ever) its head ends.
+        if (line.isEmpty()) {
+            if (!mInHead)
+                return true; // a stray line break before a head
+            return endHead();
+        }
+        mHeadBytes += line.size();
+        if (mHeadBytes > HeadLimit)
+            return false;
+        if (!mInHead) {
+            mInHead = true;
+            return takeStatusLine(line);
+        }
+        return takeField(line);
+    case State::ChunkSize: {
+        // 1*HEXDIG, then blanks and an extension or nothing: "+5", " 5", "0x5" and "-1" are not
+        // sizes, whatever a number parser makes of them.
+        qint64 size = 0;
+        qsizetype i = 0;
+        for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+            if (size > (std::numeric_limits<qint64>::max() >> 4))
+                return false;
+            size = size * 16 + hexValue(line[i]);
+        }
+        if (i == 0)
+            return false;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i < line.size() && line[i] != ';')
+            return false;
+        mLeft = size;
+        mState = size == 0 ? State::Trailers : State::ChunkData;
         return true;
     }
+    case State::ChunkDataEnd:
+        if (!line.isEmpty())
+            return false;
+        mState = State::ChunkSize;
+        return true;
+    case State::Trailers: {
+        if (line.isEmpty()) {
+            mState = State::Done;
+            return true;
+        }
+        QByteArray name, value;
+        return splitField(line, name, value);
+    }
+    default:
+        return false;
+    }
+}
 
-    State mState = State::Head;
-    QByteArray mLine;
-    QList<QByteArray> mHead;
-    qsizetype mHeadBytes = 0;
-    // Over the whole answer, for the limits.
-    qsizetype mHeadBytesAll = 0;
-    qsizetype mBodyBytes = 0;
-    qint64 mLeft = 0;
-    int mStatus = 0;
-    bool mKeep = false;
-    bool mAnything = false;
+bool HttpAnswerReader::takeStatusLine(const QByteArray& line) {
+    // "HTTP/1.1 200 OK", the reason optional.
+    if (!line.startsWith("HTTP/1.") || line.size() < 12 || !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) ||
+        !isDigit(line[10]) || !isDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+        return false;
+    mHeadStatus = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    mLength = -1;
+    mCodings = false;
+    mLastCoding.clear();
+    mClose = line[7] == '0';
+    return mHeadStatus >= 100;
+}
+
+bool HttpAnswerReader::takeField(const QByteArray& line) {
+    QByteArray name, value;
+    if (!splitField(line, name, value))
+        return false;
+    if (name == "content-length") {
+        const qint64 given = decimalLength(value);
+        if (given < 0 || (mLength >= 0 && given != mLength))
+            return false;
+        mLength = given;
+    } else if (name == "transfer-encoding") {
+        // The codings of every such field, in order: the body is chunked when the last one is
+        // "chunked" (a name that merely ends so, like "xchunked", is another coding).
+        mCodings = true;
+        for (const QByteArray& item : value.split(',')) {
+            const QByteArray coding = trimBlanks(item);
+            if (!coding.isEmpty())
+                mLastCoding = coding;
+        }
+    } else if (name == "connection") {
+        if (listHas(value, "close"))
+            mClose = true;
+        else if (listHas(value, "keep-alive"))
+            mClose = false;
+    }
+    return true;
+}
+
+bool HttpAnswerReader::endHead() {
+    const int status = mHeadStatus;
+    mInHead = false;
+    mHeadBytes = 0;
+    if (status / 100 == 1 && status != 101)
+        return true; // an interim answer; the real one follows
+    mStatus = status;
+    mKeep = !mClose;
+    const bool chunked = mLastCoding.compare("chunked", Qt::CaseInsensitive) == 0;
+    if (status == 204 || status == 304 || status == 101) {
+        mKeep = mKeep && status != 101;
+        mState = State::Done;
+    } else if (chunked) {
+        mState = State::ChunkSize;
+    } else if (mCodings) {
+        // Codings without chunked last: the body ends with the connection, whatever a length says.
+        mKeep = false;
+        mState = State::UntilClose;
+    } else if (mLength >= 0) {
+        mLeft = mLength;
+        mState = mLength == 0 ? State::Done : State::Length;
+    } else {
+        mKeep = false;
+        mState = State::UntilClose;
+    }
+    return true;
+}
+
+// The connection kept from one exchange to the next, and the exchange on it.
+class HttpPoster::Connection : public QObject {
+public:
+    Connection();
+    ~Connection() override { dropSocket(); }
+
+    void Start(HttpPostRequest request, std::function<void()> progress, Done done);
+    void Abort();
+
+private:
+    void connectNew();
+    void sendRequest();
+    void onWritten();
+    void feedBody();
+    // Bytes handed to the socket that have not left yet, encrypted ones included.
+    qint64 unsent() const;
+    // Whether the kept connection still stands open with nothing unasked for on it.
+    bool usable() const;
+    void onReadable();
+    void onFailed(const QString& error);
+    void finish(HttpPostResult result, bool keep);
+    // Ends an exchange whose answer is not read to its end, dropping the connection.
+    void cutOff(const QString& why);
+    // (Re)starts the answer deadline while the request is still leaving.
+    void armDeadline();
+    void dropSocket();
+    QByteArray trustKey() const;
+
+    HttpPostRequest mRequest;
+    std::function<void()> mProgress;
+    Done mDone;
+    bool mBusy = false;
+
+    QTcpSocket* mSocket = nullptr;
+    QByteArray mSocketKey;
+    qsizetype mBodySent = 0;
+    // The request's last byte has left; the answer deadline runs from then on.
+    bool mAllSent = false;
+    std::unique_ptr<HttpAnswerReader> mAnswer;
+    QTimer mDeadline;
 };
 
-HttpPoster::HttpPoster(QObject* parent) : QObject(parent), mDeadline(new QTimer(this)) {
-    mDeadline->setSingleShot(true);
-    connect(mDeadline, &QTimer::timeout, this, [this] {
+HttpPoster::Connection::Connection() {
+    mDeadline.setSingleShot(true);
+    connect(&mDeadline, &QTimer::timeout, this, [this] {
         if (mBusy)
             cutOff(QStringLiteral("Timed out: no whole answer within %1 ms of the post leaving.")
                        .arg(mRequest.AnswerDeadlineMs));
     });
 }
 
-HttpPoster::~HttpPoster() { dropSocket(); }
-
-QByteArray HttpPoster::trustKey() const {
+QByteArray HttpPoster::Connection::trustKey() const {
     const QUrl& url = mRequest.Url;
     QByteArray key = url.scheme().toLower().toLatin1() + "://" + hostField(url) + ':' +
                      QByteArray::number(url.port(defaultPort(url)));
     if (isSecure(url))
-        key += !mRequest.VerifyPeer     ? QByteArray(" unchecked")
-               : mRequest.Pinned.isNull() ? QByteArray(" checked")
-                                          : " pinned:" + mRequest.Pinned.digest(QCryptographicHash::Sha256).toHex();
+        key += mRequest.VerifyPeer ? ' ' + mRequest.Trust.Key() : QByteArray(" unchecked");
     return key;
 }
 
-void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, Done done) {
+bool HttpPoster::Connection::usable() const {
+    if (mSocket->state() != QAbstractSocket::ConnectedState || mSocket->bytesAvailable() > 0)
+        return false;
+    // The peer's end (or stray bytes) may have come without the event loop having seen it yet:
+    // asked of the socket itself, so that a request is not written into a connection already
+    // closed, where whether the peer took any of it could never be told.
+    const qintptr descriptor = mSocket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    char byte = 0;
+    const ssize_t peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void HttpPoster::Connection::Start(HttpPostRequest request, std::function<void()> progress, Done done) {
     mRequest = std::move(request);
     mProgress = std::move(progress);
     mDone = std::move(done);
     mBusy = true;
     const QByteArray key = trustKey();
-    // A kept connection is used again only while it stands open and idle: one the peer closed,
-    // or that holds bytes nobody asked for, is replaced.
-    if (mSocket && (mSocketKey != key || mSocket->state() != QAbstractSocket::ConnectedState ||
-                    mSocket->bytesAvailable() > 0))
+    if (mSocket && (mSocketKey != key || !usable()))
         dropSocket();
     if (mSocket) {
-        mReused = true;
         sendRequest();
     } else {
         mSocketKey = key;
@@ -277,8 +389,8 @@ void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, 
     }
 }
 
-void HttpPoster::Abort() {
-    mDeadline->stop();
+void HttpPoster::Connection::Abort() {
+    mDeadline.stop();
     mBusy = false;
     mDone = nullptr;
     mProgress = nullptr;
@@ -286,7 +398,7 @@ void HttpPoster::Abort() {
     dropSocket();
 }
 
-void HttpPoster::dropSocket() {
+void HttpPoster::Connection::dropSocket() {
     if (!mSocket)
         return;
     QTcpSocket* socket = mSocket;
@@ -297,17 +409,16 @@ void HttpPoster::dropSocket() {
     socket->deleteLater();
 }
 
-void HttpPoster::connectNew() {
-    mDeadline->stop();
-    mReused = false;
+void HttpPoster::Connection::connectNew() {
+    mDeadline.stop();
     const QUrl& url = mRequest.Url;
     const bool secure = isSecure(url);
     QTcpSocket* socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
     mSocket = socket;
     // The head and a small body leave at once rather than waiting for an acknowledgement.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket, &QTcpSocket::readyRead, this, &HttpPoster::onReadable);
-    connect(socket, &QTcpSocket::bytesWritten, this, &HttpPoster::onWritten);
+    connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadable);
+    connect(socket, &QTcpSocket::bytesWritten, this, &Connection::onWritten);
     connect(socket, &QTcpSocket::disconnected, this, [this] { onFailed(QString()); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
         onFailed(error == QAbstractSocket::RemoteHostClosedError ? QString() : socket->errorString());
@@ -315,7 +426,7 @@ void HttpPoster::connectNew() {
     const QString host = url.host();
     const quint16 port = quint16(url.port(defaultPort(url)));
     if (!secure) {
-        connect(socket, &QTcpSocket::connected, this, &HttpPoster::sendRequest);
+        connect(socket, &QTcpSocket::connected, this, &Connection::sendRequest);
         socket->connectToHost(host, port);
         return;
     }
@@ -324,22 +435,17 @@ void HttpPoster::connectNew() {
     if (!mRequest.VerifyPeer)
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     tls->setSslConfiguration(configuration);
-    if (mRequest.VerifyPeer && !mRequest.Pinned.isNull()) {
-        connect(tls, &QSslSocket::sslErrors, this, [tls, pinned = mRequest.Pinned](const QList<QSslError>&) {
-            // The handshake has proven that the peer holds the pinned certificate's key.
-            if (tls->peerCertificate() == pinned)
-                tls->ignoreSslErrors();
-        });
-    }
-    connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpPoster::onWritten);
-    connect(tls, &QSslSocket::encrypted, this, &HttpPoster::sendRequest);
+    if (mRequest.VerifyPeer)
+        mRequest.Trust.Apply(*tls, url);
+    connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::onWritten);
+    connect(tls, &QSslSocket::encrypted, this, &Connection::sendRequest);
     tls->connectToHostEncrypted(host, port);
 }
 
-void HttpPoster::sendRequest() {
+void HttpPoster::Connection::sendRequest() {
     if (!mBusy || !mSocket)
         return;
-    mAnswer = std::make_unique<Answer>();
+    mAnswer = std::make_unique<HttpAnswerReader>();
     mBodySent = 0;
     mAllSent = false;
     QByteArray head = requestHead(mRequest);
@@ -363,28 +469,28 @@ void HttpPoster::sendRequest() {
         mProgress();
 }
 
-void HttpPoster::armDeadline() {
+void HttpPoster::Connection::armDeadline() {
     // Counted from the request's last byte leaving, so that a large body still moving is not
     // cut off; an answer's bytes do not push it back.
     if (!mBusy || !mSocket || !mAnswer || mRequest.AnswerDeadlineMs <= 0 || mAllSent)
         return;
     mAllSent = mBodySent == mRequest.Body.size() && unsent() == 0;
-    mDeadline->start(mRequest.AnswerDeadlineMs);
+    mDeadline.start(mRequest.AnswerDeadlineMs);
 }
 
-void HttpPoster::onWritten() {
+void HttpPoster::Connection::onWritten() {
     if (mProgress)
         mProgress();
     feedBody();
     armDeadline();
 }
 
-qint64 HttpPoster::unsent() const {
+qint64 HttpPoster::Connection::unsent() const {
     const auto* tls = qobject_cast<const QSslSocket*>(mSocket);
     return mSocket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
-void HttpPoster::feedBody() {
+void HttpPoster::Connection::feedBody() {
     if (!mBusy || !mSocket || !mAnswer || mBodySent >= mRequest.Body.size() || unsent() >= TlsPiece)
         return;
     const qsizetype count = std::min(TlsPiece, mRequest.Body.size() - mBodySent);
@@ -392,7 +498,7 @@ void HttpPoster::feedBody() {
     mBodySent += count;
 }
 
-void HttpPoster::onReadable() {
+void HttpPoster::Connection::onReadable() {
     if (!mSocket)
         return;
     const QByteArray data = mSocket->readAll();
@@ -404,17 +510,17 @@ void HttpPoster::onReadable() {
     if (mProgress)
         mProgress();
     switch (mAnswer->Take(data.constData(), data.size())) {
-    case Answer::Feed::More:
+    case HttpAnswerReader::Feed::More:
         return;
-    case Answer::Feed::Malformed:
+    case HttpAnswerReader::Feed::Malformed:
         finish({0, QStringLiteral("The answer is not valid HTTP.")}, false);
         return;
-    case Answer::Feed::TooLarge:
+    case HttpAnswerReader::Feed::TooLarge:
         cutOff(QStringLiteral("The answer passed %1 KiB of head or %2 KiB of body.")
                    .arg(AnswerHeadLimit >> 10)
                    .arg(AnswerBodyLimit >> 10));
         return;
-    case Answer::Feed::Complete: {
+    case HttpAnswerReader::Feed::Complete: {
         // An answer that came before the whole body had left leaves the connection unusable.
         const bool sent = mBodySent == mRequest.Body.size() && unsent() == 0;
         finish({mAnswer->Status(), QString()}, mAnswer->Keep() && sent);
@@ -423,7 +529,7 @@ void HttpPoster::onReadable() {
     }
 }
 
-void HttpPoster::onFailed(const QString& error) {
+void HttpPoster::Connection::onFailed(const QString& error) {
     if (!mBusy) {
         // A kept connection that the peer closed while idle.
         dropSocket();
@@ -435,23 +541,17 @@ void HttpPoster::onFailed(const QString& error) {
         if (!mBusy)
             return;
     }
-    const bool answered = mAnswer && mAnswer->Anything();
     if (mAnswer && error.isEmpty() && mAnswer->CompleteAtClose()) {
         finish({mAnswer->Status(), QString()}, false);
         return;
     }
-    if (mReused && !answered) {
-        // The peer ended the kept connection as this exchange began: once more on a new one.
-        dropSocket();
-        mAnswer.reset();
-        connectNew();
-        return;
-    }
+    // Not sent again, not even on a kept connection that the peer closed as the request went
+    // out: it may have read some of it, or all of it and acted on it.
     finish({0, error.isEmpty() ? QStringLiteral("The connection was closed before the whole answer came.") : error},
            false);
 }
 
-void HttpPoster::cutOff(const QString& why) {
+void HttpPoster::Connection::cutOff(const QString& why) {
     const int status = mAnswer ? mAnswer->Status() : 0;
     if (status / 100 == 2)
         finish({status, QString()}, false);
@@ -459,8 +559,8 @@ void HttpPoster::cutOff(const QString& why) {
         finish({status, why}, false);
 }
 
-void HttpPoster::finish(HttpPostResult result, bool keep) {
-    mDeadline->stop();
+void HttpPoster::Connection::finish(HttpPostResult result, bool keep) {
+    mDeadline.stop();
     mBusy = false;
     mAnswer.reset();
     mProgress = nullptr;
@@ -472,5 +572,15 @@ void HttpPoster::finish(HttpPostResult result, bool keep) {
     if (done)
         done(std::move(result));
 }
+
+HttpPoster::HttpPoster(QObject* parent) : QObject(parent), mConnection(std::make_unique<Connection>()) {}
+
+HttpPoster::~HttpPoster() = default;
+
+void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, Done done) {
+    mConnection->Start(std::move(request), std::move(progress), std::move(done));
+}
+
+void HttpPoster::Abort() { mConnection->Abort(); }
 
 } // namespace TessavinBundle

@@ -11,12 +11,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QSslCertificate>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
-class QTcpSocket;
+#include "bridge/child_trust.h"
 
 namespace TessavinBundle {
 
@@ -26,10 +24,10 @@ struct HttpPostRequest {
     QList<std::pair<QByteArray, QByteArray>> Headers;
     QByteArray ContentType;
     QByteArray Body;
-    // TLS only: with VerifyPeer false no certificate check is made; a peer showing exactly
-    // Pinned is trusted besides the certificates the system trusts.
+    // TLS only: with VerifyPeer false no certificate check is made; otherwise the system's rules
+    // decide, and Trust lets the child through with the certificate it showed at start-up.
     bool VerifyPeer = true;
-    QSslCertificate Pinned;
+    ChildTrust Trust;
     // The whole answer must have come within this long of the request's last byte leaving
     // (bytes of the answer do not extend it); past it the connection is dropped. Zero: none.
     int AnswerDeadlineMs = 0;
@@ -50,6 +48,55 @@ struct HttpPostResult {
 inline constexpr qsizetype AnswerHeadLimit = qsizetype(64) << 10;
 inline constexpr qsizetype AnswerBodyLimit = qsizetype(1) << 20;
 
+// Reads an answer to a POST as it arrives: the head (after any interim 1xx heads), then a body
+// by its length, in chunks, or up to the end of the connection, which is skipped. Strict where
+// a lenient reading would let the peer and the host disagree on where the answer ends: chunk
+// sizes are hex digits only, Content-Length is digits only and agrees with every copy of
+// itself, a body is chunked only when "chunked" is the last coding named, and a field name
+// is a token right against its colon.
+class HttpAnswerReader {
+public:
+    enum class Feed { More, Complete, Malformed, TooLarge };
+
+    // Takes the next bytes; after anything but More nothing more is taken.
+    Feed Take(const char* data, qsizetype size);
+    // At the end of the connection: whether what came is a whole answer.
+    bool CompleteAtClose() const { return mState == State::Done || mState == State::UntilClose; }
+    bool Anything() const { return mAnything; }
+    // The final answer's status; 0 until its head has been read.
+    int Status() const { return mStatus; }
+    // Whether the connection may carry another exchange after this answer.
+    bool Keep() const { return mKeep && mState == State::Done; }
+
+private:
+    enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailers, UntilClose, Done };
+
+    bool isHeadState() const { return mState == State::Head || mState == State::Trailers; }
+    bool takeLine();
+    bool takeStatusLine(const QByteArray& line);
+    bool takeField(const QByteArray& line);
+    bool endHead();
+
+    State mState = State::Head;
+    QByteArray mLine;
+    // The head being read: its status line has come.
+    bool mInHead = false;
+    // What it says so far.
+    int mHeadStatus = 0;
+    qint64 mLength = -1;
+    bool mCodings = false;
+    QByteArray mLastCoding;
+    bool mClose = false;
+    qsizetype mHeadBytes = 0;
+    // Over the whole answer, for the limits.
+    qsizetype mHeadBytesAll = 0;
+    qsizetype mBodyBytes = 0;
+    qint64 mLeft = 0;
+    int mStatus = 0;
+    bool mKeep = false;
+    bool mAnything = false;
+};
+
 class HttpPoster : public QObject {
 public:
     using Done = std::function<void(HttpPostResult)>;
@@ -59,47 +106,20 @@ public:
 
     // Sends request over the kept connection when it goes to the same place with the same
     // trust, or over a new one. progress is called whenever bytes move either way; done once,
-    // when the answer has been read whole (its body is skipped) or the exchange failed. A
-    // connection that the peer closed while it was kept is tried again once on a new one, as
-    // long as no byte of an answer came. One exchange at a time.
+    // when the answer has been read whole (its body is skipped) or the exchange failed. A kept
+    // connection is looked at before it is used: one the peer has closed (or that holds bytes
+    // nobody asked for) is replaced first. Once any byte of the request has been handed to a
+    // connection it is never sent again, whatever happens next: the peer may have taken it. One
+    // exchange at a time.
     void Start(HttpPostRequest request, std::function<void()> progress, Done done);
     // Ends the exchange in flight, if any, without calling done, and drops the connection.
     void Abort();
 
 private:
-    class Answer;
-
-    void connectNew();
-    void sendRequest();
-    void onWritten();
-    void feedBody();
-    // Bytes handed to the socket that have not left yet, encrypted ones included.
-    qint64 unsent() const;
-    void onReadable();
-    void onFailed(const QString& error);
-    void finish(HttpPostResult result, bool keep);
-    // Ends an exchange whose answer is not read to its end, dropping the connection.
-    void cutOff(const QString& why);
-    // (Re)starts the answer deadline while the request is still leaving.
-    void armDeadline();
-    void dropSocket();
-    QByteArray trustKey() const;
-
-    HttpPostRequest mRequest;
-    std::function<void()> mProgress;
-    Done mDone;
-    bool mBusy = false;
-
-    QTcpSocket* mSocket = nullptr;
-    QByteArray mSocketKey;
-    // Whether the exchange runs on a connection kept from an earlier one, which the peer may
-    // have closed meanwhile.
-    bool mReused = false;
-    qsizetype mBodySent = 0;
-    // The request's last byte has left; the answer deadline runs from then on.
-    bool mAllSent = false;
-    std::unique_ptr<Answer> mAnswer;
-    QTimer* mDeadline = nullptr;
+    // The connection and the exchange on it. Nothing of it shows here, so that another way of
+    // posting (the benchmarks' libcurl one) can stand in for it behind this interface.
+    class Connection;
+    std::unique_ptr<Connection> mConnection;
 };
 
 } // namespace TessavinBundle

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <utility>
 
 #include <QElapsedTimer>
@@ -49,19 +51,24 @@ QString closedError() {
     return QStringLiteral("The message sender was closed before the post was delivered.");
 }
 
-// Appends the serializer's output to a QByteArray, so that JSON text is written straight into
-// a message's body without a stream's per-character overhead.
-class ByteArrayOutput : public nlohmann::detail::output_adapter_protocol<char> {
+// A stream buffer that appends to a QByteArray, so that JSON text is written straight into a
+// message's body (through the library's stream output) without a copy of it beside the body.
+class ByteArrayBuffer : public std::streambuf {
 public:
-    explicit ByteArrayOutput(QByteArray& out) : mOut(out) {}
+    explicit ByteArrayBuffer(QByteArray& out) : mOut(out) {}
 
-    void write_character(char c) override {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
         makeRoom(1);
-        mOut.append(c);
+        mOut.append(traits_type::to_char_type(c));
+        return c;
     }
-    void write_characters(const char* text, std::size_t count) override {
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
         makeRoom(qsizetype(count));
         mOut.append(text, qsizetype(count));
+        return count;
     }
 
 private:
@@ -76,11 +83,13 @@ private:
     QByteArray& mOut;
 };
 
-// Compact, as dump() without an indent writes it; invalid UTF-8 throws type_error.
+// Compact, as dump() without an indent writes it (a stream of width 0); invalid UTF-8 throws
+// type_error. A body that cannot grow raises its error too, not just a failed stream.
 void appendJson(QByteArray& body, const Json& value) {
-    nlohmann::detail::serializer<Json> writer(std::make_shared<ByteArrayOutput>(body), ' ',
-                                              nlohmann::detail::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
+    ByteArrayBuffer buffer(body);
+    std::ostream out(&buffer);
+    out.exceptions(std::ios::badbit);
+    out << value;
 }
 
 // A large ASCII text (a file's Base64 content) is escaped in one simple pass; nlohmann's
@@ -230,7 +239,7 @@ private:
         request.ContentType = post.ContentType;
         request.Body = post.Body;
         request.VerifyPeer = post.VerifyPeer;
-        request.Pinned = post.Pinned;
+        request.Trust = ChildTrust(post.Pinned);
         request.AnswerDeadlineMs = int(effectiveDeadline(post.AnswerDeadline).count());
         mPosting.start();
         mPoster.Start(

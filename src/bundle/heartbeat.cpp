@@ -7,6 +7,8 @@
 #include <QScopeGuard>
 #include <QTimer>
 
+#include "bridge/child_trust.h"
+
 namespace TessavinBundle {
 
 namespace {
@@ -30,14 +32,7 @@ bool HeartbeatProbe::Beat(const QUrl& url, const QString& userAgent, const QSslC
     request.setRawHeader("User-Agent", userAgent.toUtf8());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     mReply = mNetwork->head(request);
-    if (!pinned.isNull()) {
-        QNetworkReply* reply = mReply;
-        connect(reply, &QNetworkReply::sslErrors, this, [reply, pinned](const QList<QSslError>&) {
-            // The TLS handshake has proven that the server holds the pinned certificate's key.
-            if (reply->sslConfiguration().peerCertificate() == pinned)
-                reply->ignoreSslErrors();
-        });
-    }
+    ChildTrust(pinned).Apply(*mReply);
     auto* deadline = new QTimer(mReply);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, mReply, &QNetworkReply::abort);

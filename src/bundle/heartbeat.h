@@ -24,8 +24,8 @@ public:
     ~HeartbeatProbe() override;
 
     // Starts a beat on a fresh connection unless one is still on its way; false when skipped.
-    // Certificates are checked as the network stack does by default; a server that shows
-    // exactly the pinned certificate is trusted as well (the child's own self-signed one).
+    // Certificates are checked as the network stack does by default; the child at a loopback
+    // address showing exactly the pinned certificate is trusted as well (see ChildTrust).
     bool Beat(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned = QSslCertificate());
     bool InFlight() const { return mReply != nullptr; }
     // Drops a beat on its way without reporting it.

@@ -8,6 +8,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "bridge/child_trust.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_process.h"
 #include "widgets/edge_anchor.h"
@@ -39,7 +40,7 @@ private:
 } // namespace
 
 HtmlViewer::HtmlViewer(QWidget* window, Site site, const QString& userAgent)
-    : QObject(window), mSite(std::move(site)) {
+    : QObject(window), mSite(std::move(site)), mTrust(mSite.Pinned, int(mSite.PinnedPort)) {
     auto* view = new QWebEngineView(window);
     auto* page = new ViewerPage(
         QWebEngineProfile::defaultProfile(), [this](const QUrl& url) { return cancelLoad(url); }, view);
@@ -59,11 +60,9 @@ HtmlViewer::HtmlViewer(QWidget* window, Site site, const QString& userAgent)
     // the loopback address. The viewer trusts exactly that certificate at exactly that address;
     // every other site and certificate is checked as usual.
     connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
-        const QUrl url = error.url();
         auto decision = error;
-        const bool theChild = !mSite.Pinned.isNull() && IsLoopback(url) && url.port() == mSite.PinnedPort &&
-                              !error.certificateChain().isEmpty() &&
-                              error.certificateChain().first() == mSite.Pinned;
+        const bool theChild = !error.certificateChain().isEmpty() &&
+                              mTrust.Accepts(error.url(), error.certificateChain().first());
         if (theChild)
             decision.acceptCertificate();
         else

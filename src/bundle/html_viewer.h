@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "bridge/child_trust.h"
+
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QWebEngineView;
@@ -58,6 +60,8 @@ private:
     void onNewWindow(QWebEngineNewWindowRequest& request);
 
     Site mSite;
+    // The child's certificate, trusted at its secure port on loopback only.
+    ChildTrust mTrust;
     QPointer<QWebEngineView> mView;
 };
 

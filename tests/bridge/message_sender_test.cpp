@@ -32,6 +32,7 @@
 #include <openssl/ssl.h>
 
 #include "bridge/child_channel.h"
+#include "bridge/child_trust.h"
 #include "bridge/message_sender.h"
 #include "core/json_text.h"
 #include "support/free_port.h"
@@ -818,6 +819,121 @@ TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->Body.size(), size_t(large.size()));
     EXPECT_TRUE(last->Body == large.toStdString());
+}
+
+// One rule for every way the host reaches the child: its certificate is trusted at a loopback
+// address only (and at its port, when one is named), and nothing is trusted without a pin.
+TEST(ChildTrust, TrustsThePinnedCertificateAtALoopbackAddressOnly) {
+    TempEnvironment env;
+    SelfSigned child(env, QStringLiteral("child"));
+    SelfSigned other(env, QStringLiteral("other"));
+    ASSERT_TRUE(child.Made && other.Made);
+    const ChildTrust pinned(child.Certificate);
+    const ChildTrust atPort(child.Certificate, 8443);
+    struct Case {
+        const char* Url;
+        const ChildTrust& Trust;
+        QSslCertificate Shown;
+        bool Trusted;
+    };
+    const ChildTrust none;
+    const Case cases[] = {
+        {"https://127.0.0.1:8443/", pinned, child.Certificate, true},
+        {"https://localhost:9000/x", pinned, child.Certificate, true},
+        {"https://[::1]:8443/", pinned, child.Certificate, true},
+        {"https://127.0.0.1:8443/", pinned, other.Certificate, false},
+        {"https://127.0.0.1:8443/", pinned, QSslCertificate(), false},
+        {"https://192.0.2.10:8443/", pinned, child.Certificate, false},
+        {"https://example.com/", pinned, child.Certificate, false},
+        {"https://127.0.0.1:8443/", none, child.Certificate, false},
+        {"https://127.0.0.1:8443/", atPort, child.Certificate, true},
+        {"https://127.0.0.1:9000/", atPort, child.Certificate, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.Trust.Accepts(QUrl(QString::fromLatin1(c.Url)), c.Shown), c.Trusted) << c.Url;
+    // A connection made under one trust is not used under another.
+    EXPECT_NE(none.Key(), pinned.Key());
+    EXPECT_NE(pinned.Key(), ChildTrust(other.Certificate).Key());
+    EXPECT_EQ(pinned.Key(), ChildTrust(child.Certificate).Key());
+}
+
+// The handshake carries the system data and is trusted as every message is: a secure child on
+// loopback gets it only when it shows the certificate it showed at start-up.
+TEST(ChildChannel, TheHandshakeGoesOnlyToAChildShowingThePinnedCertificate) {
+    TempEnvironment env;
+    SelfSigned child(env, QStringLiteral("child"));
+    SelfSigned other(env, QStringLiteral("other"));
+    ASSERT_TRUE(child.Made && other.Made);
+    const auto token = [] { return QString::fromLatin1(Token); };
+    const std::string system = R"({"system":1})";
+    struct Case {
+        const char* Name;
+        QSslCertificate Pinned;
+        bool Remote;
+        bool Delivered;
+    };
+    const Case cases[] = {
+        {"the certificate shown at start-up", child.Certificate, false, true},
+        {"another certificate than the one shown at start-up", other.Certificate, false, false},
+        {"a remote site: the system's rules alone", child.Certificate, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawServer secure(RawServer::Mode::Answer, 0ms, &child);
+        RawServer plain(RawServer::Mode::Answer);
+        ChildChannel channel(QString::fromLatin1(Agent), [&system] { return system; });
+        channel.SetSite(secure.Base(), c.Pinned, c.Remote, token);
+        channel.Handshake(QStringLiteral("s1"));
+        // Messages leave in order: once this one has come, the handshake's exchange has ended.
+        channel.SetSite(plain.Base(), QSslCertificate(), false, token);
+        channel.SendMessage(QStringLiteral("after"), Json::object());
+        ASSERT_TRUE(eventually([&] { return plain.Requests().size() == 1; }));
+        const auto requests = secure.Requests();
+        ASSERT_EQ(requests.size(), c.Delivered ? 1u : 0u);
+        if (c.Delivered) {
+            const ParsedRequest handshake(requests[0]);
+            EXPECT_EQ(handshake.Values("bundle-data"), std::vector<std::string>{"True"});
+            EXPECT_EQ(handshake.Body, system);
+        }
+    }
+}
+
+// Once bytes of a post have gone into a kept connection the peer may have taken them (and acted
+// on them): a connection that ends under the post fails it, and it is never sent again.
+TEST(MessageSender, APostCutOffAfterItsFirstBytesIsNotSentAgain) {
+    RawServer server(RawServer::Mode::Answer);
+    std::atomic<size_t> taken{0};
+    server.SetFirst([&taken](int socket, const std::function<bool()>& read, const std::atomic<bool>& stop) {
+        if (!read())
+            return;
+        // Offered to keep, so the next post comes on this connection.
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+        // A few bytes of the next request, then the end.
+        while (!stop) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            char part[16];
+            const ssize_t got = ::recv(socket, part, sizeof part, 0);
+            taken = got > 0 ? size_t(got) : 0;
+            return;
+        }
+    });
+    MessageSender sender;
+    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{\"n\":0}")).Status, 200);
+    const PostOutcome cut = sender.Send(MessagePost(server.Url(), "{\"n\":1,\"padding\":\"" +
+                                                                      QByteArray(1000, 'p') + "\"}"));
+    EXPECT_EQ(cut.Status, 0);
+    EXPECT_FALSE(cut.Error.isEmpty());
+    EXPECT_GT(taken.load(), 0u) << "the peer took part of the request";
+    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{\"n\":2}")).Status, 200);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(ParsedRequest(requests[0]).Body, "{\"n\":0}");
+    EXPECT_EQ(ParsedRequest(requests[1]).Body, "{\"n\":2}");
+    EXPECT_EQ(server.Accepted(), 2);
 }
 
 TEST(MessageSender, DestructionAbortsAHungExchangeAndReleasesAWaitingSend) {
