@@ -22,7 +22,9 @@ ApplicationConfig LoadApplicationConfig(const std::filesystem::path& file) {
     const auto identifier = config.find("bundleIdentifier");
     if (identifier == config.end() || !identifier->is_string() || identifier->get<std::string>().empty())
         throw ConfigError(file.string() + " has no text \"bundleIdentifier\"");
-    return {identifier->get<std::string>()};
+    const auto launchSecret = config.find("launchSecret");
+    return {identifier->get<std::string>(),
+            launchSecret != config.end() && launchSecret->is_boolean() && launchSecret->get<bool>()};
 }
 
 } // namespace TessavinBundleWeb

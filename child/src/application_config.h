@@ -16,10 +16,13 @@ public:
 
 struct ApplicationConfig {
     std::string BundleIdentifier;
+    // "launchSecret": true: the host hands over a secret at each launch, which replaces the
+    // public bundle identifier as the shared key (see launch_secret.h).
+    bool LaunchSecret = false;
 };
 
 // Raises ConfigError when the file is missing, unreadable, not a JSON object, or has no
-// non-empty text "bundleIdentifier".
+// non-empty text "bundleIdentifier". "launchSecret" counts only as the JSON value true.
 ApplicationConfig LoadApplicationConfig(const std::filesystem::path& file);
 
 } // namespace TessavinBundleWeb

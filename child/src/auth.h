@@ -21,7 +21,7 @@ inline std::string EncodeAuthToken(std::uint64_t code) {
 
 class BundleAuth {
 public:
-    // secret: the bundle identifier shared with the host (never empty).
+    // secret: the key shared with the host, the bundle identifier or the launch secret (never empty).
     explicit BundleAuth(const std::string& secret);
 
     // True when token stands for a code that the host's rules accept right now.

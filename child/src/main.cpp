@@ -25,6 +25,7 @@
 #include "application_config.h"
 #include "auth.h"
 #include "command_line.h"
+#include "launch_secret.h"
 #include "server.h"
 #include "session_hub.h"
 #include "tls_identity.h"
@@ -88,9 +89,19 @@ int main(int argc, char** argv) {
     fs::path folder;
     ApplicationConfig config;
     std::optional<TlsIdentity> identity;
+    std::string sharedKey;
     try {
         folder = executableFolder();
         config = LoadApplicationConfig(folder / "application.json");
+        sharedKey = config.BundleIdentifier;
+        if (config.LaunchSecret) {
+            if (auto secret = TakeLaunchSecret())
+                sharedKey = std::move(*secret);
+            else
+                std::fputs("tessavinbundleweb: no launch secret was handed over (started by hand?); "
+                           "the bundle identifier is the shared key\n",
+                           stderr);
+        }
         if (options.SecurePort)
             identity.emplace(TlsIdentity::LoadOrCreate(folder / "data" / "tls"));
     } catch (const std::exception& error) {
@@ -101,7 +112,7 @@ int main(int argc, char** argv) {
     if (options.BacklogBytes)
         limits.TotalBacklogBytes = *options.BacklogBytes;
     SessionHub hub(limits);
-    const BundleAuth auth(config.BundleIdentifier);
+    const BundleAuth auth(sharedKey);
     const ServerContext context{hub, auth, folder / "www", verboseLogging()};
     std::vector<std::unique_ptr<ChildServer>> servers;
     try {

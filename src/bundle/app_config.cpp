@@ -50,4 +50,11 @@ qint64 InstalledVersion(const std::optional<Json>& config) {
     }
 }
 
+bool WantsLaunchSecret(const std::optional<Json>& config) {
+    if (!config || !config->is_object())
+        return false;
+    const auto it = config->find("launchSecret");
+    return it != config->end() && it->is_boolean() && it->get<bool>();
+}
+
 } // namespace TessavinBundle

@@ -18,4 +18,9 @@ void LoadApplicationConfig(const QString& applicationFolder, std::optional<Json>
 // a fraction counts as the integer it spells), 0 when absent, unset or no number at all.
 qint64 InstalledVersion(const std::optional<Json>& config);
 
+// True when the configuration says "launchSecret": true (the JSON value true, nothing else):
+// the child then shares a secret drawn at each launch with the host instead of the public
+// bundle identifier.
+bool WantsLaunchSecret(const std::optional<Json>& config);
+
 } // namespace TessavinBundle

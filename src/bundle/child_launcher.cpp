@@ -1,8 +1,11 @@
 #include "bundle/child_launcher.h"
 
+#include <array>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include "bundle/project.h"
 #include "core/errors.h"
@@ -19,8 +22,14 @@ bool ChildLauncher::CopyIfNeeded(const QString& applicationFolder, const QString
     return InstallShippedChild(mResourceFolder, applicationFolder, executableName, Platform::PlatformKey(), stop);
 }
 
+QByteArray DrawLaunchSecret() {
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), qsizetype(sizeof words)).toHex();
+}
+
 ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
-                                  const std::function<void(const QString&)>& addressChosen) {
+                                  const std::function<void(const QString&)>& addressChosen, bool withSecret) {
     ChildLaunch launch;
     if (project.ChildIsDebugging) {
         launch.Port = DebugPort;
@@ -47,11 +56,17 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
         QStringList arguments{QStringLiteral("--port=%1").arg(launch.Port)};
         if (project.Secure)
             arguments << QStringLiteral("--secureport=%1").arg(launch.PortSecure);
-        launch.Process = Platform::StartChild(executable, arguments);
+        const QByteArray secret = withSecret ? DrawLaunchSecret() : QByteArray();
+        launch.Process = Platform::StartChild(executable, arguments, secret);
         mProcess = launch.Process;
         if (!launch.Process.Error.isEmpty())
             qCWarning(logBundle).noquote()
                 << "The child application could not be started:" << launch.Process.Error;
+        else if (withSecret && !launch.Process.SecretHandedOver)
+            qCWarning(logBundle) << "The child application asks for a launch secret, which cannot be handed "
+                                    "over on this system; the bundle identifier stays the shared key.";
+        if (launch.Process.SecretHandedOver)
+            launch.Secret = secret;
     }
 
     launch.URL = project.Secure ? QStringLiteral("https://127.0.0.1:%1").arg(launch.PortSecure)

@@ -26,7 +26,14 @@ struct ChildLaunch {
     // The certificate the child showed when it first answered over TLS on the loopback address.
     QSslCertificate Certificate;
     Platform::ChildStart Process;
+    // The launch secret handed to the child: the shared key of the one-time codes in place of
+    // the bundle identifier. Empty when none was asked for or it could not be handed over.
+    QByteArray Secret;
 };
+
+// A fresh launch secret: 32 random bytes from the system's secure source, written as 64
+// lower-case hexadecimal characters (the form in which the child receives it).
+QByteArray DrawLaunchSecret();
 
 class ChildLauncher {
 public:
@@ -46,8 +53,10 @@ public:
     // Raises "Failed to locate child application." and "Child application failed to respond."
     // (after stopping what it started); stop() says the window is closing.
     // addressChosen hears the child's address as soon as it is known, before the wait.
+    // withSecret: the child's configuration asks for a launch secret (a child being debugged,
+    // which the host does not start, never gets one).
     ChildLaunch Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
-                       const std::function<void(const QString&)>& addressChosen = {});
+                       const std::function<void(const QString&)>& addressChosen = {}, bool withSecret = false);
 
     // Stops the child this launcher started, if any. Call it from the thread that launched, or
     // after that thread has ended.

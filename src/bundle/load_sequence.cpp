@@ -126,7 +126,8 @@ void LoadSequence::applicationLaunch(const Hooks& hooks) {
     // The address is kept as soon as it is chosen: a launch that fails still tells where it
     // waited.
     mResult.Launch = mLauncher.Launch(applicationFolder(), mProject, stop,
-                                      [this](const QString& url) { mResult.URL = url; });
+                                      [this](const QString& url) { mResult.URL = url; },
+                                      WantsLaunchSecret(mResult.AppConfig));
 }
 
 } // namespace TessavinBundle

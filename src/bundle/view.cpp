@@ -158,6 +158,9 @@ void View::buildViewer(const LoadResult& loaded) {
     isRemote = loaded.Remote;
     URL = loaded.URL;
     const QSslCertificate pinned = isRemote ? QSslCertificate() : loaded.Launch.Certificate;
+    // A child that took a launch secret shares it, not the public bundle identifier.
+    if (!loaded.Launch.Secret.isEmpty())
+        totpInstance.Secret = QString::fromLatin1(loaded.Launch.Secret);
     page.Open(loaded, resourceFolder, totpInstance);
 
     mState = BuildingView;

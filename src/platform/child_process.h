@@ -2,6 +2,7 @@
 // Starting and stopping the child application's process. One .cpp per OS; the macOS command
 // lines are pure text functions compiled everywhere, so that they are checked on every system.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -14,12 +15,23 @@ struct ChildStart {
     qint64 ProcessId = 0;
     // Why the start failed, when the platform can tell; empty otherwise.
     QString Error;
+    // True when the launch secret asked for went to the child (see StartChild).
+    bool SecretHandedOver = false;
 };
+
+// The environment variable that names the descriptor from which a child reads its launch secret.
+inline constexpr const char* LaunchSecretVariable = "TESSAVINBUNDLE_LAUNCH_SECRET_FD";
 
 // Starts executable with arguments in its own folder, without a shell, detached from the
 // host's terminal. On Linux the child receives SIGKILL when the host process dies, however it
-// dies (SIGKILL also ends a stopped child; a normal close goes through StopChildren instead). On macOS this runs the "open" command line.
-ChildStart StartChild(const QString& executable, const QStringList& arguments);
+// dies (SIGKILL also ends a stopped child; a normal close goes through StopChildren instead).
+// On macOS this runs the "open" command line.
+//
+// A non-empty secret goes to the child through an inherited pipe whose descriptor number
+// LaunchSecretVariable names: the secret's bytes, then end of file. It never appears on the
+// child's command line, in its environment or on disk. Where the platform cannot hand it over
+// (the "open" command line), the child starts without it and SecretHandedOver stays false.
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret = {});
 
 // True once a child started by StartChild has ended; false while it runs or when the platform
 // cannot tell.

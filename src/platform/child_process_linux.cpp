@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace TessavinBundle::Platform {
 
 namespace {
@@ -52,8 +54,8 @@ public:
         return *launcher;
     }
 
-    ChildStart Start(std::vector<std::string> argv, std::string folder) {
-        Request request{std::move(argv), std::move(folder), {}};
+    ChildStart Start(std::vector<std::string> argv, std::string folder, QByteArray secret) {
+        Request request{std::move(argv), std::move(folder), std::move(secret), {}};
         auto result = request.Answer.get_future();
         {
             std::lock_guard lock(mMutex);
@@ -97,6 +99,7 @@ private:
     struct Request {
         std::vector<std::string> Argv;
         std::string Folder;
+        QByteArray Secret;
         std::promise<ChildStart> Answer;
     };
 
@@ -108,7 +111,7 @@ private:
                 auto request = std::move(mRequests.front());
                 mRequests.pop_front();
                 lock.unlock();
-                const ChildStart started = forkExec(request.Argv, request.Folder);
+                const ChildStart started = forkExec(request.Argv, request.Folder, request.Secret);
                 lock.lock();
                 if (started.ProcessId > 0)
                     mRunning.insert(pid_t(started.ProcessId));
@@ -144,7 +147,33 @@ private:
         mEndedChanged.notify_all();
     }
 
-    static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder) {
+    // The read end of a pipe that already holds the whole secret, closed on exec unless the
+    // child clears that flag; -1 when there is no secret or on failure (errno tells).
+    static int secretPipe(const QByteArray& secret) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return -1;
+        // A pipe holds at least a page; the secret is far smaller, so this never blocks.
+        qsizetype written = 0;
+        while (written < secret.size()) {
+            const ssize_t n = ::write(ends[1], secret.constData() + written, size_t(secret.size() - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const int error = errno;
+                ::close(ends[0]);
+                ::close(ends[1]);
+                errno = error ? error : EIO;
+                return -1;
+            }
+            written += n;
+        }
+        ::close(ends[1]);
+        return ends[0];
+    }
+
+    static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder,
+                               const QByteArray& secret) {
         // Everything the child needs is prepared before the process is made: after vfork the
         // child shares this process's memory until exec, so it only makes system calls.
         std::vector<char*> args;
@@ -152,9 +181,32 @@ private:
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
-        int errorPipe[2];
-        if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        // Const, like everything the vfork child reads: it must not live in a register the
+        // child could clobber.
+        const int secretFd = secret.isEmpty() ? -1 : secretPipe(secret);
+        if (!secret.isEmpty() && secretFd < 0)
             return {0, QString::fromLocal8Bit(std::strerror(errno))};
+        // The host's environment, with the variable naming the secret's descriptor (only that
+        // number, never the secret) in place of any inherited one.
+        const std::string variablePrefix = std::string(LaunchSecretVariable) + "=";
+        std::vector<std::string> extra;
+        if (secretFd >= 0)
+            extra.push_back(variablePrefix + std::to_string(secretFd));
+        std::vector<char*> envp;
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::strncmp(*entry, variablePrefix.c_str(), variablePrefix.size()) != 0)
+                envp.push_back(*entry);
+        for (auto& entry : extra)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+            const int error = errno;
+            if (secretFd >= 0)
+                ::close(secretFd);
+            return {0, QString::fromLocal8Bit(std::strerror(error))};
+        }
         const pid_t hostPid = ::getpid();
 
         // No signal handler of the host may run in the child while it shares the host's memory:
@@ -201,10 +253,13 @@ private:
             if (::chdir(folder.c_str()) == 0) {
                 // The host's other descriptors (sockets, the database) are not the child's business.
                 ::syscall(SYS_close_range, 3u, ~0u, 0x4u /* CLOSE_RANGE_CLOEXEC */);
-                sigset_t none;
-                sigemptyset(&none);
-                ::sigprocmask(SIG_SETMASK, &none, nullptr);
-                ::execv(args[0], args.data());
+                // Except the secret's pipe, which the child reads once and closes.
+                if (secretFd < 0 || ::fcntl(secretFd, F_SETFD, 0) == 0) {
+                    sigset_t none;
+                    sigemptyset(&none);
+                    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                    ::execve(args[0], args.data(), envp.data());
+                }
             }
             const int error = errno;
             [[maybe_unused]] const auto written = ::write(errorPipe[1], &error, sizeof error);
@@ -213,6 +268,9 @@ private:
         const int spawnError = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(errorPipe[1]);
+        // The child has its own copy of the secret's descriptor by now.
+        if (secretFd >= 0)
+            ::close(secretFd);
         if (pid < 0) {
             ::close(errorPipe[0]);
             return {0, QString::fromLocal8Bit(std::strerror(spawnError))};
@@ -228,7 +286,7 @@ private:
             ::waitpid(pid, nullptr, 0);
             return {0, QString::fromLocal8Bit(std::strerror(childError))};
         }
-        return {pid, {}};
+        return {pid, {}, secretFd >= 0};
     }
 
     std::mutex mMutex;
@@ -248,13 +306,13 @@ QString canonical(const QString& path) {
 
 } // namespace
 
-ChildStart StartChild(const QString& executable, const QStringList& arguments) {
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret) {
     const QString program = canonical(executable);
     std::vector<std::string> argv{program.toStdString()};
     for (const auto& argument : arguments)
         argv.push_back(argument.toStdString());
     auto& launcher = Launcher::Instance();
-    return launcher.Start(std::move(argv), QFileInfo(program).absolutePath().toStdString());
+    return launcher.Start(std::move(argv), QFileInfo(program).absolutePath().toStdString(), secret);
 }
 
 bool ChildHasEnded(const ChildStart& child) {

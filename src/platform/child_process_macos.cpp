@@ -22,7 +22,10 @@ void runShell(const QString& command) {
 }
 } // namespace
 
-ChildStart StartChild(const QString& executable, const QStringList& arguments) {
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray&) {
+    // "open" passes no descriptors to the program it starts, so a launch secret cannot travel
+    // with it: the child starts without one (SecretHandedOver stays false) and the caller keeps
+    // the bundle identifier as the shared key.
     runShell(Shell::OpenCommand(executable, arguments));
     return {};
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -55,14 +56,57 @@ void ChildRunner::Start(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // The environment, with the launch-secret variable only when this start hands one over.
+    const std::string variable = "TESSAVINBUNDLE_LAUNCH_SECRET_FD=";
+    std::vector<std::string> extra;
+    int readEnd = -1;
+    mSecretPipe.clear();
+    if (mSecret) {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            throw std::runtime_error("cannot make a pipe");
+        if (::write(ends[1], mSecret->data(), mSecret->size()) != ssize_t(mSecret->size()))
+            throw std::runtime_error("cannot write the secret");
+        ::close(ends[1]);
+        readEnd = ends[0];
+        mSecretPipe = fs::read_symlink("/proc/self/fd/" + std::to_string(readEnd)).string();
+        extra.push_back(variable + mSecretVariable.value_or(std::to_string(readEnd)));
+    }
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).substr(0, variable.size()) != variable)
+            envp.push_back(*entry);
+    for (auto& entry : extra)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
-    const int result = posix_spawn(&mPid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    const int result = posix_spawn(&mPid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (readEnd >= 0)
+        ::close(readEnd);
     if (result != 0)
         throw std::runtime_error("cannot start " + executable);
+}
+
+bool ChildRunner::HoldsSecretPipe() const {
+    if (mPid <= 0 || mSecretPipe.empty())
+        return false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(mPid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string() == mSecretPipe)
+            return true;
+    }
+    return false;
+}
+
+void ChildRunner::HandOverSecret(std::string secret, std::optional<std::string> variable) {
+    mSecret = std::move(secret);
+    mSecretVariable = std::move(variable);
 }
 
 bool ChildRunner::StartServing(const std::vector<std::string>& extraArguments) {

@@ -29,6 +29,17 @@ public:
     // The shared secret from the copy's "application.json".
     std::string BundleIdentifier() const;
 
+    // The next start hands secret over as the host does: through an inherited pipe whose
+    // descriptor number the launch-secret variable names. variable overrides that number
+    // (a descriptor that is not open, say).
+    void HandOverSecret(std::string secret, std::optional<std::string> variable = std::nullopt);
+    // The pipe the last start handed the secret through, as /proc names it ("pipe:[inode]");
+    // empty when none.
+    std::string SecretPipe() const { return mSecretPipe; }
+    // True while the child holds a descriptor of that pipe.
+    bool HoldsSecretPipe() const;
+    pid_t Pid() const { return mPid; }
+
     // Starts the copy with the arguments; its error output goes to a file of the folder.
     void Start(const std::vector<std::string>& arguments);
     // Starts with "--port=" and "--secureport=" on free ports, then extraArguments, and waits
@@ -47,6 +58,9 @@ private:
     pid_t mPid = -1;
     int mPort = 0;
     int mSecurePort = 0;
+    std::optional<std::string> mSecret;
+    std::optional<std::string> mSecretVariable;
+    std::string mSecretPipe;
 };
 
 } // namespace TessavinBundle::Testing

@@ -19,6 +19,7 @@
 #include <QDateTime>
 
 #include "child_client.h"
+#include "totp/auth_token.h"
 #include "totp/totp.h"
 
 namespace fs = std::filesystem;
@@ -468,6 +469,83 @@ TEST(ChildLifecycleTest, RefusesToStartWithoutWhatItNeeds) {
         EXPECT_NE(*exitCode, 0) << c.what;
         EXPECT_NE(child.ErrorOutput().find(c.message), std::string::npos)
             << c.what << ": " << child.ErrorOutput();
+    }
+}
+
+// The launch secret: with "launchSecret" in its configuration and a secret handed over, the
+// child shares that secret with the host; the public bundle identifier no longer makes a code
+// it accepts or one it offers. Without the flag, a secret handed over is ignored.
+TEST(ChildLaunchSecretTest, TheSecretHandedOverReplacesTheBundleIdentifier) {
+    const std::string secret = "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5f6e7d8c9b0a1f2e3d4c5b6a7f8e9d0c1b";
+    const auto writeConfig = [](const fs::path& folder, bool flag) {
+        Json config = Json::parse(readFile(folder / "application.json"));
+        config["launchSecret"] = flag;
+        std::ofstream(folder / "application.json") << config.dump();
+    };
+    const auto tokenOf = [](const std::string& key) {
+        return HexDigits(std::to_string(TOTP(QString::fromStdString(key)).Generate(QDateTime::currentDateTimeUtc())));
+    };
+    const auto contents = [](pid_t pid, const char* file) { return readFile(fs::path("/proc") / std::to_string(pid) / file); };
+
+    struct Case {
+        const char* what;
+        bool flag;
+        int statusWithIdentifier;
+        int statusWithSecret;
+    };
+    for (const Case& c : {Case{"asked for", true, 401, 200}, Case{"not asked for", false, 200, 401}}) {
+        ChildRunner child;
+        writeConfig(child.Folder(), c.flag);
+        child.HandOverSecret(secret);
+        ASSERT_TRUE(child.StartServing()) << c.what << child.ErrorOutput();
+        httplib::Client client("127.0.0.1", child.Port());
+        const auto post = [&](const std::string& token) {
+            const auto answer = client.Post("/tessavinbundle/s", {{"Bundle-Auth", token}},
+                                            R"({"name":"n","data":{}})", "application/json");
+            return answer ? answer->status : -1;
+        };
+        EXPECT_EQ(post(tokenOf(child.BundleIdentifier())), c.statusWithIdentifier) << c.what;
+        EXPECT_EQ(post(tokenOf(secret)), c.statusWithSecret) << c.what;
+
+        // The token the page is offered verifies with the key in use.
+        const auto offered = client.Get("/bundle/token");
+        ASSERT_TRUE(offered && offered->status == 200) << c.what;
+        const auto code = TessavinBundle::DecodeAuthToken(Json::parse(offered->body).at("token").get<std::string>());
+        ASSERT_TRUE(code) << c.what;
+        const TOTP keyInUse(QString::fromStdString(c.flag ? secret : child.BundleIdentifier()));
+        EXPECT_TRUE(keyInUse.Verify(*code)) << c.what;
+
+        // Nothing of the secret shows where other processes of the user can look, and the pipe
+        // it came through is closed once read.
+        EXPECT_EQ(contents(child.Pid(), "cmdline").find(secret), std::string::npos) << c.what;
+        EXPECT_EQ(contents(child.Pid(), "environ").find(secret), std::string::npos) << c.what;
+        EXPECT_FALSE(child.SecretPipe().empty()) << c.what;
+        EXPECT_EQ(child.HoldsSecretPipe(), !c.flag) << c.what;
+    }
+}
+
+TEST(ChildLaunchSecretTest, ASecretThatCannotBeReadStopsTheStart) {
+    struct Case {
+        const char* what;
+        std::string secret;
+        std::optional<std::string> variable;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"descriptor not open", std::string(64, 'a'), "987", "names no open descriptor"},
+        {"not a number", std::string(64, 'a'), "three", "names no open descriptor"},
+        {"too short", std::string(63, 'a'), std::nullopt, "not 64 hexadecimal characters"},
+        {"too long", std::string(65, 'a'), std::nullopt, "not 64 hexadecimal characters"},
+        {"not hexadecimal", std::string(64, 'g'), std::nullopt, "not 64 hexadecimal characters"},
+    };
+    for (const Case& c : cases) {
+        ChildRunner child;
+        child.HandOverSecret(c.secret, c.variable);
+        child.Start({"--port=" + std::to_string(FreePort())});
+        const std::optional<int> exitCode = child.WaitForExit();
+        ASSERT_TRUE(exitCode) << c.what;
+        EXPECT_NE(*exitCode, 0) << c.what;
+        EXPECT_NE(child.ErrorOutput().find(c.message), std::string::npos) << c.what << ": " << child.ErrorOutput();
     }
 }
 

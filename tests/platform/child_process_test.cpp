@@ -93,6 +93,41 @@ TEST_F(ChildProcessTest, StartsInItsOwnFolderWithTheArgumentsAndStopsByItsFile) 
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(started.ProcessId)));
 }
 
+// A launch secret reaches the child through the pipe alone: the variable carries only the
+// descriptor's number, and one the host inherited never reaches a child.
+TEST_F(ChildProcessTest, ALaunchSecretGoesThroughAPipeOnly) {
+    qputenv("TESSAVINBUNDLE_LAUNCH_SECRET_FD", "5");
+    const QByteArray secret = QByteArray("0123456789abcdef").repeated(4);
+    struct Case {
+        const char* what;
+        QByteArray secret;
+    };
+    for (const Case& c : {Case{"with a secret", secret}, Case{"without", {}}}) {
+        QFile::remove(log);
+        const auto started = Platform::StartChild(child, {QStringLiteral("--port=1")}, c.secret);
+        ASSERT_GT(started.ProcessId, 0) << c.what;
+        EXPECT_EQ(started.SecretHandedOver, !c.secret.isEmpty()) << c.what;
+        for (int i = 0; i < 250 && !ReadAll(log).endsWith('\n'); ++i)
+            QThread::msleep(20);
+        const QByteArray line = ReadAll(log).trimmed();
+        if (c.secret.isEmpty())
+            EXPECT_FALSE(line.contains("secret=")) << c.what << ": " << line.constData();
+        else
+            EXPECT_TRUE(line.endsWith("\tsecret=" + secret)) << c.what << ": " << line.constData();
+
+        const QByteArray environ = ReadAll(QStringLiteral("/proc/%1/environ").arg(started.ProcessId));
+        EXPECT_FALSE(environ.isEmpty()) << c.what;
+        EXPECT_FALSE(environ.contains(secret)) << c.what;
+        EXPECT_FALSE(ReadAll(QStringLiteral("/proc/%1/cmdline").arg(started.ProcessId)).contains(secret)) << c.what;
+        EXPECT_FALSE(environ.contains("TESSAVINBUNDLE_LAUNCH_SECRET_FD=5")) << c.what;
+        EXPECT_EQ(environ.contains("TESSAVINBUNDLE_LAUNCH_SECRET_FD="), !c.secret.isEmpty()) << c.what;
+
+        Platform::StopChildren(child);
+        EXPECT_TRUE(WaitUntilNoneRunning(child)) << c.what;
+    }
+    qunsetenv("TESSAVINBUNDLE_LAUNCH_SECRET_FD");
+}
+
 TEST_F(ChildProcessTest, StoppingReachesEveryInstanceOfTheFileAndNothingElse) {
     const QString other = InstallFakeChild(env.Path(QStringLiteral("other")), QStringLiteral("web child"));
     const auto first = Platform::StartChild(child, {});

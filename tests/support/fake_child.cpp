@@ -4,7 +4,9 @@
 //   404           answers every request with 404
 //   silent        never listens; waits to be stopped
 //   exit          ends at once with code 3
-// Each start appends "<pid>\t<working folder>\t<arguments...>" to TESSAVINBUNDLE_FAKE_CHILD_LOG.
+// Each start appends "<pid>\t<working folder>\t<arguments...>" to TESSAVINBUNDLE_FAKE_CHILD_LOG,
+// then "\tsecret=<text>" when a launch secret was handed over (read from the descriptor that
+// TESSAVINBUNDLE_LAUNCH_SECRET_FD names).
 #include <httplib.h>
 
 #include <csignal>
@@ -33,6 +35,15 @@ int main(int argc, char** argv) {
         out << ::getpid() << '\t' << (::getcwd(folder, sizeof folder) ? folder : "?");
         for (int i = 1; i < argc; ++i)
             out << '\t' << argv[i];
+        if (const char* fd = std::getenv("TESSAVINBUNDLE_LAUNCH_SECRET_FD")) {
+            std::string secret;
+            char buffer[256];
+            ssize_t got;
+            while ((got = ::read(std::atoi(fd), buffer, sizeof buffer)) > 0)
+                secret.append(buffer, size_t(got));
+            ::close(std::atoi(fd));
+            out << "\tsecret=" << secret;
+        }
         out << '\n';
     }
     if (mode == "exit")
