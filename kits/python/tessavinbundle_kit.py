@@ -21,12 +21,14 @@ It reads ``bundleIdentifier`` from ``application.json`` beside the script and se
 import argparse
 import hashlib
 import hmac
+import io
 import json
 import math
 import mimetypes
 import os
 import re
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -118,16 +120,29 @@ def valid_session_id(session_id):
 
 class SessionHub:
     """The events waiting for each page, one bounded backlog per session id, so that a page
-    that reconnects (or reloads and names its last event) resumes where it left off."""
+    that reconnects (or reloads and names its last event) resumes where it left off.
+
+    Each backlog keeps at most ``backlog_events`` events and ``backlog_bytes`` bytes; all of
+    them together at most ``total_events`` events and ``total_bytes`` bytes, an event held by
+    several sessions counted once. Beyond either, the oldest events go, in whichever session
+    they are; a page that resumes after them gets what is left. The newest event is always
+    kept, whatever its size. Beyond ``sessions`` sessions, the one used longest ago that no
+    page reads goes."""
 
     MESSAGE = "message"
     SYSTEM_DATA = "systemData"
 
-    def __init__(self, backlog_events=1000, backlog_bytes=256 << 20, sessions=256):
+    def __init__(self, backlog_events=1000, backlog_bytes=256 << 20, sessions=256,
+                 total_events=20000, total_bytes=512 << 20):
         self._limits = (backlog_events, backlog_bytes, sessions)
+        self._total = (total_events, total_bytes)
         self._lock = threading.Condition()
         self._sessions = {}
-        self._unaddressed = deque()  # posted for every page while there was no session
+        self._unaddressed = _Backlog()  # posted for every page while there was no session
+        # Every event some backlog holds: number -> [backlogs holding it, bytes], oldest first
+        # (numbers only grow, and a dict keeps the order of insertion).
+        self._held = {}
+        self._held_bytes = 0
         self._last_id = 0
         self._use = 0
         self._shut_down = False
@@ -150,24 +165,28 @@ class SessionHub:
         self._publish(session_id, self.MESSAGE, _one_line(message))
 
     def publish_system_data(self, session_id, data):
-        with self._lock:
-            line = _one_line(data)
-            self._session(session_id)["system"] = line
-            self._publish(session_id, self.SYSTEM_DATA, line)
+        self._publish(session_id, self.SYSTEM_DATA, _one_line(data))
 
     def system_data(self, session_id):
+        """The latest system data of the session (UTF-8 JSON text), or None."""
         with self._lock:
             session = self._sessions.get(session_id)
-            return session["system"] if session else None
+            return session.system if session else None
 
-    def wait(self, session_id, after, timeout):
-        """Events of the session with numbers above ``after``: waits up to timeout seconds
-        for some. [] on time-out, None once the hub is shut down."""
+    def held(self):
+        """(events, bytes) that the backlogs hold together."""
+        with self._lock:
+            return len(self._held), self._held_bytes
+
+    def wait(self, session_id, after, timeout, ended=None):
+        """Events (number, kind, UTF-8 line) of the session with numbers above ``after``:
+        waits up to timeout seconds for some. [] on time-out, None once the hub is shut down
+        or ``ended()`` says so (see wake())."""
         deadline = time.monotonic() + timeout
         with self._lock:
-            while not self._shut_down:
+            while not self._shut_down and not (ended and ended()):
                 session = self._session(session_id)
-                news = [event for event in session["backlog"] if event[0] > after]
+                news = [event for event in session.events if event[0] > after]
                 if news:
                     return news
                 left = deadline - time.monotonic()
@@ -176,69 +195,118 @@ class SessionHub:
                 self._lock.wait(left)
             return None
 
+    def wake(self):
+        """Makes every wait() look at its ``ended`` again."""
+        with self._lock:
+            self._lock.notify_all()
+
     def subscribe(self, session_id, delta):
         with self._lock:
-            self._session(session_id)["readers"] += delta
+            self._session(session_id).readers += delta
 
     def shutdown(self):
         with self._lock:
             self._shut_down = True
             self._lock.notify_all()
 
-    def _publish(self, session_id, kind, line):
+    def _publish(self, session_id, kind, data):
         with self._lock:
             self._last_id += 1
-            event = (self._last_id, kind, line)
-            if session_id == "":
-                targets = [s for key, s in self._sessions.items() if key != ""]
-                if not targets:
-                    self._unaddressed.append(event)
-                    self._trim(self._unaddressed, None)
-            else:
+            event = (self._last_id, kind, data)
+            if session_id != "":
                 targets = [self._session(session_id)]
-            for session in targets:
-                session["backlog"].append(event)
-                session["bytes"] += len(line)
-                self._trim(session["backlog"], session)
+            else:
+                targets = [s for key, s in self._sessions.items() if key != ""] or [self._unaddressed]
+            for backlog in targets:
+                self._append(backlog, event)
+            self._trim_total()
             self._lock.notify_all()
 
-    def _trim(self, backlog, session):
+    def _append(self, backlog, event):
+        if event[1] == self.SYSTEM_DATA:
+            backlog.system = event[2]
+        backlog.events.append(event)
+        backlog.bytes += len(event[2])
+        held = self._held.get(event[0])
+        if held is None:
+            self._held[event[0]] = [1, len(event[2])]
+            self._held_bytes += len(event[2])
+        else:
+            held[0] += 1
         events, size, _ = self._limits
         # The newest event is always kept, whatever its size.
-        while len(backlog) > 1 and (len(backlog) > events or (session and session["bytes"] > size)):
-            dropped = backlog.popleft()
-            if session:
-                session["bytes"] -= len(dropped[2])
+        while len(backlog.events) > 1 and (len(backlog.events) > events or backlog.bytes > size):
+            self._drop_oldest(backlog)
+
+    def _drop_oldest(self, backlog):
+        self._release(backlog.events.popleft(), backlog)
+
+    def _release(self, event, backlog):
+        backlog.bytes -= len(event[2])
+        held = self._held.get(event[0])
+        if held is not None:
+            held[0] -= 1
+            if held[0] == 0:
+                self._held_bytes -= held[1]
+                del self._held[event[0]]
+
+    def _forget(self, backlog):
+        while backlog.events:
+            self._drop_oldest(backlog)
+
+    def _trim_total(self):
+        events, size = self._total
+        while len(self._held) > 1 and (len(self._held) > events or self._held_bytes > size):
+            # Backlogs are in number order: the oldest event held is at the front of every
+            # backlog that holds it.
+            oldest = next(iter(self._held))
+            for backlog in [self._unaddressed, *self._sessions.values()]:
+                if backlog.events and backlog.events[0][0] == oldest:
+                    self._drop_oldest(backlog)
+            if oldest in self._held:
+                return  # not where it should be; never loop on it
 
     def _session(self, session_id):
-        session = self._sessions.get(session_id)
         self._use += 1
+        session = self._sessions.get(session_id)
         if session is None:
-            session = {"backlog": deque(), "bytes": 0, "system": None, "readers": 0, "used": 0}
-            if not any(key != "" for key in self._sessions):
-                # The first page gets what was posted for every page before it came.
-                session["backlog"].extend(self._unaddressed)
-                session["bytes"] = sum(len(e[2]) for e in self._unaddressed)
-                self._unaddressed.clear()
-            self._sessions[session_id] = session
             self._drop_idle()
-        session["used"] = self._use
+            session = _Backlog()
+            self._sessions[session_id] = session
+            if session_id != "" and self._unaddressed.events:
+                # The first page gets what was posted for every page before it came.
+                for event in self._unaddressed.events:
+                    self._append(session, event)
+                self._forget(self._unaddressed)
+        session.used = self._use
         return session
 
     def _drop_idle(self):
         limit = self._limits[2]
-        while len(self._sessions) > limit:
-            idle = [(s["used"], key) for key, s in self._sessions.items() if s["readers"] == 0]
+        while len(self._sessions) >= limit:
+            idle = [(s.used, key) for key, s in self._sessions.items() if s.readers == 0]
             if not idle:
                 return
-            del self._sessions[min(idle)[1]]
+            self._forget(self._sessions.pop(min(idle)[1]))
+
+
+class _Backlog:
+    __slots__ = ("events", "bytes", "system", "readers", "used")
+
+    def __init__(self):
+        self.events = deque()  # (number, kind, UTF-8 line), in number order
+        self.bytes = 0
+        self.system = None
+        self.readers = 0
+        self.used = 0
 
 
 def _one_line(value):
     if isinstance(value, (bytes, str)):
         value = json.loads(value)
-    # Control characters are escaped in JSON, so the text fits one "data:" line.
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    # Control characters are escaped in JSON, so the text fits one "data:" line. Held as
+    # UTF-8, which is what is sent and what the bounds count.
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
 # --- The server -------------------------------------------------------------------------
@@ -270,7 +338,9 @@ def _port(text):
     return int(text)
 
 
-def read_bundle_identifier(folder):
+def read_application_config(folder):
+    """(bundle identifier, launch secret wanted) from folder/application.json. The second
+    is True only for the JSON value true of "launchSecret"."""
     path = os.path.join(folder, "application.json")
     try:
         with open(path, "rb") as stream:
@@ -280,7 +350,51 @@ def read_bundle_identifier(folder):
     identifier = config.get("bundleIdentifier") if isinstance(config, dict) else None
     if not isinstance(identifier, str) or not identifier:
         raise ConfigError('%s has no "bundleIdentifier"' % path)
-    return identifier
+    return identifier, config.get("launchSecret") is True
+
+
+def read_bundle_identifier(folder):
+    return read_application_config(folder)[0]
+
+
+LAUNCH_SECRET_VARIABLE = "TESSAVINBUNDLE_LAUNCH_SECRET_FD"
+_LAUNCH_SECRET = re.compile(r"[0-9A-Fa-f]{64}")
+_DESCRIPTOR = re.compile(r"[0-9]{1,9}")
+
+
+def take_launch_secret():
+    """The secret the host handed over for this launch, or None when it handed none over.
+
+    The host writes 64 hexadecimal characters into a pipe whose read end the child inherits,
+    named by LAUNCH_SECRET_VARIABLE. Read to its end once; the descriptor is closed and the
+    variable removed, so that no process this one starts inherits either. ConfigError when
+    the variable names no readable descriptor or the pipe gives anything else."""
+    named = os.environ.pop(LAUNCH_SECRET_VARIABLE, None)  # pop unsets it for the process too
+    if named is None:
+        return None
+    if not _DESCRIPTOR.fullmatch(named):
+        raise ConfigError("%s=%r names no file descriptor to read the launch secret from"
+                          % (LAUNCH_SECRET_VARIABLE, named))
+    fd = int(named)
+    secret = b""
+    try:
+        while len(secret) <= 64:  # anything longer is no secret of ours: stop reading
+            piece = os.read(fd, 128)
+            if not piece:
+                break
+            secret += piece
+    except OSError as error:
+        raise ConfigError("cannot read the launch secret from descriptor %d (%s=%s): %s"
+                          % (fd, LAUNCH_SECRET_VARIABLE, named, error.strerror))
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    if not _LAUNCH_SECRET.fullmatch(secret.decode("ascii", "replace")):
+        raise ConfigError("the launch secret from descriptor %d is not 64 hexadecimal characters "
+                          "(%d bytes came)" % (fd, len(secret)))
+    return secret.decode("ascii")
 
 
 def make_tls_identity(folder, openssl=None):
@@ -331,28 +445,72 @@ class Child:
     bundle_id: the host project's BundleID (default: ``bundleIdentifier`` of
     ``application.json`` in folder). folder: default the running script's folder.
     on_message(session_id, name, data): called for every message the host posts.
+    launch_secret: whether the host hands over a secret at each launch (default:
+    ``"launchSecret": true`` in ``application.json``); it is taken here, once.
     """
 
     MAX_BODY = 512 << 20
     MAX_SYSTEM_DATA = 64 << 10
-    KEEP_ALIVE_SECONDS = 15
-    IDLE_SECONDS = 5
+    KEEP_ALIVE_SECONDS = 15  # an idle event stream sends a comment this often
+    # Time limits on every connection, so that a slow or silent client cannot hold a thread:
+    HANDSHAKE_SECONDS = 5  # from the connection to the end of the TLS handshake
+    IDLE_SECONDS = 2  # a connection (or a kept-alive one) without a request begun
+    HEAD_SECONDS = 5  # from a request's first byte to the end of its head
+    WAIT_SECONDS = 5  # each wait for the client while serving; and in all, this plus
+    GRANTED_BYTES_PER_SECOND = 64 << 10  # one second per 64 KiB of the body or of a write
+    # Per server. Every connection has a thread of its own while it is open.
+    MAX_CONNECTIONS = 128
+    MAX_STREAMS = 16  # open event streams; one more ends the oldest (its page resumes)
 
-    def __init__(self, bundle_id=None, folder=None, www=None, on_message=None, hub=None):
+    def __init__(self, bundle_id=None, folder=None, www=None, on_message=None, hub=None, launch_secret=None):
         self.folder = os.path.realpath(folder or os.path.dirname(os.path.realpath(sys.argv[0])))
-        self._bundle_id = bundle_id
         self.www = os.path.realpath(www or os.path.join(self.folder, "www"))
         self.on_message = on_message
         self.hub = hub or SessionHub()
         self.verbose = os.environ.get("TESSAVINBUNDLE_KIT_VERBOSE", "") not in ("", "0")
         self._routes = {}
         self._servers = []
+        self._bundle_id = self._key = None
+        self._config_error = None
+        try:
+            self._configure(bundle_id, launch_secret)
+        except ConfigError as error:
+            self._config_error = error  # raised by start() (run() makes it exit code 1)
+
+    def _configure(self, bundle_id, launch_secret):
+        if bundle_id is None or launch_secret is None:
+            try:
+                identifier, wanted = read_application_config(self.folder)
+            except ConfigError:
+                if bundle_id is None:
+                    raise
+                identifier, wanted = bundle_id, False
+            bundle_id = bundle_id if bundle_id is not None else identifier
+            launch_secret = wanted if launch_secret is None else launch_secret
+        self._bundle_id = self._key = bundle_id
+        if launch_secret:
+            secret = take_launch_secret()
+            if secret is None:
+                print("%s: no launch secret was handed over (%s is not set): the one-time codes are "
+                      "keyed by the bundle identifier" % (_name(), LAUNCH_SECRET_VARIABLE), file=sys.stderr)
+            else:
+                self._key = secret
+
+    def _configured(self):
+        if self._config_error:
+            raise self._config_error
 
     @property
     def bundle_id(self):
-        if self._bundle_id is None:
-            self._bundle_id = read_bundle_identifier(self.folder)
+        self._configured()
         return self._bundle_id
+
+    @property
+    def key(self):
+        """The one-time codes' key: the launch secret when the host handed one over, else the
+        bundle identifier."""
+        self._configured()
+        return self._key
 
     def route(self, method, path, handler):
         """Adds an endpoint of the application's own for its page (same origin checks as the
@@ -364,13 +522,13 @@ class Child:
         self.hub.publish_message(session_id, {"name": name, "data": data})
 
     def token(self):
-        return current_token(self.bundle_id)
+        return current_token(self.key)
 
     # -- running --
 
     def start(self, port, secure_port=None):
         """Binds 127.0.0.1:port (and HTTPS on secure_port) and serves in background threads."""
-        _ = self.bundle_id  # fails before any port is taken
+        self._configured()  # fails before any port is taken
         plans = [(port, None)]
         if secure_port:
             certificate, key = make_tls_identity(os.path.join(self.folder, "data", "tls"))
@@ -379,7 +537,8 @@ class Child:
             plans.append((secure_port, context))
         for number, context in plans:
             try:
-                server = _Server(("127.0.0.1", number), _handler_for(self, "https" if context else "http", number))
+                server = _Server(("127.0.0.1", number), _handler_for(self, "https" if context else "http", number),
+                                 Child.MAX_CONNECTIONS, Child.MAX_STREAMS)
                 server.verbose = self.verbose
             except OSError as error:
                 self.stop()
@@ -430,16 +589,114 @@ def _name():
     return os.path.basename(sys.argv[0]) or "child"
 
 
+_BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         b"Content-Length: 21\r\nRetry-After: 1\r\nConnection: close\r\n\r\ntoo many connections\n")
+
+
+class _Connection:
+    __slots__ = ("socket", "accepted", "waiting_since")
+
+    def __init__(self, sock):
+        self.socket = sock
+        self.accepted = time.monotonic()
+        self.waiting_since = self.accepted  # waiting for a request; None while one is served
+
+
 class _Server(ThreadingHTTPServer):
+    """Serves each connection on a thread of its own, at most max_connections at once. A new
+    connection beyond that closes the one waiting longest for a request, so that the host's
+    probe always gets in; when every one is being served, the new one is answered 503 and
+    closed on the accepting thread, without a thread of its own. At most max_streams event
+    streams are open; one more ends the oldest."""
+
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
     verbose = False
 
+    def __init__(self, address, handler, max_connections, max_streams):
+        self.max_connections, self.max_streams = max_connections, max_streams
+        self._guard = threading.Lock()
+        self._connections = {}  # accepted socket -> _Connection
+        self._streams = deque()  # handlers serving an event stream, oldest first
+        super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        with self._guard:
+            admitted = len(self._connections) < self.max_connections
+            if not admitted:
+                waiting = [c for c in self._connections.values() if c.waiting_since is not None]
+                if waiting:
+                    oldest = min(waiting, key=lambda c: c.waiting_since)
+                    del self._connections[oldest.socket]
+                    _close_now(oldest.socket)
+                    admitted = True
+            if admitted:
+                self._connections[request] = _Connection(request)
+        if not admitted:
+            return self._refuse(request)
+        try:
+            super().process_request(request, client_address)
+        except RuntimeError:  # no thread to be had
+            self._forget(request)
+            self.shutdown_request(request)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._forget(request)
+
+    def _refuse(self, request):
+        try:
+            if not isinstance(request, ssl.SSLSocket):  # a TLS client is only closed
+                request.setblocking(False)  # never waits for the client
+                request.send(_BUSY)
+        except OSError:
+            pass
+        self.shutdown_request(request)
+
+    def _forget(self, request):
+        with self._guard:
+            self._connections.pop(request, None)
+
+    def connection(self, request):
+        with self._guard:
+            return self._connections.get(request)
+
+    def set_waiting(self, connection, waiting):
+        with self._guard:
+            connection.waiting_since = time.monotonic() if waiting else None
+
+    def open_stream(self, handler):
+        """True when it ended older streams (whose waits must then be woken)."""
+        with self._guard:
+            ended = False
+            while len(self._streams) >= self.max_streams:
+                oldest = self._streams.popleft()
+                oldest.stream_ended = ended = True
+                _close_now(oldest.request)  # also ends a write the page does not take
+            self._streams.append(handler)
+            return ended
+
+    def close_stream(self, handler):
+        with self._guard:
+            if handler in self._streams:
+                self._streams.remove(handler)
+
     def handle_error(self, request, client_address):
         # A client that goes away or fails its TLS handshake is no news worth a traceback.
         if self.verbose:
             super().handle_error(request, client_address)
+
+
+def _close_now(sock):
+    """Ends a connection another thread serves: its receive or send fails at once, and that
+    thread closes the socket. The plain socket's shutdown, so as not to touch TLS state."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def _handler_for(child, scheme, port):
@@ -449,23 +706,115 @@ def _handler_for(child, scheme, port):
     return Handler
 
 
+class _ClientInput(io.RawIOBase):
+    """The connection's input: every receive within the handler's current time limits."""
+
+    def __init__(self, handler):
+        super().__init__()
+        self._handler = handler
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self._handler.receive(buffer)
+
+
+class _ClientOutput(io.BufferedIOBase):
+    """The connection's output, unbuffered: each write within WAIT_SECONDS plus a second per
+    GRANTED_BYTES_PER_SECOND of it, so that a client that takes no data frees its thread."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self._socket = sock
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        with memoryview(data) as view:
+            self._socket.settimeout(Child.WAIT_SECONDS + view.nbytes / Child.GRANTED_BYTES_PER_SECOND)
+            self._socket.sendall(view)
+            return view.nbytes
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    timeout = Child.IDLE_SECONDS  # a client that stalls cannot hold a thread for long
+    timeout = None  # the limits are kept by receive() and _ClientOutput
+    stream_ended = False
 
     def version_string(self):
         return "TessavinBundleKit"
 
     def setup(self):
+        self.record = self.server.connection(self.request) or _Connection(self.request)
+        if isinstance(self.request, ssl.SSLSocket):
+            self._handshake(self.record.accepted + Child.HANDSHAKE_SECONDS)
+        super().setup()
+        self.rfile = io.BufferedReader(_ClientInput(self), 1 << 16)
+        self.wfile = _ClientOutput(self.request)
+        self._deadline = math.inf
+        self._head_begun = self._serving = True
+
+    def _handshake(self, deadline):
+        # In this worker, so a stalled handshake blocks no one else; within its time in all,
+        # however slowly the client's bytes come.
         sock = self.request
-        if isinstance(sock, ssl.SSLSocket):
-            sock.settimeout(self.timeout)
+        sock.setblocking(False)
+        while True:
             try:
-                sock.do_handshake()  # in this worker, so a stalled handshake blocks no one else
+                sock.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                readers, writers = [sock], []
+            except ssl.SSLWantWriteError:
+                readers, writers = [], [sock]
             except (OSError, ssl.SSLError):
                 self.close_connection = True
                 raise
-        super().setup()
+            left = deadline - time.monotonic()
+            if left <= 0 or not any(select.select(readers, writers, [], left)[:2]):
+                raise TimeoutError("the TLS handshake took too long")
+        sock.setblocking(True)
+
+    def receive(self, buffer):
+        now = time.monotonic()
+        limit = self._deadline if not self._head_begun else min(self._deadline, now + Child.WAIT_SECONDS)
+        if limit <= now:
+            raise TimeoutError("the client took too long")
+        self.request.settimeout(limit - now)
+        got = self.request.recv_into(buffer)
+        if got and not self._head_begun:
+            self._head_begun = True  # a request's first byte: its head has its own time
+            self._deadline = time.monotonic() + Child.HEAD_SECONDS
+        return got
+
+    def handle_one_request(self):
+        # A new connection, or a kept-alive one after its answer: a request must begin soon.
+        self.server.set_waiting(self.record, True)
+        self._head_begun = self._serving = False
+        self._deadline = time.monotonic() + Child.IDLE_SECONDS
+        super().handle_one_request()
+
+    def parse_request(self):
+        ok = super().parse_request()
+        self._head_in(ok)
+        return ok
+
+    def handle_expect_100(self):
+        # Called once the head is in: the client sees "100 Continue" only once it is served.
+        self._head_in(True)
+        return super().handle_expect_100()
+
+    def _head_in(self, ok):
+        """The request is served now (not waiting for one); its body, if any, must come
+        within its time."""
+        if not self._serving:
+            self._serving = self._head_begun = True
+            self.server.set_waiting(self.record, False)
+            length = self.headers.get("Content-Length", "") if ok else ""
+            self._deadline = (time.monotonic() + Child.WAIT_SECONDS + int(length) / Child.GRANTED_BYTES_PER_SECOND
+                              if length.isdigit() else math.inf)
 
     def log_message(self, format, *args):
         pass
@@ -546,7 +895,7 @@ class _Handler(BaseHTTPRequestHandler):
         if not path.startswith("/tessavinbundle/"):
             return self._answer(404, "Not Found", close=True)
         # Checked before the body is read, so that a refused request costs no memory.
-        if not verify_token(self.child.bundle_id, self.headers.get("Bundle-Auth", "")):
+        if not verify_token(self.child.key, self.headers.get("Bundle-Auth", "")):
             return self._answer(401, "Bundle-Auth is missing or not a current code", close=True)
         session_id = path[len("/tessavinbundle/"):]
         if not valid_session_id(session_id):
@@ -622,7 +971,7 @@ class _Handler(BaseHTTPRequestHandler):
         data = self.child.hub.system_data(session_id)
         if data is None:
             return self._answer(404, "no system data for this session yet")
-        self._answer(200, data.encode("utf-8"), "application/json", [("Cache-Control", "no-store")])
+        self._answer(200, data, "application/json", [("Cache-Control", "no-store")])
 
     def _events(self, session_id, query):
         hub = self.child.hub
@@ -634,23 +983,26 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         hub.subscribe(session_id, 1)
+        if self.server.open_stream(self):
+            hub.wake()
         try:
             self.wfile.write(b"retry: 1000\n\n")  # shows the stream open; asks for quick reconnects
-            self.wfile.flush()
             while True:
-                events = hub.wait(session_id, after, Child.KEEP_ALIVE_SECONDS)
+                events = hub.wait(session_id, after, Child.KEEP_ALIVE_SECONDS, lambda: self.stream_ended)
                 if events is None:
                     return
                 if not events:
                     self.wfile.write(b": keep-alive\n\n")
                 for number, kind, line in events:
-                    self.wfile.write(("id: %s\nevent: %s\ndata: %s\n\n" % (hub.event_id(number), kind, line))
-                                     .encode("utf-8"))
+                    # The line as it is held, not a copy of it with the field names around.
+                    self.wfile.write(("id: %s\nevent: %s\ndata: " % (hub.event_id(number), kind)).encode("ascii"))
+                    self.wfile.write(line)
+                    self.wfile.write(b"\n\n")
                     after = number
-                self.wfile.flush()
         except OSError:
-            return  # the page went away; it reconnects and resumes
+            return  # the page went away (or took no data); it reconnects and resumes
         finally:
+            self.server.close_stream(self)
             hub.subscribe(session_id, -1)
 
     def _static(self, path):
