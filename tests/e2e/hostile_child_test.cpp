@@ -7,8 +7,8 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -62,7 +62,8 @@ std::optional<RequestHead> parseHead(const std::string& head) {
     while (lineEnd != std::string::npos && lineEnd + 2 < head.size()) {
         const size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const size_t colon = line.find(':');
         if (colon == std::string::npos)
             continue;
@@ -70,7 +71,8 @@ std::optional<RequestHead> parseHead(const std::string& head) {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (lower == "content-length")
             parsed.ContentLength = std::stoll(value);
         if (lower == "transfer-encoding")
@@ -132,7 +134,8 @@ public:
         socklen_t length = sizeof address;
         if (mListener < 0 || ::bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(mListener, 64) != 0 ||
-            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(mWake) != 0)
+            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::pipe(mWake) != 0)
             throw std::runtime_error("cannot listen on loopback");
         mPort = ntohs(address.sin_port);
         mAcceptor = std::thread([this] { acceptLoop(); });
@@ -181,6 +184,9 @@ public:
     // Misbehaving answers begun, and those over (the host hung up, or the child closed).
     int Misbehaved() const { return mMisbehaved; }
     int Ended() const { return mEnded; }
+    // Answers meant never to end that the host nevertheless took to their end (all of a huge
+    // body), where it should have cut them off.
+    int TakenWhole() const { return mTakenWhole; }
     // Connections on which a message waits unread.
     int Held() const { return mHeld; }
 
@@ -276,7 +282,8 @@ private:
             return true;
         const int turn = mHoldTurns++;
         ++mHeld;
-        mChanged.wait(lock, [&] { return mStopping || (mBehaviour != Behaviour::NeverRead && mServing == turn); });
+        mChanged.wait(lock,
+                      [&] { return mStopping || (mBehaviour != Behaviour::NeverRead && mServing == turn); });
         if (mStopping)
             return false;
         mPendingTurn = true;
@@ -310,7 +317,8 @@ private:
         buffer.erase(0, first);
         std::vector<char> chunk(size_t(256) << 10);
         while (remaining > 0) {
-            const ssize_t got = ::recv(socket, chunk.data(), size_t(std::min<qint64>(remaining, qint64(chunk.size()))), 0);
+            const ssize_t got =
+                ::recv(socket, chunk.data(), size_t(std::min<qint64>(remaining, qint64(chunk.size()))), 0);
             if (got <= 0) {
                 endTurn();
                 return false;
@@ -341,7 +349,8 @@ private:
                 mBehaviour = Behaviour::Answer;
         }
         if (behaviour == Behaviour::Answer || behaviour == Behaviour::NeverRead)
-            return sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+            return sendAll(
+                socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
         ++mMisbehaved;
         misbehave(socket, behaviour);
         ++mEnded;
@@ -370,8 +379,9 @@ private:
             }
         case Behaviour::EndlessInterim:
             for (int i = 0; !stopping(); ++i)
-                if (!sendAll(socket, i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n"
-                                           : "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"))
+                if (!sendAll(socket,
+                             i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                   : "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"))
                     return;
             return;
         case Behaviour::EndlessTrailers:
@@ -383,14 +393,16 @@ private:
                     return;
             return;
         case Behaviour::HugeBody: {
-            if (!sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                     std::to_string(HugeBodySize) + "\r\n\r\n"))
+            if (!sendAll(socket,
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(HugeBodySize) + "\r\n\r\n"))
                 return;
             const std::string block(size_t(64) << 10, 'z');
             for (qint64 sent = 0; sent < HugeBodySize && !stopping(); sent += qint64(block.size()))
                 if (!sendAll(socket, block))
                     return;
-            // All of it went: the host read the lot. The connection is over either way.
+            if (!stopping())
+                ++mTakenWhole;
             return;
         }
         case Behaviour::CloseMidHead:
@@ -398,7 +410,8 @@ private:
             ::shutdown(socket, SHUT_RDWR);
             return;
         case Behaviour::CloseMidBody:
-            sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ok");
+            sendAll(socket,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ok");
             ::shutdown(socket, SHUT_RDWR);
             return;
         case Behaviour::Answer:
@@ -418,14 +431,16 @@ private:
         } else if (path == "/bundle/token") {
             type = "application/json";
             body = R"({"token":")" +
-                   EncodeAuthToken(TOTP(mSecret).Generate(QDateTime::currentDateTimeUtc())).toStdString() + "\"}";
+                   EncodeAuthToken(TOTP(mSecret).Generate(QDateTime::currentDateTimeUtc())).toStdString() +
+                   "\"}";
         } else {
             status = 404;
             type = "text/plain";
         }
         std::string answer = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                             "\r\nContent-Type: " + type + "\r\nCache-Control: no-store\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+                             "\r\nContent-Type: " + type +
+                             "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
         if (head.Method != "HEAD")
             answer += body;
         return answer;
@@ -453,6 +468,7 @@ private:
 
     std::atomic<int> mMisbehaved{0};
     std::atomic<int> mEnded{0};
+    std::atomic<int> mTakenWhole{0};
     std::atomic<int> mHeld{0};
 };
 thread_local bool HostileChild::mPendingTurn = false;
@@ -464,7 +480,8 @@ public:
     UiPulse() {
         mTimer.setTimerType(Qt::PreciseTimer);
         mTimer.setInterval(5);
-        QObject::connect(&mTimer, &QTimer::timeout, [this] { mLongest = std::max(mLongest, mClock.restart()); });
+        QObject::connect(&mTimer, &QTimer::timeout,
+                         [this] { mLongest = std::max(mLongest, mClock.restart()); });
         mClock.start();
         mTimer.start();
     }
@@ -583,7 +600,8 @@ class HostileChildTest : public BridgeTest {
 protected:
     void SetUp() override {
         TestApplication::Instance()->ShownErrors.clear();
-        child = std::make_unique<HostileChild>(ReadAll(fixture(QStringLiteral("bridge_page.html"))), BundleIdentifier);
+        child = std::make_unique<HostileChild>(ReadAll(fixture(QStringLiteral("bridge_page.html"))),
+                                               BundleIdentifier);
     }
     void TearDown() override {
         EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty())
@@ -612,10 +630,11 @@ protected:
 
     static void report(const char* name, qint64 longestStallMs, const Memory& before, const Memory& after,
                        const char* more) {
-        std::printf("[hostile child] %-16s longest UI-thread stall %4lld ms, peak %6.1f MiB (%+.1f MiB over %.1f "
-                    "MiB resident before)%s\n",
-                    name, static_cast<long long>(longestStallMs), after.Peak / 1024.0,
-                    (after.Peak - before.Resident) / 1024.0, before.Resident / 1024.0, more);
+        std::printf(
+            "[hostile child] %-16s longest UI-thread stall %4lld ms, peak %6.1f MiB (%+.1f MiB over %.1f "
+            "MiB resident before)%s\n",
+            name, static_cast<long long>(longestStallMs), after.Peak / 1024.0,
+            (after.Peak - before.Resident) / 1024.0, before.Resident / 1024.0, more);
         std::fflush(stdout);
     }
 
@@ -670,15 +689,20 @@ TEST_F(HostileChildTest, AnswersThatNeverEndHoldBackNeitherTheWindowNorLaterMess
         const Memory before = memoryNow();
         pulse.Reset();
         const int ended = child->Ended();
+        const int misbehaved = child->Misbehaved();
         const int doneBefore = progress(*view, "loop");
 
         child->SetBehaviour(c.Behaviour, c.Count);
         // The host gives up on each misbehaving answer while the page's requests go on being
         // taken (each one a round trip through the window's thread).
         EXPECT_TRUE(waitUntil([&] { return child->Ended() >= ended + c.Count; }, 60000))
-            << "the host gave up on " << child->Ended() - ended << " of " << c.Count << " misbehaving answers";
+            << "the host gave up on " << child->Ended() - ended << " of " << c.Count
+            << " misbehaving answers";
         const int doneWhileMisbehaving = progress(*view, "loop") - doneBefore;
-        EXPECT_GE(doneWhileMisbehaving, 10) << "the page's requests stopped being taken while the child misbehaved";
+        const int misbehaviours = child->Misbehaved() - misbehaved;
+        EXPECT_EQ(child->TakenWhole(), 0) << "the host read a whole answer it should have cut off";
+        EXPECT_GE(doneWhileMisbehaving, 10)
+            << "the page's requests stopped being taken while the child misbehaved";
 
         // The child behaves again: what the page asks from now on reaches it, after everything
         // that queued meanwhile, in order.
@@ -694,7 +718,7 @@ TEST_F(HostileChildTest, AnswersThatNeverEndHoldBackNeitherTheWindowNorLaterMess
         EXPECT_TRUE(view->isVisible());
 
         const Memory after = memoryNow();
-        const std::string more = ", " + std::to_string(c.Count) + " answers misbehaved, " +
+        const std::string more = ", " + std::to_string(misbehaviours) + " answers misbehaved, " +
                                  std::to_string(doneWhileMisbehaving) + " page requests taken meanwhile";
         report(c.Name, pulse.LongestMs(), before, after, more.c_str());
         // The host keeps none of what it skips: no case costs it anything like the huge body.
@@ -749,7 +773,8 @@ TEST_F(HostileChildTest, AChildThatStopsReadingGetsErrorAnswersBeyondTheQueueBou
     // Reading again, the child gets what waited, then everything after it, in order.
     child->SetBehaviour(HostileChild::Behaviour::Answer);
     page->runJavaScript(QStringLiteral("hostile.after(5)"));
-    const Json last = Json::parse(R"({"name": "internal_settingRead", "data": {"name": "after", "value": "5"}})");
+    const Json last =
+        Json::parse(R"({"name": "internal_settingRead", "data": {"name": "after", "value": "5"}})");
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::vector<HostileChild::Message> messages = child->Messages();
@@ -765,7 +790,7 @@ TEST_F(HostileChildTest, AChildThatStopsReadingGetsErrorAnswersBeyondTheQueueBou
     const std::vector<HostileChild::Message> messages = child->Messages();
     const Json notReading =
         Json::parse(R"({"result": false, "errorMessage": "the application is not reading its messages"})");
-    int reads = 0, refused = 0, lastOrder = 0, lastAfter = 0;
+    int reads = 0, refused = 0, numbered = 0, lastOrder = 0, lastAfter = 0;
     bool readSinceOrder = false;
     for (size_t i = mark; i < messages.size(); ++i) {
         const HostileChild::Message& message = messages[i];
@@ -791,12 +816,14 @@ TEST_F(HostileChildTest, AChildThatStopsReadingGetsErrorAnswersBeyondTheQueueBou
             // A numbered request refused in its turn.
             EXPECT_EQ(lastAfter, 0) << "a refused request after the last requests at " << i;
             readSinceOrder = false;
+            ++numbered;
         } else if (data.value("name", "") == "order") {
             const int value = std::stoi(data.value("value", "0"));
             EXPECT_GT(value, lastOrder) << "message " << i;
             EXPECT_EQ(lastAfter, 0) << "a numbered request after the last requests at " << i;
             lastOrder = value;
             readSinceOrder = false;
+            ++numbered;
         } else {
             EXPECT_EQ(data, Json({{"name", "after"}, {"value", std::to_string(lastAfter + 1)}}))
                 << "message " << i << " out of order";
@@ -806,8 +833,12 @@ TEST_F(HostileChildTest, AChildThatStopsReadingGetsErrorAnswersBeyondTheQueueBou
     EXPECT_EQ(lastAfter, 5);
     EXPECT_GE(refused, 1) << "the queue's bound never refused a read";
     EXPECT_GE(reads, 1) << "nothing that waited arrived";
+    // Only a message on a connection the child held can have been lost (the host gave up on
+    // it): at most one each, and not the one still waiting when the child read again.
+    const int lost = 2 * Reads - reads - refused - numbered;
+    EXPECT_LT(lost, child->Held()) << "messages lost beyond those the child held";
     const std::string more = ", " + std::to_string(reads) + " reads delivered, " + std::to_string(refused) +
-                             " refused, " + std::to_string(Reads - reads - refused) + " lost to time-outs, " +
+                             " refused, " + std::to_string(lost) + " messages lost to time-outs, " +
                              std::to_string(wouldQueue >> 20) + " MiB would have queued";
     report("never reading", stall, before, after, more.c_str());
     EXPECT_TRUE(view->isVisible());
