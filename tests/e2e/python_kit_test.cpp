@@ -106,7 +106,6 @@ QString currentToken() {
     return EncodeAuthToken(TOTP(BundleIdentifier).Generate(QDateTime::currentDateTimeUtc()));
 }
 
-
 int freePort() {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
@@ -274,15 +273,17 @@ protected:
     }
 
     void writeBoundScript() const {
-        writeFile(BoundScriptName, QString::fromLatin1(BoundScript).arg(TotalBacklogBytes).arg(TotalBacklogEvents).toUtf8());
+        writeFile(BoundScriptName,
+                  QString::fromLatin1(BoundScript).arg(TotalBacklogBytes).arg(TotalBacklogEvents).toUtf8());
         QFile(folder() + QLatin1Char('/') + BoundScriptName)
             .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     void writeConfig(bool launchSecret) const {
-        writeFile(QStringLiteral("application.json"),
-                  QStringLiteral(R"({"version": 1, "bundleIdentifier": "%1"%2})")
-                      .arg(BundleIdentifier, launchSecret ? QStringLiteral(R"(, "launchSecret": true)") : QString())
-                      .toUtf8());
+        writeFile(
+            QStringLiteral("application.json"),
+            QStringLiteral(R"({"version": 1, "bundleIdentifier": "%1"%2})")
+                .arg(BundleIdentifier, launchSecret ? QStringLiteral(R"(, "launchSecret": true)") : QString())
+                .toUtf8());
     }
 
     // The kit run by the test as the host runs it (no window), on a free port; with
@@ -299,7 +300,8 @@ protected:
             return Process->exitCode();
         }
     };
-    std::unique_ptr<Kit> startKit(const QString& name, const std::optional<QString>& secretVariable = std::nullopt) {
+    std::unique_ptr<Kit> startKit(const QString& name,
+                                  const std::optional<QString>& secretVariable = std::nullopt) {
         auto kit = std::make_unique<Kit>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(SecretVariable);
@@ -545,8 +547,9 @@ TEST_F(PythonKitTest, TheBacklogsTogetherKeepWithinTheirBoundDroppingTheOldestFi
     ASSERT_GT(before, 0);
     httplib::Client http("127.0.0.1", kit->Port);
     const auto post = [&](const std::string& session, const std::string& data) {
-        const auto answer = http.Post("/tessavinbundle/" + session, {{"Bundle-Auth", currentToken().toStdString()}},
-                                      R"({"name": "n", "data": )" + data + "}", "application/json");
+        const auto answer =
+            http.Post("/tessavinbundle/" + session, {{"Bundle-Auth", currentToken().toStdString()}},
+                      R"({"name": "n", "data": )" + data + "}", "application/json");
         return answer ? answer->status : 0;
     };
     const std::string fill(8 << 20, 'x');
@@ -563,9 +566,10 @@ TEST_F(PythonKitTest, TheBacklogsTogetherKeepWithinTheirBoundDroppingTheOldestFi
         for (int session = 0; session < c.sessions; ++session)
             for (int event = 0; event < c.perSession; ++event)
                 ASSERT_EQ(post(c.prefix + std::to_string(session),
-                               c.large ? R"({"s": )" + std::to_string(session) + R"(, "fill": ")" + fill + "\"}"
-                                       : R"({"s": )" + std::to_string(session) + R"(, "e": )" +
-                                             std::to_string(event) + "}"),
+                               c.large
+                                   ? R"({"s": )" + std::to_string(session) + R"(, "fill": ")" + fill + "\"}"
+                                   : R"({"s": )" + std::to_string(session) + R"(, "e": )" +
+                                         std::to_string(event) + "}"),
                           200);
         // The newest session keeps all its events.
         const std::string newest = c.prefix + std::to_string(c.sessions - 1);
@@ -578,7 +582,8 @@ TEST_F(PythonKitTest, TheBacklogsTogetherKeepWithinTheirBoundDroppingTheOldestFi
         // The oldest session's events went: its page gets what is left, the newest only.
         ASSERT_EQ(post(c.prefix + "0", R"("marker")"), 200);
         const std::string left = readEvents(http, "/bundle/events/" + c.prefix + "0", 1);
-        EXPECT_NE(left.find(R"(data: {"name":"n","data":"marker"})"), std::string::npos) << left.substr(0, 200);
+        EXPECT_NE(left.find(R"(data: {"name":"n","data":"marker"})"), std::string::npos)
+            << left.substr(0, 200);
         EXPECT_EQ(left.find(R"("s":0)"), std::string::npos) << c.prefix;
     }
     // Without the bound the kit would hold all 192 MiB; with it, the bound, the message being
@@ -601,13 +606,15 @@ TEST_F(PythonKitTest, ConnectionsAndEventStreamsBeyondTheirCapsAreRefused) {
     std::vector<std::unique_ptr<RawClient>> streams;
     for (int n = 0; n <= MaxStreams; ++n) {
         streams.push_back(std::make_unique<RawClient>(kit->Port));
-        ASSERT_TRUE(streams.back()->Send("GET /bundle/events/cap" + std::to_string(n) + " HTTP/1.1\r\n" + host + "\r\n"));
+        ASSERT_TRUE(streams.back()->Send("GET /bundle/events/cap" + std::to_string(n) + " HTTP/1.1\r\n" +
+                                         host + "\r\n"));
         ASSERT_TRUE(streams.back()->ReadUntil("retry: 1000\n\n")) << n;
     }
     EXPECT_TRUE(streams.front()->WaitClosed());
     for (const int n : {1, MaxStreams}) {
         const std::string text = "\"for " + std::to_string(n) + "\"";
-        ASSERT_EQ(http.Post("/tessavinbundle/cap" + std::to_string(n), {{"Bundle-Auth", currentToken().toStdString()}},
+        ASSERT_EQ(http.Post("/tessavinbundle/cap" + std::to_string(n),
+                            {{"Bundle-Auth", currentToken().toStdString()}},
                             R"({"name": "n", "data": )" + text + "}", "application/json")
                       ->status,
                   200);
@@ -704,7 +711,8 @@ TEST_F(PythonKitTest, WithTheLaunchSecretTheCodesAreKeyedByIt) {
     for (const auto& post : posts) {
         const auto answer = http.Post(
             "/tessavinbundle/s1",
-            {{"Bundle-Auth", EncodeAuthToken(TOTP(post.key).Generate(QDateTime::currentDateTimeUtc())).toStdString()}},
+            {{"Bundle-Auth",
+              EncodeAuthToken(TOTP(post.key).Generate(QDateTime::currentDateTimeUtc())).toStdString()}},
             R"({"name": "note", "data": 1})", "application/json");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, post.status) << post.key.toStdString();
@@ -729,6 +737,35 @@ TEST_F(PythonKitTest, WithTheLaunchSecretTheCodesAreKeyedByIt) {
     EXPECT_EQ(kit->Stop(), 0);
 }
 
+// With the real host: it hands the secret over, and both directions keep working with it.
+TEST_F(PythonKitTest, TheHostAndThePageWorkThroughAChildKeyedByTheLaunchSecret) {
+    writeConfig(true);
+    auto view = open(false);
+    ASSERT_NE(view->Viewer(), nullptr);
+    QWebEnginePage* page = view->Viewer()->page();
+    EXPECT_EQ(PageValue(page, QStringLiteral("client.ready")), true);
+    // A call to the host (the page's token) and the host's message with the child's answer.
+    const Json setting = PageValue(page, QStringLiteral(R"((async () => {
+        await client.call("internal_settingWrite", {name: "py.secret", value: "kept"});
+        return client.call("internal_settingRead", {name: "py.secret", value: ""});
+      })())"));
+    EXPECT_EQ(setting, Json::parse(R"({"name": "py.secret", "value": "kept"})"));
+    view->SendMessage(QStringLiteral("ping"), Json{{"n", 41}});
+    EXPECT_EQ(PageValue(page, QStringLiteral(R"((async () => {
+        while (!seen.all.includes("pong"))
+          await new Promise((r) => setTimeout(r, 20));
+        return true;
+      })())")),
+              true);
+    // The bundle identifier no longer makes a code the child takes.
+    httplib::Client http("127.0.0.1", QUrl(view->BaseURL()).port());
+    const auto answer = http.Post("/tessavinbundle/s1", {{"Bundle-Auth", currentToken().toStdString()}},
+                                  R"({"name": "note", "data": 1})", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
 TEST_F(PythonKitTest, WithoutTheLaunchSecretTheBundleIdentifierKeysTheCodes) {
     const QByteArray secret = randomSecret();
     const struct {
@@ -747,20 +784,24 @@ TEST_F(PythonKitTest, WithoutTheLaunchSecretTheBundleIdentifierKeysTheCodes) {
         const auto kit = startKit(ScriptName, c.handedOver ? std::optional(pipe.Number()) : std::nullopt);
         ASSERT_TRUE(ready(*kit)) << c.name << ": " << kit->Process->readAllStandardError().toStdString();
         httplib::Client http("127.0.0.1", kit->Port);
-        for (const auto& [key, status] : {std::pair{BundleIdentifier, 200}, std::pair{QString::fromLatin1(secret), 401}}) {
+        for (const auto& [key, status] :
+             {std::pair{BundleIdentifier, 200}, std::pair{QString::fromLatin1(secret), 401}}) {
             const auto answer = http.Post(
                 "/tessavinbundle/s1",
-                {{"Bundle-Auth", EncodeAuthToken(TOTP(key).Generate(QDateTime::currentDateTimeUtc())).toStdString()}},
+                {{"Bundle-Auth",
+                  EncodeAuthToken(TOTP(key).Generate(QDateTime::currentDateTimeUtc())).toStdString()}},
                 R"({"name": "note", "data": 1})", "application/json");
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->status, status) << c.name << ": " << key.toStdString();
         }
         const auto token = http.Get("/bundle/token");
         ASSERT_TRUE(token && token->status == 200);
-        EXPECT_TRUE(TOTP(BundleIdentifier).Verify(*DecodeAuthToken(Json::parse(token->body)["token"].get<std::string>())));
+        EXPECT_TRUE(TOTP(BundleIdentifier)
+                        .Verify(*DecodeAuthToken(Json::parse(token->body)["token"].get<std::string>())));
         EXPECT_EQ(kit->Stop(), 0);
-        EXPECT_EQ(QString::fromUtf8(kit->Process->readAllStandardError()).count(QStringLiteral("no launch secret")),
-                  c.notices)
+        EXPECT_EQ(
+            QString::fromUtf8(kit->Process->readAllStandardError()).count(QStringLiteral("no launch secret")),
+            c.notices)
             << c.name;
     }
 }
