@@ -399,7 +399,7 @@ TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
     EXPECT_EQ(QUrl(view->Viewer()->url()).port(), base.port());
 }
 
-TEST_F(BridgeTest, TheChildRefusesMessagesWithoutAValidAuthToken) {
+TEST_F(BridgeTest, TheChildRefusesMessagesWithoutTheSharedSecretsToken) {
     auto view = open();
     const QUrl target(view->BaseURL() + QStringLiteral("/tessavinbundle/s"));
     const QByteArray body = R"({"name": "forged", "data": {}})";
@@ -410,7 +410,13 @@ TEST_F(BridgeTest, TheChildRefusesMessagesWithoutAValidAuthToken) {
     EXPECT_EQ(exchange(QStringLiteral("POST"), target, {}, body).first, 401);
     EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", "not a token"}}, body).first, 401);
     EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", stale}}, body).first, 401);
-    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", current}}, body).first, 200);
+    // The demo child asks for a launch secret: a current code of the public bundle identifier,
+    // which any local process can make, is refused too, while the host's own posts (made with
+    // the secret it handed over) reach the page.
+    EXPECT_EQ(exchange(QStringLiteral("POST"), target, {{"Bundle-Auth", current}}, body).first, 401);
+    introduce(QStringLiteral("s"));
+    view->SendMessage(QStringLiteral("fromTheHost"), Json::object());
+    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1].value("name", ""), "fromTheHost");
 }
 
 TEST_F(BridgeTest, SendMessageEmbedsArraysAndShrugsOffAStoppedChild) {
