@@ -67,7 +67,8 @@ private:
             headers = curl_slist_append(headers, (name + ": " + value).constData());
         if (!mRequest.ContentType.isEmpty())
             headers = curl_slist_append(headers, ("Content-Type: " + mRequest.ContentType).constData());
-        headers = curl_slist_append(headers, ("Content-Length: " + QByteArray::number(mRequest.Body.size())).constData());
+        headers = curl_slist_append(
+            headers, ("Content-Length: " + QByteArray::number(mRequest.Body.size())).constData());
         headers = curl_slist_append(headers, "Connection: Keep-Alive");
         // Headers libcurl would add of its own.
         headers = curl_slist_append(headers, "Accept:");
@@ -107,7 +108,8 @@ private:
         if (code == CURLE_OK)
             return {int(status), QString()};
         if (!mCutOff.isEmpty())
-            return status / 100 == 2 ? HttpPostResult{int(status), QString()} : HttpPostResult{int(status), mCutOff};
+            return status / 100 == 2 ? HttpPostResult{int(status), QString()}
+                                     : HttpPostResult{int(status), mCutOff};
         return {0, QString::fromUtf8(mError[0] ? mError : curl_easy_strerror(code))};
     }
 
@@ -145,7 +147,8 @@ private:
         if (request.AnswerDeadlineMs > 0 && connection->mSentAt >= 0 &&
             connection->mClock.elapsed() - connection->mSentAt > request.AnswerDeadlineMs) {
             connection->mCutOff =
-                QStringLiteral("Timed out: no whole answer within %1 ms of the post leaving.").arg(request.AnswerDeadlineMs);
+                QStringLiteral("Timed out: no whole answer within %1 ms of the post leaving.")
+                    .arg(request.AnswerDeadlineMs);
             return 1;
         }
         return 0;
@@ -170,6 +173,8 @@ void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, 
     mConnection->Start(std::move(request), std::move(progress), std::move(done));
 }
 
-void HttpPoster::Abort() { mConnection->Abort(); }
+void HttpPoster::Abort() {
+    mConnection->Abort();
+}
 
 } // namespace TessavinBundle

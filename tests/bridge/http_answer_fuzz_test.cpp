@@ -262,7 +262,8 @@ public:
     GuardedBuffer() {
         mPage = size_t(::sysconf(_SC_PAGESIZE));
         mSize = Pages * mPage;
-        void* memory = ::mmap(nullptr, mSize + mPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* memory =
+            ::mmap(nullptr, mSize + mPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED)
             throw std::runtime_error("cannot map the guarded buffer");
         mBase = static_cast<char*>(memory);
@@ -332,11 +333,12 @@ public:
                          {}) +
                     (chance(10) ? eol() : "");
         const std::string status =
-            chance(4) ? pick({"HTTP/1.1 099 Low", "HTTP/1.1 2000 Long", "HTTP/1.1 +20 Signed", "http/1.1 200 OK",
-                              "HTTP/2 200 OK", "HTTP/1.1  200 OK", "HTTP/1.1 200\tOK", "SSH-2.0-OpenSSH"})
-                      : pick({"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 201 Created", "HTTP/1.0 200 OK",
-                              "HTTP/1.1 500 Oops", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
-                              "HTTP/1.1 101 Switching", "HTTP/1.1 200", "HTTP/1.1 404 "});
+            chance(4)
+                ? pick({"HTTP/1.1 099 Low", "HTTP/1.1 2000 Long", "HTTP/1.1 +20 Signed", "http/1.1 200 OK",
+                        "HTTP/2 200 OK", "HTTP/1.1  200 OK", "HTTP/1.1 200\tOK", "SSH-2.0-OpenSSH"})
+                : pick({"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 201 Created", "HTTP/1.0 200 OK",
+                        "HTTP/1.1 500 Oops", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
+                        "HTTP/1.1 101 Switching", "HTTP/1.1 200", "HTTP/1.1 404 "});
         std::vector<std::string> fields;
         const int framing = int(below(4)); // by length, chunked, until the end, both named
         if (framing == 0 || framing == 3)
@@ -348,12 +350,14 @@ public:
         if (chance(8))
             fields.push_back("Transfer-Encoding: " + codingValue());
         if (chance(3))
-            fields.push_back("Connection: " + pick({"close", "keep-alive", "Keep-Alive, Upgrade", "CLOSE", "other"}));
+            fields.push_back("Connection: " +
+                             pick({"close", "keep-alive", "Keep-Alive, Upgrade", "CLOSE", "other"}));
         for (int extra = int(below(3)); extra > 0; --extra)
-            fields.push_back(chance(4) ? pick({"No colon here", "Space : before colon", " folded: line", ": no name",
-                                               "Bare: carriage\rreturn"})
-                                       : pick({"Server: test", "X-Empty:", "Date: Mon, 01 Jan 2024 00:00:00 GMT",
-                                               "X-Token!#$: fine"}));
+            fields.push_back(chance(4)
+                                 ? pick({"No colon here", "Space : before colon", " folded: line",
+                                         ": no name", "Bare: carriage\rreturn"})
+                                 : pick({"Server: test", "X-Empty:", "Date: Mon, 01 Jan 2024 00:00:00 GMT",
+                                         "X-Token!#$: fine"}));
         shuffle(fields);
         text += head(status, fields);
         text += body(framing);
@@ -404,8 +408,8 @@ private:
     }
 
     std::string codingValue() {
-        return pick({"chunked", "chunked", "Chunked", "xchunked", "gzip, chunked", "chunked, gzip", "chunked ",
-                     "identity", "gzip,chunked,", "", "not-chunked", "chunkedx"});
+        return pick({"chunked", "chunked", "Chunked", "xchunked", "gzip, chunked", "chunked, gzip",
+                     "chunked ", "identity", "gzip,chunked,", "", "not-chunked", "chunkedx"});
     }
 
     std::string chunkSize(size_t size) {
@@ -508,8 +512,8 @@ TEST(HttpAnswerReader, AgreesWithTheStrictGrammarOnGeneratedAnswers) {
     // The generator reaches every kind of verdict, each often.
     for (const int count : counts)
         EXPECT_GT(count, Answers / 20);
-    std::printf("seed %#llx: %d answers, %d complete, %d malformed, %d incomplete\n", (unsigned long long)Seed,
-                Answers, counts[0], counts[1], counts[2]);
+    std::printf("seed %#llx: %d answers, %d complete, %d malformed, %d incomplete\n",
+                (unsigned long long)Seed, Answers, counts[0], counts[1], counts[2]);
 }
 
 // Every answer cut off at every position: never complete before its end, and judged as the
@@ -546,11 +550,15 @@ TEST(HttpAnswerReader, AnAnswerCutAtEveryPositionIsJudgedAsItsPart) {
 // The forms the strict reading exists for, one by one.
 TEST(HttpAnswerReader, LenientFormsAreRefused) {
     const std::pair<const char*, Verdict::Kind> cases[] = {
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", Verdict::Kind::Malformed},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", Verdict::Kind::Malformed},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", Verdict::Kind::Malformed},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n",
+         Verdict::Kind::Malformed},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+         Verdict::Kind::Malformed},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
+         Verdict::Kind::Malformed},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", Verdict::Kind::Malformed},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", Verdict::Kind::Malformed},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+         Verdict::Kind::Malformed},
         {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", Verdict::Kind::Malformed},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", Verdict::Kind::Malformed},
         {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", Verdict::Kind::Malformed},
