@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <csignal>
 
@@ -202,17 +203,22 @@ TEST_F(ChildLaunchTest, NoBeatStartsWhileTheFailureHandlerIsStillDeciding) {
     RecordingView view(resources, [](RecordingView& v) { v.LoadTimings().HeartbeatInterval = 100ms; });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }));
     ::kill(pid_t(ProcessesRunning(installedChild()).first()), SIGKILL);
-    // Like a dialog, the handler keeps the event loop turning for a while before it answers.
-    view.OnHeartbeatFailed = [](RecordingView& v, qint64) {
-        QTest::qWait(1500);
+    QSignalSpy beats(&view.HeartbeatMonitor(), &Heartbeat::BeatFinished);
+    // Like a dialog, the handler keeps the event loop turning for a while before it answers:
+    // until another beat ends (which must not happen), or for fifteen beat periods. A beat to
+    // the dead child fails at once, so one started meanwhile ends inside that time.
+    int beatsWhileDeciding = -1;
+    view.OnHeartbeatFailed = [&](RecordingView& v, qint64) {
+        QSignalSpy another(&v.HeartbeatMonitor(), &Heartbeat::BeatFinished);
+        another.wait(1500);
+        beatsWhileDeciding = int(another.count());
         v.SetHeartbeatEnabled(false);
         return true;
     };
     ASSERT_TRUE(WaitFor([&] { return !view.HeartbeatFailures.empty(); }));
-    // Beats come every 100 ms: had one started while the handler was deciding, a second
-    // failure would be there once the heartbeat has stopped.
     ASSERT_TRUE(WaitFor([&] { return !view.HeartbeatMonitor().IsRunning(); }));
-    QTest::qWait(300);
+    EXPECT_EQ(beatsWhileDeciding, 0);
+    EXPECT_EQ(beats.count(), 1);
     EXPECT_EQ(view.HeartbeatFailures.size(), 1u);
 }
 

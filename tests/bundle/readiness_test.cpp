@@ -9,6 +9,9 @@
 #include <QTcpServer>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -16,6 +19,7 @@
 
 #include "bundle/child_process.h"
 #include "bundle/heartbeat.h"
+#include "support/loopback_server.h"
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
 
@@ -26,23 +30,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // A loopback server on a free port, answering "/" with the status the test chooses.
-class LoopbackServer {
+class StatusServer {
 public:
-    explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : mServer(std::move(server)) {
-        mServer->Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+    explicit StatusServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : mLoop(std::move(server)) {
+        mLoop.Http().Get("/", [this](const httplib::Request& request, httplib::Response& response) {
             ++Requests;
             LastMethod = request.method;
             LastUserAgent = request.get_header_value("User-Agent");
             response.status = Status.load();
         });
-        Port = mServer->bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer->listen_after_bind(); });
-        while (!mServer->is_running())
-            std::this_thread::sleep_for(5ms);
-    }
-    ~LoopbackServer() {
-        mServer->stop();
-        mThread.join();
+        mLoop.Start();
+        Port = mLoop.Port;
     }
     int Port = 0;
     std::atomic<int> Status{200};
@@ -51,8 +50,34 @@ public:
     std::string LastUserAgent;
 
 private:
-    std::unique_ptr<httplib::Server> mServer;
-    std::thread mThread;
+    LoopbackServer mLoop;
+};
+
+// A stop condition that never stops the wait but tells another thread how far it has come:
+// the wait asks it before each attempt, while connecting, while an answer is due and while
+// it pauses.
+class WaitWatch {
+public:
+    std::function<bool()> Condition() {
+        return [this] {
+            {
+                std::lock_guard lock(mLock);
+                ++mAsked;
+            }
+            mChanged.notify_all();
+            return false;
+        };
+    }
+    // Blocks until the wait has asked at least count times.
+    bool AskedAtLeast(int count) {
+        std::unique_lock lock(mLock);
+        return mChanged.wait_for(lock, 30s, [&] { return mAsked >= count; });
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mAsked = 0;
 };
 
 // The limit counts from the whole second the wait began, so it must be above a second to
@@ -61,7 +86,7 @@ const ReadinessTiming Quick{1000ms, 50ms, 1500ms};
 const auto never = [] { return false; };
 
 TEST(Readiness, ReturnsAtTheFirstAnswerOf200WithTheHostsUserAgent) {
-    LoopbackServer server(std::make_unique<httplib::Server>());
+    StatusServer server;
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.Port)),
                               QStringLiteral("Agent/1.0"), never, Quick));
     EXPECT_EQ(server.Requests, 1);
@@ -70,7 +95,7 @@ TEST(Readiness, ReturnsAtTheFirstAnswerOf200WithTheHostsUserAgent) {
 }
 
 TEST(Readiness, OtherStatusesAndSilenceNeverCountAsReady) {
-    LoopbackServer server(std::make_unique<httplib::Server>());
+    StatusServer server;
     for (int status : {404, 500, 204, 301}) {
         server.Status = status;
         server.Requests = 0;
@@ -88,24 +113,30 @@ TEST(Readiness, OtherStatusesAndSilenceNeverCountAsReady) {
 }
 
 TEST(Readiness, AServerThatStartsLateIsWaitedFor) {
-    // The port is taken by a listener that accepts nothing useful until the server replaces it.
-    auto late = std::make_unique<httplib::Server>();
-    late->Get("/", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
-    const int port = late->bind_to_any_port("127.0.0.1");
+    // The port is bound, so connections wait in its backlog, but nothing is accepted until the
+    // wait is under way: connected, or waiting for its first answer.
+    httplib::Server late;
+    late.Get("/", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    const int port = late.bind_to_any_port("127.0.0.1");
+    WaitWatch watch;
     std::thread serve([&] {
-        std::this_thread::sleep_for(300ms);
-        late->listen_after_bind();
+        watch.AskedAtLeast(3);
+        late.listen_after_bind();
     });
-    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), never,
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), watch.Condition(),
                               ReadinessTiming{1000ms, 50ms, 5000ms}));
-    late->stop();
+    // stop() reaches only a server whose accept loop has begun.
+    while (!late.is_running())
+        std::this_thread::yield();
+    late.stop();
     serve.join();
 }
 
 TEST(Readiness, RefusedProbesAreRepeatedSoonerThanTheInterval) {
-    // Nothing listens for the first 300 ms, then the server binds. With a ten-second interval,
-    // only the short pauses after refused connections can find it before the interval ends.
-    // Requests that do reach a server still wait the whole interval.
+    // Nothing listens until the wait has made its first attempt (refused), then the server
+    // binds. With a ten-second interval, only the short pauses after refused connections can
+    // find it before the interval ends. Requests that do reach a server still wait the whole
+    // interval.
     int port = 0;
     {
         QTcpServer probe;
@@ -115,16 +146,19 @@ TEST(Readiness, RefusedProbesAreRepeatedSoonerThanTheInterval) {
     auto late = std::make_unique<httplib::Server>();
     late->Get("/", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
     std::atomic<bool> bound{false};
+    WaitWatch watch;
     std::thread serve([&] {
-        std::this_thread::sleep_for(300ms);
+        // Asked before the first attempt, then again while connecting or pausing after it.
+        if (!watch.AskedAtLeast(2))
+            return;
         bound = late->bind_to_port("127.0.0.1", port);
         if (bound)
             late->listen_after_bind();
     });
     QElapsedTimer clock;
     clock.start();
-    const bool ready = WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), never,
-                                     ReadinessTiming{1000ms, 10000ms, 30000ms});
+    const bool ready = WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(),
+                                     watch.Condition(), ReadinessTiming{1000ms, 10000ms, 30000ms});
     const qint64 waited = clock.elapsed();
     late->stop();
     serve.join();
@@ -132,7 +166,7 @@ TEST(Readiness, RefusedProbesAreRepeatedSoonerThanTheInterval) {
     EXPECT_TRUE(ready);
     EXPECT_LT(waited, 10000) << "the answer came only after a whole interval";
 
-    LoopbackServer busy(std::make_unique<httplib::Server>());
+    StatusServer busy;
     busy.Status = 503;
     clock.restart();
     EXPECT_FALSE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(busy.Port)), QString(), never,
@@ -141,16 +175,12 @@ TEST(Readiness, RefusedProbesAreRepeatedSoonerThanTheInterval) {
 }
 
 TEST(Readiness, StopEndsTheWaitAtOnce) {
-    std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stop = true;
-    });
+    // Nothing answers on port 9: the wait goes on until it is told to stop, here the third
+    // time it asks (once it is past its first attempt).
+    int asked = 0;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(
-        WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:9")), QString(), [&] { return stop.load(); }));
-    stopper.join();
+    EXPECT_FALSE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:9")), QString(), [&] { return ++asked >= 3; }));
     // Far less than the 30-second limit; the exact time is not the point.
     EXPECT_LT(clock.elapsed(), 20000);
 }
@@ -159,7 +189,7 @@ TEST(Readiness, ASelfSignedCertificateIsAcceptedOnLoopbackAndReported) {
     TempEnvironment env;
     SelfSigned tls(env, QStringLiteral("child"));
     ASSERT_TRUE(tls.Made);
-    LoopbackServer server(tls.Server());
+    StatusServer server(tls.Server());
     QSslCertificate presented;
     EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.Port)), QString(), never,
                               Quick, &presented));
@@ -175,7 +205,7 @@ TEST(Heartbeat, TrustsOnlyThePinnedCertificate) {
     SelfSigned child(env, QStringLiteral("child"));
     SelfSigned other(env, QStringLiteral("other"));
     ASSERT_TRUE(child.Made && other.Made);
-    LoopbackServer server(child.Server());
+    StatusServer server(child.Server());
     const QUrl url(QStringLiteral("https://127.0.0.1:%1").arg(server.Port));
     const QSslCertificate childCertificate = child.Certificate;
     const QSslCertificate otherCertificate = other.Certificate;
@@ -197,7 +227,7 @@ TEST(Heartbeat, TrustsOnlyThePinnedCertificate) {
 }
 
 TEST(Heartbeat, StatusesOtherThan200AndRefusedConnectionsFail) {
-    LoopbackServer server(std::make_unique<httplib::Server>());
+    StatusServer server;
     const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(server.Port));
     for (int status : {200, 500, 404}) {
         server.Status = status;

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "core/errors.h"
+#include "support/event_seen.h"
 #include "view_test_support.h"
 
 using namespace TessavinBundle;
@@ -158,8 +159,10 @@ TEST_F(ViewTest, NegativeStoredPositionIsNotRestoredAndNothingIsWrittenWhenNotRe
         first.SettingWrite(QStringLiteral("left"), -5);
         first.SettingWrite(QStringLiteral("top"), 30);
         first.show();
+        EventSeen moves(&first, QEvent::Move);
         first.move(200, 200);
-        QTest::qWait(50);
+        // Handled: a window that remembered its position would have written it by now.
+        ASSERT_TRUE(WaitFor([&] { return moves.Count > 0 && first.pos() == QPoint(200, 200); }));
         EXPECT_EQ(first.SettingRead(QStringLiteral("left"), 0).toLongLong(), -5);
     }
     RecordingView second(resources);
@@ -191,8 +194,11 @@ TEST_F(ViewTest, ClosingAsksUntilAllowedThenRunsTheClosingStepsOnce) {
     EXPECT_EQ(view.CancelRequests, 3);
     const int resized = view.ResizedCount + view.ResizingCount;
     view.show();
+    EventSeen resizes(&view, QEvent::Resize);
     view.resize(300, 300);
-    QTest::qWait(400);
+    // The window has handled the resize: Resizing would have come with it, and it is the
+    // handler that would have started the wait for Resized.
+    ASSERT_TRUE(WaitFor([&] { return resizes.Count > 0 && view.size() == QSize(300, 300); }));
     EXPECT_EQ(view.ResizedCount + view.ResizingCount, resized);
 }
 

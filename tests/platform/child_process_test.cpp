@@ -36,6 +36,19 @@ bool stopProcess(qint64 pid) {
     return false;
 }
 
+// Waits until the process is seen sleeping (its state 'S'); false when it ends or never does.
+bool isAsleep(qint64 pid) {
+    for (int i = 0; i < 250; ++i) {
+        const char state = processState(pid);
+        if (state == 'S')
+            return true;
+        if (state == 0 || state == 'Z' || state == 'X')
+            return false;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
 // Waits until the process ignores SIGTERM (its SigIgn mask in /proc/<pid>/status).
 bool ignoresTerm(qint64 pid) {
     const unsigned long long termBit = 1ull << (SIGTERM - 1);
@@ -187,8 +200,9 @@ TEST_F(ChildProcessTest, AHostKilledOutrightTakesItsChildWithItEvenAStoppedOne) 
         ASSERT_TRUE(host.waitForReadyRead(10000));
         const qint64 childPid = host.readLine().trimmed().toLongLong();
         ASSERT_GT(childPid, 0);
-        // The thread that started the child has ended by now, and the child still runs.
-        QThread::msleep(300);
+        // The thread that started the child has ended by now, and the child still runs: seen
+        // asleep in its wait, which a child sent a kill signal never is again.
+        EXPECT_TRUE(isAsleep(childPid));
         EXPECT_EQ(ProcessesRunning(child), QList<qint64>{childPid});
         if (stopChild) {
             ASSERT_TRUE(stopProcess(childPid));
