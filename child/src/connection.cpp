@@ -1,22 +1,23 @@
 #include "connection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <limits>
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <openssl/err.h>
 
 namespace TessavinBundleWeb {
+
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -27,25 +28,9 @@ short tlsWait(int error) {
     return error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
 }
 
-// Reads are taken in pieces, so that the parser's byte-by-byte reads of a head and its 4 KiB
-// reads of a body are served from memory. A body's pieces are larger: one of a hundred
-// megabytes read 16 KiB at a time took thousands of calls to the system.
+// A head is read in pieces of this size as it comes; the parser takes it once it is whole.
+// A body is read through the parser in the pieces Beast asks for.
 constexpr size_t HeadPiece = 16 << 10;
-constexpr size_t ReadPiece = 256 << 10;
-
-void addressOf(int socket, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int result = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
-                            : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    char host[NI_MAXHOST] = "";
-    char service[NI_MAXSERV] = "";
-    if (result != 0 || ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host,
-                                     service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return;
-    ip = host;
-    port = std::atoi(service);
-}
 
 // Acknowledges what arrives at once instead of after the system's delay. A client that writes
 // a request in pieces with Nagle's algorithm on (Qt's network stack does) holds back the last
@@ -70,6 +55,7 @@ Connection::Connection(int socket, SSL* ssl) : mSocket(socket), mSsl(ssl), mHand
         SSL_set_accept_state(mSsl);
     }
     mWants = POLLIN;
+    newParser();
 }
 
 Connection::~Connection() {
@@ -98,53 +84,72 @@ Connection::State Connection::Advance() {
         }
         mHandshakeDone = true;
     }
-    bool ended = false;
-    while (!HasCompleteHead() && mInputEnd - mInputStart < HeadLimit) {
-        const ssize_t received = fillInput(HeadPiece);
+    for (;;) {
+        if (parseBuffered())
+            return State::Ready;
+        const auto room = mInput.prepare(HeadPiece);
+        const ssize_t received = receiveNow(static_cast<char*>(room.data()), room.size());
         if (received == WouldBlock)
-            break;
+            return State::Waiting;
         if (received <= 0) {
-            ended = true;
-            break;
+            if (mInput.size() == 0)
+                return State::Closed;
+            // What came is answered (as an unfinished request), not dropped without a word.
+            mHeadError = http::error::partial_message;
+            return State::Ready;
         }
+        mInput.commit(size_t(received));
     }
-    if (HasCompleteHead() || mInputEnd - mInputStart >= HeadLimit)
-        return State::Ready;
-    if (ended) // what came is handed on, so that an unfinished request is answered
-        return HasBufferedInput() ? State::Ready : State::Closed;
-    return State::Waiting;
 }
 
-bool Connection::HasCompleteHead() const {
-    // The head ends with an empty line; the parser accepts nothing else as its end.
-    static constexpr char End[] = "\r\n\r\n";
-    const auto end = mInput.begin() + std::ptrdiff_t(mInputEnd);
-    return std::search(mInput.begin() + std::ptrdiff_t(mInputStart), end, End, End + 4) != end;
+bool Connection::parseBuffered() {
+    for (;;) {
+        if (mHeadError || mParser->is_header_done())
+            return true;
+        if (mInput.size() == 0)
+            return false;
+        boost::beast::error_code error;
+        const size_t used = mParser->put(mInput.data(), error);
+        mInput.consume(used);
+        if (error == http::error::need_more)
+            return false;
+        if (error) {
+            mHeadError = error;
+            return true;
+        }
+        if (used == 0)
+            return mParser->is_header_done();
+    }
+}
+
+void Connection::newParser() {
+    mParser.emplace();
+    mParser->header_limit(HeadLimit);
+    // A body's limit depends on what the request is; its handler sets it before reading it.
+    // (Not boost::none: this Beast compares an announced length with it as an optional, and
+    // every length is above none.)
+    mParser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    mHeadError = {};
 }
 
 bool Connection::AnnouncesBody() const {
-    const auto startsWith = [](std::string_view line, std::string_view name) {
-        return line.size() >= name.size() &&
-               std::equal(name.begin(), name.end(), line.begin(),
-                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-    };
-    std::string_view head(mInput.data() + mInputStart, mInputEnd - mInputStart);
-    head = head.substr(0, head.find("\r\n\r\n"));
-    while (!head.empty()) {
-        const size_t lineEnd = head.find("\r\n");
-        const std::string_view line = head.substr(0, lineEnd);
-        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
-        if (startsWith(line, "transfer-encoding:"))
-            return true;
-        if (startsWith(line, "content-length:"))
-            return line.find_first_not_of(" \t0", 15) != std::string_view::npos;
-    }
-    return false;
+    return !mHeadError && mParser->is_header_done() && !mParser->is_done();
 }
 
-void Connection::BeginRequest() {
+boost::beast::error_code Connection::ReadBody() {
+    boost::beast::error_code error;
+    if (!mHeadError && !mParser->is_done()) {
+        Stream stream(*this);
+        http::read(stream, mInput, *mParser, error);
+    }
+    return error;
+}
+
+bool Connection::NextRequest() {
+    newParser();
     mTransferred = 0;
     mWaited = {};
+    return parseBuffered();
 }
 
 void Connection::Abort() {
@@ -152,7 +157,7 @@ void Connection::Abort() {
     ::shutdown(mSocket, SHUT_RDWR);
 }
 
-ssize_t Connection::receiveNow(char* data, size_t size) const {
+ssize_t Connection::receiveNow(char* data, size_t size) {
     if (mAborted)
         return -1;
     if (mSsl) {
@@ -180,7 +185,7 @@ ssize_t Connection::receiveNow(char* data, size_t size) const {
     }
 }
 
-ssize_t Connection::sendNow(const char* data, size_t size) const {
+ssize_t Connection::sendNow(const char* data, size_t size) {
     if (mAborted)
         return -1;
     if (mSsl) {
@@ -207,19 +212,7 @@ ssize_t Connection::sendNow(const char* data, size_t size) const {
     }
 }
 
-ssize_t Connection::fillInput(size_t piece) const {
-    if (mInputStart == mInputEnd)
-        mInputStart = mInputEnd = 0;
-    // The buffer only grows: bytes past mInputEnd are room, filled by the next receive, not
-    // cleared before it.
-    if (mInput.size() < mInputEnd + piece)
-        mInput.resize(mInputEnd + piece);
-    const ssize_t received = receiveNow(mInput.data() + mInputEnd, piece);
-    mInputEnd += size_t(std::max<ssize_t>(received, 0));
-    return received;
-}
-
-bool Connection::waitForPeer() const {
+bool Connection::waitForPeer() {
     if (mAborted)
         return false;
     const auto allowance = WaitAllowance + std::chrono::milliseconds(mTransferred * 1000 / MinimumRate);
@@ -237,34 +230,13 @@ bool Connection::waitForPeer() const {
     return ready > 0 && !mAborted;
 }
 
-bool Connection::is_readable() const {
-    if (HasBufferedInput() || (mSsl && SSL_pending(mSsl) > 0))
-        return true;
-    mWants = POLLIN;
-    return waitForPeer();
-}
-
-bool Connection::is_writable() const {
-    mWants = POLLOUT;
-    return waitForPeer();
-}
-
-ssize_t Connection::read(char* ptr, size_t size) {
+ssize_t Connection::Receive(char* data, size_t size) {
     for (;;) {
-        if (HasBufferedInput()) {
-            const size_t count = std::min(size, mInputEnd - mInputStart);
-            std::memcpy(ptr, mInput.data() + mInputStart, count);
-            mInputStart += count;
-            return ssize_t(count);
-        }
-        // Large reads go straight to the caller; small ones through the buffer.
-        const ssize_t received = size >= ReadPiece ? receiveNow(ptr, size) : fillInput(ReadPiece);
+        const ssize_t received = receiveNow(data, size);
         if (received > 0) {
             acknowledgeAtOnce(mSocket);
             mTransferred += std::uint64_t(received);
-            if (size >= ReadPiece)
-                return received;
-            continue;
+            return received;
         }
         if (received != WouldBlock)
             return received;
@@ -273,26 +245,18 @@ ssize_t Connection::read(char* ptr, size_t size) {
     }
 }
 
-ssize_t Connection::write(const char* ptr, size_t size) {
+bool Connection::Send(const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t sent = sendNow(ptr + done, size - done);
+        const ssize_t sent = sendNow(data + done, size - done);
         if (sent > 0) {
             done += size_t(sent);
             mTransferred += std::uint64_t(sent);
         } else if (sent != WouldBlock || !waitForPeer()) {
-            return -1;
+            return false;
         }
     }
-    return ssize_t(size);
-}
-
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-    addressOf(mSocket, true, ip, port);
-}
-
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-    addressOf(mSocket, false, ip, port);
+    return true;
 }
 
 } // namespace TessavinBundleWeb

@@ -159,7 +159,7 @@ void ConnectionManager::run() {
         entries.assign(1, pollfd{mWakePipe[0], POLLIN, 0});
         auto nextDeadline = now + std::chrono::seconds(1);
         for (const Waiting& waiting : mWaiting) {
-            entries.push_back(pollfd{waiting.Client->socket(), waiting.Client->PollEvents(), 0});
+            entries.push_back(pollfd{waiting.Client->Socket(), waiting.Client->PollEvents(), 0});
             nextDeadline = std::min(nextDeadline, waiting.Deadline);
         }
         const auto timeout =

@@ -49,44 +49,29 @@ std::optional<std::uint64_t> EventStream::EventNumber(const std::string& id) con
     return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
 }
 
-std::uint64_t EventStream::resumeAfter(const httplib::Request& request) const {
-    std::string id = request.get_header_value("Last-Event-ID");
-    if (id.empty())
-        id = request.get_param_value("after");
-    // None, or from an earlier run of the child: everything still kept is news.
-    return EventNumber(id).value_or(0);
-}
-
-void EventStream::Serve(const httplib::Request& request, httplib::Response& response,
-                        const std::string& sessionId) {
-    auto subscription = std::make_shared<SessionHub::Subscription>(mHub, sessionId);
+void EventStream::Serve(const Request& request, const Writer& write) {
+    const auto subscription = std::make_shared<SessionHub::Subscription>(mHub, request.SessionId);
     open(subscription);
-    auto after = std::make_shared<std::uint64_t>(resumeAfter(request));
-    const bool fetchesLarge = request.get_param_value("large") == "fetch";
-    response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider("text/event-stream", [this, subscription, after, sessionId,
-                                                                fetchesLarge](size_t offset,
-                                                                              httplib::DataSink& sink) {
-        if (offset == 0) {
-            // Sent at once so that the page sees the stream open; asks for quick reconnects.
-            static const std::string Opening = "retry: 1000\n\n";
-            if (!sink.write(Opening.data(), Opening.size()))
-                return false;
-        }
-        const auto events = subscription->WaitForEvents(*after, mKeepAlive);
-        if (!events) {
-            sink.done();
-            return true;
-        }
+    // None, or from an earlier run of the child: everything still kept is news.
+    std::uint64_t after = EventNumber(request.LastEventId).value_or(0);
+    // Sent at once so that the page sees the stream open; asks for quick reconnects.
+    if (!write({"retry: 1000\n\n"}))
+        return;
+    for (;;) {
+        const auto events = subscription->WaitForEvents(after, mKeepAlive);
+        if (!events)
+            return;
         if (events->empty()) {
-            static const std::string KeepAlive = ": keep-alive\n\n";
-            return sink.write(KeepAlive.data(), KeepAlive.size());
+            if (!write({": keep-alive\n\n"}))
+                return;
+            continue;
         }
         for (const HubEvent& event : *events) {
             std::string_view type = event.Type;
             std::shared_ptr<const std::string> data = event.Data;
-            if (fetchesLarge && event.Type == SessionHub::MessageEvent && data->size() > LargeEventBytes) {
-                mHub.Announce(sessionId, event);
+            if (request.FetchesLarge && event.Type == SessionHub::MessageEvent &&
+                data->size() > LargeEventBytes) {
+                mHub.Announce(request.SessionId, event);
                 type = LargeMessageEvent;
                 data =
                     std::make_shared<const std::string>(R"({"bytes":)" + std::to_string(data->size()) + "}");
@@ -95,14 +80,11 @@ void EventStream::Serve(const httplib::Request& request, httplib::Response& resp
             // so it fits a single "data:" field.
             const std::string head =
                 "id: " + EventId(event.Id) + "\nevent: " + std::string(type) + "\ndata: ";
-            static const std::string Tail = "\n\n";
-            if (!sink.write(head.data(), head.size()) || !sink.write(data->data(), data->size()) ||
-                !sink.write(Tail.data(), Tail.size()))
-                return false;
-            *after = event.Id;
+            if (!write({head, *data, "\n\n"}))
+                return;
+            after = event.Id;
         }
-        return true;
-    });
+    }
 }
 
 } // namespace TessavinBundleWeb

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <httplib.h>
+#include <string_view>
 
 #include "session_hub.h"
 
@@ -32,18 +33,29 @@ public:
     // how many may be open at once; a new one beyond ends the oldest.
     EventStream(SessionHub& hub, std::chrono::milliseconds keepAlive, size_t maxStreams);
 
-    // Streams sessionId's events to response, starting after the one the request names in
-    // its "Last-Event-ID" header (sent by a reconnecting EventSource) or, failing that, in
-    // its "after" query parameter (a page that reloads); with neither, from the start of the
-    // backlog. The stream ends when the hub shuts down.
-    void Serve(const httplib::Request& request, httplib::Response& response, const std::string& sessionId);
+    // Writes the pieces of one piece of the stream (an event, a comment) at once; false when
+    // the page can no longer be written to.
+    using Writer = std::function<bool(std::initializer_list<std::string_view> pieces)>;
+    // What the page asked for.
+    struct Request {
+        std::string SessionId;
+        // The "Last-Event-ID" header (sent by a reconnecting EventSource) or, failing that,
+        // the "after" query parameter (a page that reloads).
+        std::string LastEventId;
+        // "?large=fetch": large messages are announced, not sent.
+        bool FetchesLarge = false;
+    };
+
+    // Streams the session's events through write, starting after LastEventId; with none (or
+    // one of an earlier run), from the start of the backlog. Returns when the page has gone,
+    // the stream was ended to make way for a newer one, or the hub shuts down.
+    void Serve(const Request& request, const Writer& write);
 
     std::string EventId(std::uint64_t number) const;
     // The number of an id of this run; nullopt for any other text.
     std::optional<std::uint64_t> EventNumber(const std::string& id) const;
 
 private:
-    std::uint64_t resumeAfter(const httplib::Request& request) const;
     // Counts subscription among the open streams, ending the oldest when there are too many.
     void open(const std::shared_ptr<SessionHub::Subscription>& subscription);
 

@@ -16,16 +16,18 @@ std::string lowered(std::string text) {
 
 PageGate::PageGate(std::string scheme, int port) : mScheme(std::move(scheme)), mPort(std::to_string(port)) {}
 
-bool PageGate::Allows(const httplib::Request& request) const {
-    if (request.get_header_value_count("Host") != 1 || request.get_header_value_count("Origin") > 1 ||
-        request.get_header_value_count("Sec-Fetch-Site") > 1)
+bool PageGate::Allows(const boost::beast::http::fields& headers) const {
+    using boost::beast::http::field;
+    if (headers.count(field::host) != 1 || headers.count(field::origin) > 1 ||
+        headers.count("Sec-Fetch-Site") > 1)
         return false;
-    const std::string host = lowered(request.get_header_value("Host"));
+    const std::string host = lowered(std::string(headers[field::host]));
     if (host != "127.0.0.1:" + mPort && host != "localhost:" + mPort)
         return false;
-    if (request.has_header("Origin") && lowered(request.get_header_value("Origin")) != mScheme + "://" + host)
+    if (headers.count(field::origin) &&
+        lowered(std::string(headers[field::origin])) != mScheme + "://" + host)
         return false;
-    if (request.has_header("Sec-Fetch-Site") && request.get_header_value("Sec-Fetch-Site") != "same-origin")
+    if (headers.count("Sec-Fetch-Site") && headers["Sec-Fetch-Site"] != "same-origin")
         return false;
     return true;
 }

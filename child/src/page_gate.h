@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <httplib.h>
+#include <boost/beast/http/fields.hpp>
 
 namespace TessavinBundleWeb {
 
@@ -18,7 +18,7 @@ public:
     // The "Host" header must be 127.0.0.1 or localhost with this server's port; an "Origin"
     // header, when present, must be this server's origin; a "Sec-Fetch-Site" header, when
     // present, must say "same-origin".
-    bool Allows(const httplib::Request& request) const;
+    bool Allows(const boost::beast::http::fields& headers) const;
 
 private:
     std::string mScheme;

@@ -7,11 +7,21 @@
 #include <cstdio>
 #include <exception>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "message_body.h"
@@ -21,46 +31,65 @@ namespace TessavinBundleWeb {
 
 using Json = nlohmann::ordered_json;
 
+using Status = Exchange::Status;
+
 namespace {
-
-void answer(httplib::Response& response, int status, const std::string& text) {
-    response.status = status;
-    response.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-std::string reasonFor(int status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 413:
-        return "Payload Too Large";
-    case 414:
-        return "URI Too Long";
-    default:
-        return "Error " + std::to_string(status);
-    }
-}
 
 bool isTrue(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text == "true";
 }
 
-std::uint64_t announcedLength(const httplib::Request& request) {
-    const std::string text = request.get_header_value("Content-Length");
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc::result_out_of_range)
-        return UINT64_MAX;
-    return error == std::errc() && end == text.data() + text.size() ? length : 0;
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The page folder's files by their extension; anything else is sent as bytes.
+std::string_view contentTypeOf(const std::filesystem::path& file) {
+    static const std::pair<std::string_view, std::string_view> Types[] = {
+        {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+        {".map", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+        {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+        {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
+        {".txt", "text/plain"},       {".wasm", "application/wasm"}, {".mp4", "video/mp4"},
+        {".webm", "video/webm"},      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+        {".pdf", "application/pdf"},  {".xml", "application/xml"},
+    };
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [known, type] : Types)
+        if (extension == known)
+            return type;
+    return "application/octet-stream";
+}
+
+// A path inside the page folder: no "..", ".", backslash or NUL among its parts.
+bool isPagePath(std::string_view path) {
+    if (!startsWith(path, "/") || path.find('\0') != std::string_view::npos ||
+        path.find('\\') != std::string_view::npos)
+        return false;
+    path.remove_prefix(1);
+    while (!path.empty()) {
+        const size_t end = path.find('/');
+        const std::string_view part = path.substr(0, end);
+        if (part == ".." || part == ".")
+            return false;
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    }
+    return true;
+}
+
+// Why a head could not be read, answered before the connection closes.
+std::pair<Status, std::string_view> headFault(const boost::beast::error_code& error) {
+    namespace http = boost::beast::http;
+    if (error == http::error::header_limit)
+        return {Status::request_header_fields_too_large, "the request's head is larger than 64 KiB"};
+    if (error == http::error::partial_message)
+        return {Status::bad_request, "the request ended within its head"};
+    return {Status::bad_request, "not a valid HTTP request"};
 }
 
 } // namespace
@@ -89,27 +118,98 @@ ConnectionManager::Limits connectionLimits() {
 
 ChildServer::ChildServer(const ServerContext& context, int port, const TlsIdentity* identity)
     : mContext(context), mPort(port), mSecure(identity != nullptr),
-      mTls(identity ? identity->ServerContext() : nullptr),
-      mServer(std::make_unique<RequestServer>([this](socket_t socket) { onAccepted(socket); })),
-      mGate(identity ? "https" : "http", port), mEvents(context.Hub, KeepAliveComment, MaxEventStreams),
+      mTls(identity ? identity->ServerContext() : nullptr), mGate(identity ? "https" : "http", port),
+      mEvents(context.Hub, KeepAliveComment, MaxEventStreams),
       mConnections(connectionLimits(), [this](Connection& connection) { return serve(connection); }) {
-    mServer->set_payload_max_length(MaxBodySize);
-    // Named in each answer's "Keep-Alive" header; the connection manager keeps to them.
-    mServer->set_keep_alive_timeout(KeepAliveSeconds);
-    mServer->set_keep_alive_max_count(RequestsPerConnection);
-    // The library's default adds SO_REUSEPORT, with which a second process could bind a port
-    // that is in use and silently take half of its connections. SO_REUSEADDR alone still lets
-    // a restarted child take its port back from connections in TIME_WAIT.
-    mServer->set_socket_options([](socket_t socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    addRoutes();
+    if (::pipe(mWakePipe) != 0)
+        throw std::runtime_error("cannot make a pipe for the server");
+    for (const int end : mWakePipe) {
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
 }
 
-void ChildServer::onAccepted(socket_t socket) {
-    // Answers go out in pieces (head, then body); with Nagle's algorithm the body would wait
-    // for the client's delayed acknowledgement, some 40 ms per answer on a kept-alive connection.
+ChildServer::~ChildServer() {
+    Stop();
+    if (mListener >= 0)
+        ::close(mListener);
+    for (const int end : mWakePipe)
+        ::close(end);
+}
+
+bool ChildServer::Bind() {
+    if (mSecure && !mTls)
+        return false;
+    mListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (mListener < 0)
+        return false;
+    ::fcntl(mListener, F_SETFD, FD_CLOEXEC);
+    ::fcntl(mListener, F_SETFL, ::fcntl(mListener, F_GETFL) | O_NONBLOCK);
+    // Without SO_REUSEPORT, with which a second process could bind a port that is in use and
+    // silently take half of its connections. SO_REUSEADDR alone still lets a restarted child
+    // take its port back from connections in TIME_WAIT.
+    const int yes = 1;
+    ::setsockopt(mListener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(mPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The longest queue the system allows: connections that come faster than they are
+    // accepted are otherwise dropped, and their clients try again only a second later (too late
+    // for the host's one-second probe).
+    return ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+           ::listen(mListener, SOMAXCONN) == 0;
+}
+
+bool ChildServer::Run() {
+    mRunning = true;
+    bool clean = true;
+    pollfd entries[2] = {{mListener, POLLIN, 0}, {mWakePipe[0], POLLIN, 0}};
+    // Out of file descriptors, a connection stays queued: the next try waits this long, so
+    // that the thread does not spin on it.
+    constexpr int PauseMs = 100;
+    int timeout = -1;
+    while (!mStopping) {
+        if (::poll(entries, 2, timeout) < 0 && errno != EINTR) {
+            clean = false;
+            break;
+        }
+        timeout = -1;
+        while (!mStopping) {
+            const int socket = ::accept(mListener, nullptr, nullptr);
+            if (socket >= 0) {
+                ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+                onAccepted(socket);
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                timeout = PauseMs;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                clean = false;
+            break;
+        }
+        if (!clean)
+            break;
+    }
+    mRunning = false;
+    return clean;
+}
+
+bool ChildServer::IsRunning() const {
+    return mRunning;
+}
+
+void ChildServer::Stop() {
+    mStopping = true;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(mWakePipe[1], &byte, 1);
+    mConnections.Stop();
+}
+
+void ChildServer::onAccepted(int socket) {
+    // Answers may go out in pieces (head, then a large body); with Nagle's algorithm the body
+    // would wait for the client's delayed acknowledgement, some 40 ms per answer on a
+    // kept-alive connection.
     const int yes = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     SSL* const ssl = mTls ? SSL_new(mTls.get()) : nullptr;
@@ -124,202 +224,196 @@ void ChildServer::onAccepted(socket_t socket) {
 
 bool ChildServer::serve(Connection& connection) {
     for (;;) {
-        connection.BeginRequest();
         const bool last = connection.RequestsLeft() <= 1;
-        bool closes = false;
-        const bool served = mServer->ServeOne(connection, last, closes);
+        Exchange exchange(connection, last, int(KeepAliveSeconds));
+        handle(exchange);
         connection.CountRequest();
-        if (!served || closes || last || mServer->IsStopped())
+        if (exchange.Closes() || mStopping)
             return false;
         // A next request that came with this one is served at once; otherwise the
         // connection waits for it without a worker, and one with a body goes to the workers
         // for those.
-        if (!connection.HasCompleteHead() || connection.AnnouncesBody())
+        if (!connection.NextRequest() || connection.AnnouncesBody())
             return true;
     }
 }
 
-void ChildServer::addRoutes() {
-    httplib::Server& server = *mServer;
-    // No-cache: an updated child must not be shown with the previous version's files.
-    server.set_mount_point("/", mContext.PageFolder.string(), {{"Cache-Control", "no-cache"}});
-
-    server.Post(R"(/tessavinbundle/([^/]*))",
-                [this](const httplib::Request& request, httplib::Response& response,
-                       const httplib::ContentReader& read) { onMessagePost(request, response, read); });
-    server.Get(R"(/bundle/events/([^/]*))",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   onEvents(request, response);
-               });
-    server.Get(R"(/bundle/message/([^/]*)/([^/]*))",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   onMessageFetch(request, response);
-               });
-    server.Get(R"(/bundle/system/([^/]*))",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                   onSystemData(request, response);
-               });
-    server.Get("/bundle/token", [this](const httplib::Request& request, httplib::Response& response) {
-        onToken(request, response);
-    });
-
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty() || response.content_length_ > 0)
-                return httplib::Server::HandlerResponse::Unhandled;
-            answer(response, response.status, reasonFor(response.status));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& exception) {
-                what = exception.what();
-            } catch (...) {
-            }
-            std::fprintf(stderr, "tessavinbundleweb: request failed: %s\n", what.c_str());
-            answer(response, 500, "Internal Server Error");
-        });
+void ChildServer::handle(Exchange& exchange) {
+    if (const boost::beast::error_code error = exchange.Client().HeadError()) {
+        const auto [status, text] = headFault(error);
+        exchange.Refuse(status, text);
+    } else {
+        try {
+            route(exchange);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tessavinbundleweb: request failed: %s\n", error.what());
+        }
+        if (!exchange.Answered())
+            exchange.Refuse(Status::internal_server_error, "Internal Server Error");
+    }
     if (mContext.Verbose) {
-        const std::string scheme = mSecure ? "https" : "http";
-        server.set_logger([scheme](const httplib::Request& request, const httplib::Response& response) {
-            // The path only: query strings and headers may carry tokens.
-            std::fprintf(stderr, "tessavinbundleweb: %s %s %s -> %d\n", scheme.c_str(),
-                         request.method.c_str(), request.path.c_str(), response.status);
-        });
+        // The path only: query strings and headers may carry tokens.
+        std::fprintf(stderr, "tessavinbundleweb: %s %s %s -> %d\n", mSecure ? "https" : "http",
+                     exchange.Method().empty() ? "-" : exchange.Method().c_str(), exchange.Path().c_str(),
+                     exchange.StatusCode());
     }
 }
 
-void ChildServer::onMessagePost(const httplib::Request& request, httplib::Response& response,
-                                const httplib::ContentReader& read) {
-    // The checks come before the body is read, so that a request that will be refused
-    // costs no memory. A body left unread must not be taken for the next request.
-    const auto refuse = [&](int status, const std::string& text) {
-        response.set_header("Connection", "close");
-        answer(response, status, text);
+void ChildServer::route(Exchange& exchange) {
+    const std::string& path = exchange.Path();
+    // One part of the path after prefix, or nullopt when the path is not prefix and one part.
+    const auto part = [&](std::string_view prefix) -> std::optional<std::string> {
+        if (!startsWith(path, prefix) || path.find('/', prefix.size()) != std::string::npos)
+            return std::nullopt;
+        return path.substr(prefix.size());
     };
-    if (!mContext.Auth.Accepts(request.get_header_value("Bundle-Auth")))
-        return refuse(401, "Bundle-Auth is missing or not a current code");
-    const std::string sessionId = request.matches[1];
+    const bool get = exchange.Method() == "GET" || exchange.IsHead();
+    if (exchange.Method() == "POST") {
+        if (const auto sessionId = part("/tessavinbundle/"))
+            return onMessagePost(exchange, *sessionId);
+    } else if (get) {
+        if (const auto sessionId = part("/bundle/events/"))
+            return onEvents(exchange, *sessionId);
+        if (const auto sessionId = part("/bundle/system/"))
+            return onSystemData(exchange, *sessionId);
+        if (path == "/bundle/token")
+            return onToken(exchange);
+        if (startsWith(path, "/bundle/message/")) {
+            const size_t slash = path.find('/', 16);
+            if (slash != std::string::npos && path.find('/', slash + 1) == std::string::npos)
+                return onMessageFetch(exchange, path.substr(16, slash - 16), path.substr(slash + 1));
+        }
+        return onFile(exchange);
+    }
+    exchange.AnswerText(Status::not_found, "Not Found");
+}
+
+void ChildServer::onFile(Exchange& exchange) {
+    std::string path = exchange.Path();
+    if (!path.empty() && path.back() == '/')
+        path += "index.html";
+    if (isPagePath(path)) {
+        const std::filesystem::path file = mContext.PageFolder / std::filesystem::path(path.substr(1));
+        std::error_code error;
+        // No-cache: an updated child must not be shown with the previous version's files.
+        if (std::filesystem::is_regular_file(file, error) &&
+            exchange.AnswerFile(file, contentTypeOf(file), {{"Cache-Control", "no-cache"}}))
+            return;
+    }
+    exchange.AnswerText(Status::not_found, "Not Found");
+}
+
+void ChildServer::onMessagePost(Exchange& exchange, const std::string& sessionId) {
+    // The checks come before the body is read, so that a request that will be refused costs
+    // no memory; its connection closes, so that a body left unread is not taken for a next
+    // request.
+    if (!mContext.Auth.Accepts(exchange.Header("Bundle-Auth")))
+        return exchange.Refuse(Status::unauthorized, "Bundle-Auth is missing or not a current code");
     if (!IsValidSessionId(sessionId))
-        return refuse(400, "invalid session id");
-    if (request.is_multipart_form_data())
-        return refuse(400, "expected a JSON body");
-    const bool systemData = isTrue(request.get_header_value("Bundle-Data"));
+        return exchange.Refuse(Status::bad_request, "invalid session id");
+    if (startsWith(exchange.Header("Content-Type"), "multipart/form-data"))
+        return exchange.Refuse(Status::bad_request, "expected a JSON body");
+    const bool systemData = isTrue(exchange.Header("Bundle-Data"));
     const size_t limit = systemData ? MaxSystemDataSize : MaxBodySize;
     const std::string tooLarge = systemData
                                      ? "system data is larger than " + std::to_string(limit >> 10) + " KiB"
                                      : "the body is larger than " + std::to_string(limit >> 20) + " MiB";
-    // Refused on its announced length at once; the library would first read and discard it.
-    if (announcedLength(request) > limit)
-        return refuse(413, tooLarge);
+    // Refused on its announced length at once, before any of it is read.
+    Connection::Parser& parser = exchange.Parser();
+    const std::uint64_t announced = parser.content_length().value_or(0);
+    if (announced > limit)
+        return exchange.Refuse(Status::payload_too_large, tooLarge);
 
-    std::string body;
+    std::string& body = parser.get().body();
     // Room for the whole body at once, and for the check's padding: growing a body of a hundred
     // megabytes step by step would move it again and again. In large pages where the system
     // offers them: in pages of 4 KiB its page faults cost about as much as receiving it.
-    body.reserve(size_t(std::min<std::uint64_t>(announcedLength(request), limit)) + BodyPadding);
+    body.reserve(size_t(announced) + BodyPadding);
     TessavinBundle::Platform::AdviseLargeBuffer(body.data(), body.capacity());
-    bool overLimit = false;
-    const bool complete = read([&](const char* data, size_t length) {
-        overLimit = length > limit - body.size();
-        if (!overLimit)
-            body.append(data, length);
-        return !overLimit;
-    });
-    if (!complete) {
-        if (overLimit || response.status == 413)
-            return refuse(413, tooLarge);
-        return refuse(400, "incomplete body");
+    // A chunked body has no announced length: the parser counts it against the limit.
+    parser.body_limit(std::uint64_t(limit));
+    if (boost::beast::iequals(exchange.Header("Expect"), "100-continue") &&
+        !exchange.Client().HasBufferedInput() && !exchange.Continue())
+        return exchange.Refuse(Status::bad_request, "incomplete body");
+    if (const boost::beast::error_code error = exchange.Client().ReadBody()) {
+        if (error == boost::beast::http::error::body_limit)
+            return exchange.Refuse(Status::payload_too_large, tooLarge);
+        return exchange.Refuse(Status::bad_request, "incomplete body");
     }
 
     if (systemData) {
         std::optional<std::string> line = SystemDataLine(body);
         if (!line)
-            return answer(response, 400, "system data must be a JSON object");
+            return exchange.AnswerText(Status::bad_request, "system data must be a JSON object");
         mContext.Hub.PublishSystemData(sessionId, std::move(*line));
     } else {
         std::optional<std::string> line = MessageLine(std::move(body));
         if (!line)
-            return answer(response, 400, "expected a JSON object {\"name\": text, \"data\": value}");
+            return exchange.AnswerText(Status::bad_request,
+                                       "expected a JSON object {\"name\": text, \"data\": value}");
         mContext.Hub.PublishMessage(sessionId, std::move(*line));
     }
-    answer(response, 200, "OK");
+    exchange.AnswerText(Status::ok, "OK");
 }
 
-bool ChildServer::admitPage(const httplib::Request& request, httplib::Response& response, bool needsSession) {
-    if (!mGate.Allows(request)) {
-        answer(response, 403, "Forbidden");
+bool ChildServer::admitPage(Exchange& exchange, const std::string* sessionId) {
+    if (!mGate.Allows(exchange.Request())) {
+        exchange.AnswerText(Status::forbidden, "Forbidden");
         return false;
     }
-    if (needsSession) {
-        const std::string sessionId = request.matches[1];
-        if (sessionId.empty() || !IsValidSessionId(sessionId)) {
-            answer(response, 400, "invalid session id");
-            return false;
-        }
+    if (sessionId && (sessionId->empty() || !IsValidSessionId(*sessionId))) {
+        exchange.AnswerText(Status::bad_request, "invalid session id");
+        return false;
     }
     return true;
 }
 
-void ChildServer::onEvents(const httplib::Request& request, httplib::Response& response) {
-    if (admitPage(request, response, true))
-        mEvents.Serve(request, response, request.matches[1]);
-}
-
-void ChildServer::onSystemData(const httplib::Request& request, httplib::Response& response) {
-    if (!admitPage(request, response, true))
+void ChildServer::onEvents(Exchange& exchange, const std::string& sessionId) {
+    if (!admitPage(exchange, &sessionId))
         return;
-    const std::optional<std::string> data = mContext.Hub.SystemData(request.matches[1]);
-    if (!data)
-        return answer(response, 404, "no system data for this session yet");
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(*data, "application/json");
+    EventStream::Request request;
+    request.SessionId = sessionId;
+    request.LastEventId = exchange.Header("Last-Event-ID");
+    if (request.LastEventId.empty())
+        request.LastEventId = exchange.Query("after");
+    request.FetchesLarge = exchange.Query("large") == "fetch";
+    if (!exchange.BeginStream("text/event-stream", {{"Cache-Control", "no-store"}}))
+        return;
+    mEvents.Serve(
+        request, [&](std::initializer_list<std::string_view> pieces) { return exchange.WriteChunk(pieces); });
+    exchange.EndStream();
 }
 
-void ChildServer::onMessageFetch(const httplib::Request& request, httplib::Response& response) {
-    if (!admitPage(request, response, true))
+void ChildServer::onSystemData(Exchange& exchange, const std::string& sessionId) {
+    if (!admitPage(exchange, &sessionId))
+        return;
+    const std::optional<std::string> data = mContext.Hub.SystemData(sessionId);
+    if (!data)
+        return exchange.AnswerText(Status::not_found, "no system data for this session yet");
+    exchange.Answer(Status::ok, "application/json", *data, {{"Cache-Control", "no-store"}});
+}
+
+void ChildServer::onMessageFetch(Exchange& exchange, const std::string& sessionId,
+                                 const std::string& eventId) {
+    if (!admitPage(exchange, &sessionId))
         return;
     // Only an event of the session named: the session id is what keeps one page's messages
     // from another, as on the event stream.
-    const std::optional<std::uint64_t> id = mEvents.EventNumber(request.matches[2]);
-    std::shared_ptr<const std::string> data = id ? mContext.Hub.Fetch(request.matches[1], *id) : nullptr;
+    const std::optional<std::uint64_t> id = mEvents.EventNumber(eventId);
+    std::shared_ptr<const std::string> data = id ? mContext.Hub.Fetch(sessionId, *id) : nullptr;
     if (!data)
-        return answer(response, 404, "no such message in this session");
-    response.set_header("Cache-Control", "no-store");
+        return exchange.AnswerText(Status::not_found, "no such message in this session");
     // Sent from the shared text itself: a copy into the answer would hold a large message twice.
-    response.set_content_provider(data->size(), "application/json",
-                                  [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                                      return sink.write(data->data() + offset, length);
-                                  });
+    exchange.AnswerShared(std::move(data), "application/json", {{"Cache-Control", "no-store"}});
 }
 
-void ChildServer::onToken(const httplib::Request& request, httplib::Response& response) {
-    if (!admitPage(request, response, false))
+void ChildServer::onToken(Exchange& exchange) {
+    if (!admitPage(exchange, nullptr))
         return;
     const BundleAuth::Token token = mContext.Auth.Current();
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(Json{{"token", token.Value}, {"validFor", token.ValidFor}}.dump(),
-                         "application/json");
-}
-
-bool ChildServer::Bind() {
-    return (!mSecure || mTls) && mServer->Listen("127.0.0.1", mPort);
-}
-
-bool ChildServer::Run() {
-    return mServer->listen_after_bind();
-}
-
-bool ChildServer::IsRunning() const {
-    return mServer->is_running();
-}
-
-void ChildServer::Stop() {
-    mServer->stop();
-    mConnections.Stop();
+    exchange.Answer(Status::ok, "application/json",
+                    Json{{"token", token.Value}, {"validFor", token.ValidFor}}.dump(),
+                    {{"Cache-Control", "no-store"}});
 }
 
 } // namespace TessavinBundleWeb

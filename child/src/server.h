@@ -2,18 +2,17 @@
 // One listening server of the child (plain HTTP or HTTPS) on 127.0.0.1: the page and its
 // files, the host's POSTs, and the page's event stream and auth tokens.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <httplib.h>
-
 #include "auth.h"
 #include "connection_manager.h"
 #include "event_stream.h"
+#include "exchange.h"
 #include "page_gate.h"
-#include "request_server.h"
 #include "session_hub.h"
 #include "tls_identity.h"
 
@@ -49,6 +48,9 @@ public:
     // Serves HTTPS with identity, plain HTTP without. Raises TlsError when the identity
     // cannot be used.
     ChildServer(const ServerContext& context, int port, const TlsIdentity* identity);
+    ~ChildServer();
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
 
     int Port() const { return mPort; }
     bool IsSecure() const { return mSecure; }
@@ -64,24 +66,30 @@ public:
     void Stop();
 
 private:
-    void addRoutes();
-    void onAccepted(socket_t socket);
+    void onAccepted(int socket);
     // Serves the requests of a connection whose head has come; true to keep it.
     bool serve(Connection& connection);
-    void onMessagePost(const httplib::Request& request, httplib::Response& response,
-                       const httplib::ContentReader& read);
-    void onEvents(const httplib::Request& request, httplib::Response& response);
-    void onSystemData(const httplib::Request& request, httplib::Response& response);
-    void onMessageFetch(const httplib::Request& request, httplib::Response& response);
-    void onToken(const httplib::Request& request, httplib::Response& response);
-    // The page's endpoints answer only the page itself; false (with 403 or 400 set) otherwise.
-    bool admitPage(const httplib::Request& request, httplib::Response& response, bool needsSession);
+    void handle(Exchange& exchange);
+    void route(Exchange& exchange);
+    void onMessagePost(Exchange& exchange, const std::string& sessionId);
+    void onEvents(Exchange& exchange, const std::string& sessionId);
+    void onSystemData(Exchange& exchange, const std::string& sessionId);
+    void onMessageFetch(Exchange& exchange, const std::string& sessionId, const std::string& eventId);
+    void onToken(Exchange& exchange);
+    void onFile(Exchange& exchange);
+    // The page's endpoints answer only the page itself; false (with 403 or 400 answered)
+    // otherwise. sessionId: the one the path names, when it needs one.
+    bool admitPage(Exchange& exchange, const std::string* sessionId);
 
     ServerContext mContext;
     const int mPort;
     const bool mSecure;
     TlsIdentity::ContextPtr mTls;
-    std::unique_ptr<RequestServer> mServer;
+    int mListener = -1;
+    // Wakes the accepting thread to stop.
+    int mWakePipe[2] = {-1, -1};
+    std::atomic<bool> mRunning = false;
+    std::atomic<bool> mStopping = false;
     PageGate mGate;
     EventStream mEvents;
     // Last: its workers use everything above, and it stops them when it goes.
