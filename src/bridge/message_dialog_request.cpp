@@ -1,5 +1,6 @@
 #include "bridge/message_dialog_request.h"
 
+#include "bridge/method_table.h"
 #include "core/json_parameters.h"
 
 namespace TessavinBundle {
@@ -10,18 +11,32 @@ void readButton(const Json& parameters, const char* key, MessageDialogButton& bu
     const auto found = parameters.find(key);
     if (found == parameters.end())
         return;
-    if (!found->is_object())
-        throw MalformedRequest(QStringLiteral("\"%1\" is not a JSON object").arg(QLatin1String(key)));
     const MessageDialogButton defaults;
     button.Caption = Parameters::Text(*found, "caption", defaults.Caption);
     button.Default = Parameters::Boolean(*found, "default", defaults.Default);
     button.Cancel = Parameters::Boolean(*found, "cancel", defaults.Cancel);
     button.Visible = Parameters::Boolean(*found, "visible", defaults.Visible);
 }
+
+Shape::Field button(const char* key) {
+    using T = Shape::Type;
+    return Shape::Optional(key,
+                           {Shape::Optional("caption", T::Text), Shape::Optional("default", T::Boolean),
+                            Shape::Optional("cancel", T::Boolean), Shape::Optional("visible", T::Boolean)});
+}
 } // namespace
 
-MessageDialogRequest ReadMessageDialogRequest(const Json& parameters) {
-    Parameters::Text(parameters, "sessionId");
+const Shape& MessageDialogShape() {
+    using T = Shape::Type;
+    static const Shape shape =
+        Shape::Object({Shape::Required("sessionId", T::Text), Shape::Required("id", T::Text),
+                       Shape::Optional("title", T::Text), Shape::Optional("message", T::Text),
+                       Shape::Optional("explanation", T::Text), Shape::Optional("icon", T::Integer),
+                       button("actionButton"), button("cancelButton"), button("alternateButton")});
+    return shape;
+}
+
+MessageDialogRequest ReadCheckedMessageDialogRequest(const Json& parameters) {
     MessageDialogRequest request;
     request.Id = Parameters::Text(parameters, "id");
     MessageDialog& dialog = request.Dialog;
@@ -40,11 +55,24 @@ MessageDialogRequest ReadMessageDialogRequest(const Json& parameters) {
     return request;
 }
 
+MessageDialogRequest ReadMessageDialogRequest(const Json& parameters) {
+    MessageDialogShape().Admits(parameters);
+    return ReadCheckedMessageDialogRequest(parameters);
+}
+
 Json MessageDialogAnswer(const QString& id, int button) {
     Json answer = Json::object();
     answer["id"] = id.toStdString();
     answer["button"] = button;
     return answer;
+}
+
+void AddDialogMethods(MethodTable& table) {
+    table.Add(QStringLiteral("internal_messageDialog"), MessageDialogShape(), [](const Json& p) -> Answer {
+        const MessageDialogRequest request = ReadCheckedMessageDialogRequest(p);
+        const int button = request.Dialog.Show();
+        return MessageDialogAnswer(request.Id, button);
+    });
 }
 
 } // namespace TessavinBundle

@@ -2,24 +2,32 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QWidget>
 
 #include "bridge/child_channel.h"
 #include "bridge/message_dialog_request.h"
-#include "bridge/window_verbs.h"
+#include "bridge/setting_methods.h"
+#include "bridge/window_methods.h"
 #include "core/json_parameters.h"
 #include "core/log.h"
+#include "files/file_methods.h"
 
 namespace TessavinBundle {
 
 PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify verify)
     : mWindow(window), mChannel(channel), mGate(std::move(verify)),
-      mFiles([this](const QString& path) { return ResolvePath(path); },
-             [this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
-             [this](const QString& name, const FileServices::TextWriter& write) {
-                 mChannel.SendMessageWith(name, write);
-             }) {
-    buildMethodTable();
+      mFiles([this](const QString& path) { return ResolvePath(path); }),
+      mMethods([this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
+               [this](const QString& name, const Answer::TextWriter& write) {
+                   mChannel.SendMessageWith(name, write);
+               }) {
+    // Every service a page can name, in one table, family by family.
+    AddSettingMethods(mMethods, mWindow);
+    AddWindowMethods(mMethods, mWindow);
+    AddDialogMethods(mMethods);
+    AddFileMethods(mMethods, mFiles);
+    // Everything else is the application's own.
+    mMethods.SetFallback(
+        [this](const QString& name, const Json& parameters) { mWindow.PageMessage(name, parameters); });
 }
 
 void PageServices::Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst) {
@@ -36,7 +44,7 @@ void PageServices::Handle(const QString& method, const QJsonArray& arguments, st
             break;
         case PageRequest::Call:
             name = request.Method;
-            dispatch(request.Method, request.Parameters);
+            mMethods.Dispatch(request.Method, request.Parameters);
             break;
         }
     } catch (const MalformedRequest& error) {
@@ -60,80 +68,12 @@ void PageServices::logDropped(const QString& method, const char* reason) {
         qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(method), reason);
 }
 
-void PageServices::dispatch(const QString& method, const Json& parameters) {
-    // An absent parameters value is no use to any service of the bundle's own.
-    if (parameters.is_null() && !mMethods.Find(method).isEmpty())
-        throw MalformedRequest(QStringLiteral("the parameters are null"));
-    mMethods.Dispatch(method, parameters);
-}
-
 std::optional<QString> PageServices::ResolvePath(const QString& pathText) const {
     // One table for the whole process, filled again from this window and the system on every
     // call, so no entry is older than the call that uses it.
     static PathMacros definitions;
     definitions.Define(mFolders);
     return ResolveLocalPath(pathText, definitions);
-}
-
-// Every service a page can name, in one table.
-void PageServices::buildMethodTable() {
-    // An internal service that needs an object ignores an array quietly.
-    const auto objectOnly = [](std::function<void(const Json&)> service) {
-        return [service = std::move(service)](const Json& parameters) {
-            if (parameters.is_array())
-                return;
-            service(Parameters::Object(parameters));
-        };
-    };
-
-    // Window
-    mMethods.Add(QStringLiteral("internal_windowChanged"), objectOnly([this](const Json& parameters) {
-                     mWindow.PageSetModified(Parameters::Boolean(parameters, "value"));
-                 }));
-    // Settings
-    mMethods.Add(QStringLiteral("internal_settingRead"), objectOnly([this](const Json& parameters) {
-                     const QString name = Parameters::Text(parameters, "name");
-                     const QString fallback = Parameters::Text(parameters, "value");
-                     Json answer = Json::object();
-                     answer["name"] = name.toStdString();
-                     answer["value"] = mWindow.PageSettingRead(name, fallback).toString().toStdString();
-                     mChannel.SendMessage(QStringLiteral("internal_settingRead"), answer);
-                 }));
-    mMethods.Add(QStringLiteral("internal_settingWrite"), objectOnly([this](const Json& parameters) {
-                     mWindow.PageSettingWrite(Parameters::Text(parameters, "name"),
-                                              Parameters::Text(parameters, "value"));
-                 }));
-    // Window
-    mMethods.Add(QStringLiteral("internal_quit"), objectOnly([this](const Json& parameters) {
-                     mWindow.PageQuit(int(Parameters::Integer(parameters, "value")));
-                 }));
-    // Files
-    mMethods.Add(QStringLiteral("internal_fileSelect"), [this](const Json& p) { mFiles.FileSelect(p); });
-    mMethods.Add(QStringLiteral("internal_fileSaveDialog"),
-                 [this](const Json& p) { mFiles.FileSaveDialog(p); });
-    mMethods.Add(QStringLiteral("internal_fileSave"), [this](const Json& p) { mFiles.FileSave(p); });
-    mMethods.Add(QStringLiteral("internal_folderSelect"), [this](const Json& p) { mFiles.FolderSelect(p); });
-    // Dialogs and window verbs
-    mMethods.Add(QStringLiteral("internal_messageDialog"), [this](const Json& p) { messageDialog(p); });
-    mMethods.Add(QStringLiteral("internal_windowMessage"), [this](const Json& p) {
-        const QString verb = Parameters::Text(p, "value");
-        if (!ApplyWindowVerb(mWindow.PageWidget(), verb))
-            qCDebug(logBridge).noquote() << "Ignored the unknown window verb" << verb;
-    });
-    // Files
-    mMethods.Add(QStringLiteral("internal_directoryListing"),
-                 [this](const Json& p) { mFiles.DirectoryListing(Parameters::Text(p, "path")); });
-    mMethods.Add(QStringLiteral("internal_fileRead"),
-                 [this](const Json& p) { mFiles.FileRead(Parameters::Text(p, "path")); });
-    // Everything else is the application's own.
-    mMethods.SetFallback(
-        [this](const QString& name, const Json& parameters) { mWindow.PageMessage(name, parameters); });
-}
-
-void PageServices::messageDialog(const Json& parameters) {
-    const MessageDialogRequest request = ReadMessageDialogRequest(parameters);
-    const int button = request.Dialog.Show();
-    mChannel.SendMessage(QStringLiteral("internal_messageDialog"), MessageDialogAnswer(request.Id, button));
 }
 
 } // namespace TessavinBundle

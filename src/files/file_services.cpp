@@ -3,12 +3,11 @@
 #include <QElapsedTimer>
 
 #include "core/errors.h"
-#include "core/json_parameters.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "files/directory_listing.h"
 #include "files/file_content.h"
-#include "files/file_dialog.h"
+#include "files/file_methods.h"
 #include "files/path_macros.h"
 #include "platform/file_system.h"
 
@@ -19,68 +18,6 @@ namespace {
 const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
 const QString NulInPath = QStringLiteral("The path contains a NUL character.");
 
-// The request's "data" without copying a large text where it already is one.
-class DataText {
-public:
-    explicit DataText(const Json& value) {
-        if (value.is_string()) {
-            mView = value.get_ref<const std::string&>();
-        } else {
-            mOwned = Parameters::ToText(value, "data").toStdString();
-            mView = mOwned;
-        }
-    }
-    std::string_view View() const { return mView; }
-
-private:
-    std::string mOwned;
-    std::string_view mView;
-};
-
-// Writes the decoded data to path and notes the outcome in the reply: "result", then the
-// system's error, or the refusal of text that is not Base64.
-void writeDecoded(Json& reply, const QString& path, const DataText& data) {
-    QElapsedTimer clock;
-    clock.start();
-    const auto bytes = DecodeBase64(data.View());
-    if (!bytes) {
-        reply["result"] = false;
-        reply["errorMessage"] = InvalidBase64.toStdString();
-        return;
-    }
-    try {
-        const qint64 decoded = clock.restart();
-        Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
-        qCDebug(logFiles, "Saved %lld bytes: decoded in %lld ms, written and synced in %lld ms",
-                static_cast<long long>(bytes->size()), static_cast<long long>(decoded),
-                static_cast<long long>(clock.elapsed()));
-        reply["result"] = true;
-    } catch (const IOError& error) {
-        reply["result"] = false;
-        reply["errorNumber"] = error.ErrorNumber();
-        reply["errorMessage"] = error.what();
-    }
-}
-
-// Sets up a dialog of the given kind from the keys every dialog request shares, each with its
-// default, and starts the reply with the request's "id" as text.
-Json startDialog(const Json& parameters, FileDialog::Kind mode, FileDialog& dialog) {
-    dialog.Mode = mode;
-    Parameters::Member(parameters, "sessionId");
-    const QString id = Parameters::Text(parameters, "id");
-    dialog.ActionButtonCaption = Parameters::Text(parameters, "actionButtonCaption", QString());
-    if (mode == FileDialog::OpenFiles)
-        dialog.AllowMultipleSelections = Parameters::Boolean(parameters, "allowMultipleSelections", false);
-    dialog.CancelButtonCaption = Parameters::Text(parameters, "cancelButtonCaption", QString());
-    dialog.Filter = Parameters::Text(parameters, "filter", QString());
-    dialog.PromptText = Parameters::Text(parameters, "promptText", QString());
-    dialog.SuggestedFilename = Parameters::Text(parameters, "suggestedFilename", QString());
-    dialog.Title = Parameters::Text(parameters, "title", QString());
-    Json reply = Json::object();
-    reply["id"] = id.toStdString();
-    return reply;
-}
-
 } // namespace
 
 struct FileServices::Resolution {
@@ -90,7 +27,9 @@ struct FileServices::Resolution {
 };
 
 FileServices::FileServices(Resolver resolve, Sender send, TextSender sendText)
-    : mResolve(std::move(resolve)), mSend(std::move(send)), mSendText(std::move(sendText)) {}
+    : mResolve(std::move(resolve)), mRows(std::move(send), std::move(sendText)) {
+    AddFileMethods(mRows, *this);
+}
 
 FileServices::Resolution FileServices::resolve(const QString& pathText) const {
     // The system would read the path only up to the NUL and so reach another item than the
@@ -107,44 +46,56 @@ FileServices::Resolution FileServices::resolve(const QString& pathText) const {
     }
 }
 
-void FileServices::DirectoryListing(const QString& pathText) {
-    const Resolution target = resolve(pathText);
-    // A path that names no folder at all gets the failure answer rather than silence.
-    if (!target.Path) {
-        mSend(QStringLiteral("internal_directoryListing"), Json::object());
-        return;
-    }
+void FileServices::WriteDecoded(Json& answer, const QString& path, std::string_view base64) {
     QElapsedTimer clock;
     clock.start();
-    if (auto reply = TessavinBundle::DirectoryListingText(pathText, *target.Path)) {
-        sendText(QStringLiteral("internal_directoryListing"),
-                 [&](QByteArray& out) { out.append(reply->data(), qsizetype(reply->size())); });
-        qCDebug(logFiles, "Listed a folder into a message of %lld bytes in %lld ms",
-                static_cast<long long>(reply->size()), static_cast<long long>(clock.elapsed()));
-    }
-}
-
-void FileServices::sendText(const QString& name, const TextWriter& write) {
-    if (mSendText) {
-        mSendText(name, write);
+    const auto bytes = DecodeBase64(base64);
+    if (!bytes) {
+        answer["result"] = false;
+        answer["errorMessage"] = InvalidBase64.toStdString();
         return;
     }
-    QByteArray text;
-    write(text);
-    mSend(name, Json::parse(text.constBegin(), text.constEnd()));
+    try {
+        const qint64 decoded = clock.restart();
+        Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
+        qCDebug(logFiles, "Saved %lld bytes: decoded in %lld ms, written and synced in %lld ms",
+                static_cast<long long>(bytes->size()), static_cast<long long>(decoded),
+                static_cast<long long>(clock.elapsed()));
+        answer["result"] = true;
+    } catch (const IOError& error) {
+        answer["result"] = false;
+        answer["errorNumber"] = error.ErrorNumber();
+        answer["errorMessage"] = error.what();
+    }
 }
 
-void FileServices::FileRead(const QString& pathText) {
+Answer FileServices::Listing(const QString& pathText) const {
+    const Resolution target = resolve(pathText);
+    // A path that names no folder at all gets the failure answer rather than silence.
+    if (!target.Path)
+        return Json::object();
+    QElapsedTimer clock;
+    clock.start();
+    auto text = TessavinBundle::DirectoryListingText(pathText, *target.Path);
+    if (!text)
+        return {};
+    qCDebug(logFiles, "Listed a folder into a message of %lld bytes in %lld ms",
+            static_cast<long long>(text->size()), static_cast<long long>(clock.elapsed()));
+    return Answer::Text(
+        [text = std::move(*text)](QByteArray& out) { out.append(text.data(), qsizetype(text.size())); });
+}
+
+void FileServices::Read(const QString& pathText, const MethodTable::Reply& reply) const {
     if (pathText.isEmpty())
         return;
     const Resolution target = resolve(pathText);
-    Json reply = Json::object();
-    reply["result"] = true;
-    reply["path"] = pathText.toStdString();
+    Json answer = Json::object();
+    answer["result"] = true;
+    answer["path"] = pathText.toStdString();
     if (!target.Path) {
-        reply["result"] = false;
+        answer["result"] = false;
         if (!target.Failure.isEmpty())
-            reply["errorMessage"] = target.Failure.toStdString();
+            answer["errorMessage"] = target.Failure.toStdString();
     } else {
         try {
             // The answer is written as JSON text with the content encoded straight into the
@@ -152,15 +103,15 @@ void FileServices::FileRead(const QString& pathText) {
             // cost a pass and a copy of a hundred megabytes more.
             QElapsedTimer clock;
             clock.start();
-            sendText(QStringLiteral("internal_fileRead"), [&](QByteArray& out) {
+            reply(Answer::Text([&](QByteArray& out) {
                 out.append(R"({"result":true,"path":)");
-                AppendJsonString(out, reply["path"].get_ref<const std::string&>());
+                AppendJsonString(out, answer["path"].get_ref<const std::string&>());
                 AppendFileBase64(
                     out, *target.Path,
                     [&] {
-                        reply["actualPath"] = target.Path->toStdString();
+                        answer["actualPath"] = target.Path->toStdString();
                         out.append(R"(,"actualPath":)");
-                        AppendJsonString(out, reply["actualPath"].get_ref<const std::string&>());
+                        AppendJsonString(out, answer["actualPath"].get_ref<const std::string&>());
                         out.append(R"(,"data":")");
                     },
                     "\\n");
@@ -168,73 +119,61 @@ void FileServices::FileRead(const QString& pathText) {
                 out.append("\"}");
                 qCDebug(logFiles, "Read a file into a message of %lld bytes in %lld ms",
                         static_cast<long long>(out.size()), static_cast<long long>(clock.elapsed()));
-            });
+            }));
             return;
         } catch (const IOError& error) {
-            reply["result"] = false;
-            reply["errorMessage"] = error.what();
-            reply["errorNumber"] = error.ErrorNumber();
+            // Nothing was sent: the failure goes in its place.
+            answer["result"] = false;
+            answer["errorMessage"] = error.what();
+            answer["errorNumber"] = error.ErrorNumber();
         }
     }
-    mSend(QStringLiteral("internal_fileRead"), reply);
+    reply(std::move(answer));
+}
+
+Json FileServices::Save(const QString& pathText, std::string_view base64) const {
+    Json answer = Json::object();
+    answer["path"] = pathText.toStdString();
+    const Resolution target = resolve(pathText);
+    if (!target.Path) {
+        answer["result"] = false;
+        if (!target.Failure.isEmpty())
+            answer["errorMessage"] = target.Failure.toStdString();
+    } else {
+        answer["actualPath"] = target.Path->toStdString();
+        WriteDecoded(answer, *target.Path, base64);
+    }
+    return answer;
+}
+
+// Requests run on their own, through the rows.
+
+void FileServices::DirectoryListing(const QString& pathText) {
+    Json parameters = Json::object();
+    parameters["path"] = pathText.toStdString();
+    mRows.Dispatch(QStringLiteral("internal_directoryListing"), parameters);
+}
+
+void FileServices::FileRead(const QString& pathText) {
+    Json parameters = Json::object();
+    parameters["path"] = pathText.toStdString();
+    mRows.Dispatch(QStringLiteral("internal_fileRead"), parameters);
 }
 
 void FileServices::FileSave(const Json& parameters) {
-    Parameters::Member(parameters, "sessionId");
-    const QString pathText = Parameters::Text(parameters, "path", DefaultSavePath());
-    const DataText data(Parameters::Member(parameters, "data"));
-
-    Json reply = Json::object();
-    reply["path"] = pathText.toStdString();
-    const Resolution target = resolve(pathText);
-    if (!target.Path) {
-        reply["result"] = false;
-        if (!target.Failure.isEmpty())
-            reply["errorMessage"] = target.Failure.toStdString();
-    } else {
-        reply["actualPath"] = target.Path->toStdString();
-        writeDecoded(reply, *target.Path, data);
-    }
-    mSend(QStringLiteral("internal_fileSave"), reply);
+    mRows.Dispatch(QStringLiteral("internal_fileSave"), parameters);
 }
 
 void FileServices::FileSelect(const Json& parameters) {
-    FileDialog dialog;
-    Json reply = startDialog(parameters, FileDialog::OpenFiles, dialog);
-    dialog.FollowAlias = Parameters::Boolean(parameters, "followAlias", true);
-    const QStringList chosen = dialog.Show();
-    Json paths = Json::array();
-    for (const QString& path : chosen)
-        paths.push_back(path.toStdString());
-    reply["result"] = !chosen.isEmpty();
-    reply["paths"] = std::move(paths);
-    mSend(QStringLiteral("internal_fileSelect"), reply);
+    mRows.Dispatch(QStringLiteral("internal_fileSelect"), parameters);
 }
 
 void FileServices::FolderSelect(const Json& parameters) {
-    FileDialog dialog;
-    Json reply = startDialog(parameters, FileDialog::ChooseFolder, dialog);
-    const QStringList chosen = dialog.Show();
-    if (!chosen.isEmpty())
-        reply["path"] = chosen.first().toStdString();
-    mSend(QStringLiteral("internal_folderSelect"), reply);
+    mRows.Dispatch(QStringLiteral("internal_folderSelect"), parameters);
 }
 
 void FileServices::FileSaveDialog(const Json& parameters) {
-    FileDialog dialog;
-    Json reply = startDialog(parameters, FileDialog::SaveFile, dialog);
-    const QStringList chosen = dialog.Show();
-    if (chosen.isEmpty()) {
-        reply["result"] = false;
-        mSend(QStringLiteral("internal_fileSaveDialog"), reply);
-        return;
-    }
-    const QString path = chosen.first();
-    reply["path"] = path.toStdString();
-    const auto found = parameters.find("data");
-    if (found != parameters.end())
-        writeDecoded(reply, path, DataText(*found));
-    mSend(QStringLiteral("internal_fileSaveDialog"), reply);
+    mRows.Dispatch(QStringLiteral("internal_fileSaveDialog"), parameters);
 }
 
 } // namespace TessavinBundle

@@ -1,14 +1,16 @@
 #pragma once
-// The page's file services: requests read from JSON parameters, answers built as JSON and handed
-// to a sender. The work itself is done by the plain pieces beside this (path macros, listing,
-// file content, dialogs), so this class stays a thin adapter and needs no window.
+// The page's file services: a page's path text resolved and refused as the page is promised,
+// and the answers of a listing, a read and a save built for it. The work itself is done by the
+// plain pieces beside this (path macros, listing, file content, dialogs); the requests' rows,
+// which read the parameters, are in file_methods.h. Needs no window.
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
-#include <QByteArray>
 #include <QString>
 
+#include "bridge/method_table.h"
 #include "core/json.h"
 
 namespace TessavinBundle {
@@ -19,21 +21,38 @@ public:
     // UndefinedPathMacro.
     using Resolver = std::function<std::optional<QString>(const QString& pathText)>;
     // Hands an answer to the child under the request's method name.
-    using Sender = std::function<void(const QString& name, const Json& data)>;
+    using Sender = MethodTable::Sender;
     // The same for an answer written as compact JSON text (large listings, file contents) by
     // write, which appends it to out: the sender's message body, so that a file's content is
     // encoded straight into it. What write raises goes through the sender, which then sends
     // nothing.
-    using TextWriter = std::function<void(QByteArray& out)>;
-    using TextSender = std::function<void(const QString& name, const TextWriter& write)>;
+    using TextWriter = Answer::TextWriter;
+    using TextSender = MethodTable::TextSender;
 
-    // Without sendText, text answers are parsed and handed to send.
-    FileServices(Resolver resolve, Sender send, TextSender sendText = {});
+    // send and sendText serve only the requests run on their own below; without sendText, text
+    // answers are parsed and handed to send.
+    FileServices(Resolver resolve, Sender send = {}, TextSender sendText = {});
+    FileServices(const FileServices&) = delete;
+    FileServices& operator=(const FileServices&) = delete;
 
-    // Each answers under its method name ("internal_directoryListing" and so on). A request
-    // that lacks a required key throws MalformedRequest before anything is done. A path text
-    // holding a NUL character is refused as one naming an undefined macro is: the failure
-    // answer, with the reason where the answer has room for it.
+    // The work behind the rows. A path text holding a NUL character is refused as one naming an
+    // undefined macro is: the failure answer, with the reason where the answer has room for it.
+    // The listing of pathText: the entries, the failure answer {} for a path that names nothing,
+    // or no answer.
+    Answer Listing(const QString& pathText) const;
+    // Answers the content of pathText in Base64 lines, or the failure with the system's error;
+    // no answer for an empty path.
+    void Read(const QString& pathText, const MethodTable::Reply& reply) const;
+    // Writes the decoded base64 to pathText: {"path", "actualPath", "result", ...}.
+    Json Save(const QString& pathText, std::string_view base64) const;
+    // Writes the decoded base64 to a native path and notes the outcome in answer: "result", then
+    // the system's error, or the refusal of text that is not Base64.
+    static void WriteDecoded(Json& answer, const QString& path, std::string_view base64);
+
+    // The same requests run on their own, through the same rows, and answered through the
+    // senders given, under their method names ("internal_directoryListing" and so on): for a
+    // caller that has no page's table. A request that lacks a required key throws
+    // MalformedRequest before anything is done.
     void DirectoryListing(const QString& pathText);
     void FileRead(const QString& pathText);
     void FileSave(const Json& parameters);
@@ -47,11 +66,9 @@ public:
 private:
     struct Resolution;
     Resolution resolve(const QString& pathText) const;
-    void sendText(const QString& name, const TextWriter& write);
 
     Resolver mResolve;
-    Sender mSend;
-    TextSender mSendText;
+    MethodTable mRows;
 };
 
 } // namespace TessavinBundle
