@@ -178,9 +178,8 @@ bool Exchange::BeginStream(std::string_view contentType, Headers headers) {
     answer.set(http::field::content_type, boost::beast::string_view(contentType.data(), contentType.size()));
     answer.chunked(true);
     const std::string text = headText(answer);
-    if (!mConnection.Send(text.data(), text.size()))
-        return false;
-    return true;
+    // A HEAD request gets the head alone.
+    return mConnection.Send(text.data(), text.size()) && !IsHead();
 }
 
 bool Exchange::WriteChunk(std::initializer_list<std::string_view> pieces) {

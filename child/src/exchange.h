@@ -58,7 +58,8 @@ public:
     // "100 Continue", for a client that waits for it before its body.
     bool Continue();
 
-    // A chunked answer written piece by piece; the connection closes after it.
+    // A chunked answer written piece by piece; the connection closes after it. False when
+    // nothing more is to be written (the client has gone, or asked for the head only).
     bool BeginStream(std::string_view contentType, Headers headers);
     bool WriteChunk(std::initializer_list<std::string_view> pieces);
     void EndStream();
