@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <openssl/err.h>
 
 namespace TessavinBundleWeb {
@@ -29,8 +28,9 @@ short tlsWait(int error) {
 }
 
 // A head is read in pieces of this size as it comes; the parser takes it once it is whole.
-// A body is read through the parser in the pieces Beast asks for.
+// A body is read in larger pieces and handed to the parser as it comes.
 constexpr size_t HeadPiece = 16 << 10;
+constexpr size_t BodyPiece = 256 << 10;
 
 // Acknowledges what arrives at once instead of after the system's delay. A client that writes
 // a request in pieces with Nagle's algorithm on (Qt's network stack does) holds back the last
@@ -137,12 +137,31 @@ bool Connection::AnnouncesBody() const {
 }
 
 boost::beast::error_code Connection::ReadBody() {
+    if (mHeadError)
+        return mHeadError;
+    // What http::read does, in larger pieces: a body of a hundred megabytes read 64 KiB at a
+    // time takes thousands of calls to the system.
+    mParser->eager(true);
     boost::beast::error_code error;
-    if (!mHeadError && !mParser->is_done()) {
-        Stream stream(*this);
-        http::read(stream, mInput, *mParser, error);
+    while (!mParser->is_done()) {
+        if (mInput.size() > 0) {
+            mInput.consume(mParser->put(mInput.data(), error));
+            if (error && error != http::error::need_more)
+                return error;
+            if (!error)
+                continue;
+        }
+        const auto room = mInput.prepare(BodyPiece);
+        const ssize_t received = Receive(static_cast<char*>(room.data()), room.size());
+        if (received < 0)
+            return boost::asio::error::connection_aborted;
+        if (received == 0) {
+            mParser->put_eof(error);
+            return error ? error : http::error::partial_message;
+        }
+        mInput.commit(size_t(received));
     }
-    return error;
+    return {};
 }
 
 bool Connection::NextRequest() {

@@ -86,37 +86,11 @@ public:
     ssize_t Receive(char* data, size_t size);
     bool Send(const char* data, size_t size);
 
-    // Beast's synchronous stream over the blocking side.
+    // The blocking side as a synchronous write stream, for Beast's and Asio's writes.
     class Stream {
     public:
         explicit Stream(Connection& connection) : mConnection(connection) {}
 
-        template <class Buffers> size_t read_some(const Buffers& buffers, boost::beast::error_code& error) {
-            error = {};
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                const boost::asio::mutable_buffer buffer = *it;
-                if (buffer.size() == 0)
-                    continue;
-                const ssize_t received =
-                    mConnection.Receive(static_cast<char*>(buffer.data()), buffer.size());
-                if (received > 0)
-                    return size_t(received);
-                if (received == 0)
-                    error = boost::asio::error::eof;
-                else
-                    error = boost::asio::error::connection_aborted;
-                return 0;
-            }
-            return 0;
-        }
-        template <class Buffers> size_t read_some(const Buffers& buffers) {
-            boost::beast::error_code error;
-            const size_t count = read_some(buffers, error);
-            if (error)
-                throw boost::beast::system_error(error);
-            return count;
-        }
         template <class Buffers> size_t write_some(const Buffers& buffers, boost::beast::error_code& error) {
             error = {};
             const size_t total = boost::asio::buffer_size(buffers);
