@@ -1,5 +1,6 @@
 #include "child_client.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <arpa/inet.h>
@@ -74,6 +75,41 @@ int ConnectLoopback(int port) {
     if (fd >= 0)
         ::close(fd);
     return -1;
+}
+
+int OpenEventStream(int port, const std::string& path) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return -1;
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    char chunk[4096];
+    while (received.find("retry: ") == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        received.append(chunk, size_t(n));
+    }
+    return fd;
+}
+
+bool ReadUntilClosed(int fd, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+    }
+    return false;
 }
 
 std::string RawExchange(int port, const std::string& bytes, bool halfClose) {

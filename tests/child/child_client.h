@@ -2,6 +2,7 @@
 // Speaking to a running child as its host and its page do: the host's codes and POSTs, the
 // page's event stream, and raw bytes on a fresh connection.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +38,16 @@ std::string RawExchange(int port, const std::string& bytes, bool halfClose = tru
 // A connected loopback socket (-1 when the connection failed); the caller closes it.
 int ConnectLoopback(int port);
 
+// A page's event stream, opened on a raw socket and read until the child has begun it (its
+// "retry:" line): -1 when it did not. The caller closes it.
+int OpenEventStream(int port, const std::string& path);
+// Reads the socket until the peer closes it; false when it stays open for longer than within.
+bool ReadUntilClosed(int fd, std::chrono::seconds within = std::chrono::seconds(10));
+
 // One running child per test, with clients for both of its servers.
 class ChildServerTest : public ::testing::Test {
 protected:
+    explicit ChildServerTest(ChildKind kind = ChildKind::Demo) : child(kind) {}
     void SetUp() override;
     // Added to the ports on the child's command line.
     virtual std::vector<std::string> ExtraArguments() const { return {}; }

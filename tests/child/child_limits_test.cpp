@@ -51,11 +51,20 @@ public:
             while (!mStop) {
                 for (const int fd : sockets)
                     ::send(fd, trickle.data(), trickle.size(), MSG_NOSIGNAL);
+                ++mRounds;
                 for (int tick = 0; tick < 10 && !mStop; ++tick)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     }
+    // Waits until the feeder has sent rounds rounds of trickle; false when it does not in time.
+    bool Fed(int rounds, std::chrono::seconds within = std::chrono::seconds(20)) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (mRounds < rounds && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return mRounds >= rounds;
+    }
+    int Rounds() const { return mRounds; }
     // How many of the sockets from first to last (exclusive) the child has closed within the
     // time given (whatever they received before the end).
     size_t ClosedByPeer(size_t first, size_t last, std::chrono::seconds within) const {
@@ -89,6 +98,7 @@ private:
     std::vector<int> mSockets;
     std::thread mFeeder;
     std::atomic<bool> mStop = false;
+    std::atomic<int> mRounds = 0;
 };
 
 // A HEAD / as the host's heartbeat sends it: a fresh connection and a one-second time-out.
@@ -166,14 +176,16 @@ TEST(ChildLifecycleTest, StopsPromptlyWhileClientsStall) {
                                  "\r\nContent-Length: 100000\r\n\r\n{"));
     clients.StartFeeding("X-Slow: 1\r\n");
     ASSERT_TRUE(clients.Open(child.SecurePort()));
-    std::thread page([&] { ReadEvents(child.Port(), "/bundle/events/open", 1000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a line or two has trickled in
+    const int page = OpenEventStream(child.Port(), "/bundle/events/open");
+    ASSERT_GE(page, 0);
+    ASSERT_TRUE(clients.Fed(2)); // a line or two has trickled in
 
     child.Signal(SIGTERM);
     EXPECT_EQ(child.WaitForExit(std::chrono::seconds(4)), std::optional<int>(0)) << child.ErrorOutput();
     clients.stopFeeding();
-    child.Signal(SIGKILL); // only when the check above failed, so that the page's read ends
-    page.join();
+    child.Signal(SIGKILL); // only when the check above failed
+    EXPECT_TRUE(ReadUntilClosed(page));
+    ::close(page);
 }
 
 TEST_F(ChildServerTest, ProbesAreAnsweredWhileManyClientsStall) {
@@ -199,14 +211,14 @@ TEST_F(ChildServerTest, ProbesAreAnsweredWhileManyClientsStall) {
                                                    host + "\r\n\r\n"))
             << i;
 
-    // Beats of the heartbeat, over a span in which the stalled clients keep trickling.
+    // Beats of the heartbeat, each after a further round of trickle from the stalled clients.
     for (int beat = 0; beat < 4; ++beat) {
+        ASSERT_TRUE(clients.Fed(clients.Rounds() + 1)) << "beat " << beat;
         httplib::Client plainProbe("127.0.0.1", child.Port());
         httplib::SSLClient secureProbe("127.0.0.1", child.SecurePort());
         secureProbe.enable_server_certificate_verification(false);
         EXPECT_TRUE(probe(plainProbe)) << "beat " << beat;
         EXPECT_TRUE(probe(secureProbe)) << "beat " << beat;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_EQ(postMessage("s", "delivered"), 200);
     EXPECT_EQ(MessageNames(ReadEvents(child.Port(), "/bundle/events/s", 1)),

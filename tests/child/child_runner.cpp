@@ -24,12 +24,34 @@ namespace TessavinBundle::Testing {
 
 namespace fs = std::filesystem;
 
-ChildRunner::ChildRunner() {
-    const fs::path built = fs::path(TESSAVINBUNDLEWEB_EXECUTABLE);
+namespace {
+// A child on the kit with nothing of its own: the protocol alone.
+constexpr char KitScript[] = R"(#!/usr/bin/env python3
+import sys
+import tessavinbundle_kit
+
+sys.exit(tessavinbundle_kit.Child().run())
+)";
+} // namespace
+
+ChildRunner::ChildRunner(ChildKind kind) : mKind(kind) {
     const fs::path folder = Folder();
-    fs::copy_file(built, folder / built.filename());
-    fs::copy_file(built.parent_path() / "application.json", folder / "application.json");
-    fs::copy(built.parent_path() / "www", folder / "www", fs::copy_options::recursive);
+    if (kind == ChildKind::Demo) {
+        const fs::path built = fs::path(TESSAVINBUNDLEWEB_EXECUTABLE);
+        mExecutable = folder / built.filename();
+        fs::copy_file(built, mExecutable);
+        fs::copy_file(built.parent_path() / "application.json", folder / "application.json");
+        fs::copy(built.parent_path() / "www", folder / "www", fs::copy_options::recursive);
+        return;
+    }
+    fs::copy_file(fs::path(KITS_DIR) / "python" / "tessavinbundle_kit.py", folder / "tessavinbundle_kit.py");
+    mExecutable = folder / "kitchild";
+    std::ofstream(mExecutable) << KitScript;
+    fs::permissions(mExecutable, fs::perms::owner_all);
+    std::ofstream(folder / "application.json") << R"({"version": 1, "bundleIdentifier": "com.example.kitchild"})";
+    fs::create_directories(folder / "www");
+    std::ofstream(folder / "www" / "index.html")
+        << "<!doctype html><html><head><title>Kit child</title></head><body>kit</body></html>";
 }
 
 ChildRunner::~ChildRunner() {
@@ -49,7 +71,7 @@ std::string ChildRunner::BundleIdentifier() const {
 }
 
 void ChildRunner::Start(const std::vector<std::string>& arguments) {
-    const std::string executable = (Folder() / fs::path(TESSAVINBUNDLEWEB_EXECUTABLE).filename()).string();
+    const std::string executable = mExecutable.string();
     const std::string errors = (Folder() / "stderr.log").string();
     std::vector<char*> argv{const_cast<char*>(executable.c_str())};
     for (const std::string& argument : arguments)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,23 @@
 
 namespace TessavinBundle::Testing {
 
+// The children that speak the host's protocol: the demo child, and a child on the Python kit
+// (kits/python) with nothing of its own.
+enum class ChildKind { Demo, PythonKit };
+inline void PrintTo(ChildKind kind, std::ostream* out) {
+    *out << (kind == ChildKind::Demo ? "the demo child" : "the Python kit");
+}
+
 class ChildRunner {
 public:
-    // Copies the executable, "application.json" and the page folder beside it.
-    ChildRunner();
+    // Copies the executable (the demo child's, or the kit with a script that runs it),
+    // "application.json" and the page folder beside it.
+    explicit ChildRunner(ChildKind kind = ChildKind::Demo);
     ~ChildRunner(); // kills a child that still runs
     ChildRunner(const ChildRunner&) = delete;
     ChildRunner& operator=(const ChildRunner&) = delete;
 
+    ChildKind Kind() const { return mKind; }
     std::filesystem::path Folder() const;
     std::filesystem::path TlsFolder() const { return Folder() / "data" / "tls"; }
     // The shared secret from the copy's "application.json".
@@ -54,6 +64,8 @@ public:
     std::string ErrorOutput() const;
 
 private:
+    ChildKind mKind;
+    std::filesystem::path mExecutable;
     QTemporaryDir mDir;
     pid_t mPid = -1;
     int mPort = 0;

@@ -1,7 +1,9 @@
 // A child written in Python on the kit (kits/python/tessavinbundle_kit.py), installed as a
 // script with a shebang and run by a real bundle window: the page client's round trip
-// through it, its checks on the host's posts and on who may take tokens, its resumable
-// event stream, and how it ends.
+// through it, how it ends, its command line, its bounds and the launch secret. The protocol
+// it shares with the demo child (the host's token, the handshake, the resumable event stream,
+// who may take tokens, malformed requests) is checked in child/child_protocol_test.cpp against
+// both children.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -384,99 +386,6 @@ TEST_P(PythonKitRoundTrip, ThePageReachesTheHostThroughThePythonChild) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSecure, PythonKitRoundTrip, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Secure" : "Plain"; });
-
-TEST_F(PythonKitTest, TheChildChecksTheHostsTokenAndGivesTokensOnlyToItsOwnPage) {
-    auto view = open(false);
-    const int port = QUrl(view->BaseURL()).port();
-    const std::string own = "127.0.0.1:" + std::to_string(port);
-    httplib::Client http("127.0.0.1", port);
-
-    EXPECT_EQ(http.Head("/")->status, 200);
-
-    const std::string message = R"({"name": "note", "data": {"text": "hi"}})";
-    const struct {
-        std::string auth;
-        int status;
-    } posts[] = {
-        {currentToken().toStdString(), 200},
-        {"", 401},
-        {"3030", 401},                             // a code, but not the current one
-        {"zz", 401},                               // not hex
-        {currentToken().toStdString() + "4", 401}, // odd length
-    };
-    for (const auto& post : posts) {
-        const auto answer =
-            http.Post("/tessavinbundle/s1", {{"Bundle-Auth", post.auth}}, message, "application/json");
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, post.status) << post.auth;
-    }
-    const auto badBody = http.Post("/tessavinbundle/s1", {{"Bundle-Auth", currentToken().toStdString()}},
-                                   R"({"data": 1})", "application/json");
-    EXPECT_EQ(badBody->status, 400);
-
-    const struct {
-        httplib::Headers headers;
-        int status;
-    } asks[] = {
-        {{}, 200},
-        {{{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-        {{{"Host", "localhost:" + std::to_string(port)}}, 200},
-        {{{"Origin", "http://evil.example"}}, 403},
-        {{{"Origin", "https://" + own}}, 403},
-        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {{{"Host", "evil.example:" + std::to_string(port)}}, 403}, // DNS rebinding
-    };
-    for (const auto& ask : asks) {
-        const auto answer = http.Get("/bundle/token", ask.headers);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, ask.status);
-        if (answer->status == 200) {
-            const Json token = Json::parse(answer->body);
-            const auto code = DecodeAuthToken(token["token"].get<std::string>());
-            ASSERT_TRUE(code) << answer->body;
-            EXPECT_TRUE(TOTP(BundleIdentifier).Verify(*code));
-            EXPECT_TRUE(token["validFor"].get<int>() > 0 && token["validFor"].get<int>() <= 60);
-        }
-    }
-}
-
-TEST_F(PythonKitTest, TheEventStreamResumesAfterTheLastEventSeen) {
-    auto view = open(false);
-    httplib::Client http("127.0.0.1", QUrl(view->BaseURL()).port());
-    for (int n = 1; n <= 3; ++n)
-        ASSERT_EQ(http.Post("/tessavinbundle/s2", {{"Bundle-Auth", currentToken().toStdString()}},
-                            QStringLiteral(R"({"name": "n", "data": %1})").arg(n).toStdString(),
-                            "application/json")
-                      ->status,
-                  200);
-
-    // Reads the stream until it holds `events` events.
-    const auto read = [&](const httplib::Headers& headers, const std::string& path, int events) {
-        std::string text;
-        http.Get(path, headers, [&](const char* data, size_t length) {
-            text.append(data, length);
-            size_t count = 0;
-            for (size_t at = text.find("\n\nid: "); at != std::string::npos;
-                 at = text.find("\n\nid: ", at + 1))
-                ++count;
-            return int(count) < events || text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0;
-        });
-        return text;
-    };
-    const std::string all = read({}, "/bundle/events/s2", 3);
-    EXPECT_NE(all.find("event: message\ndata: {\"name\":\"n\",\"data\":3}\n\n"), std::string::npos) << all;
-    const size_t second = all.find("id: ", all.find("id: ") + 1);
-    const std::string secondId = all.substr(second + 4, all.find('\n', second) - second - 4);
-
-    for (const auto& [headers, path] :
-         {std::pair{httplib::Headers{{"Last-Event-ID", secondId}}, std::string("/bundle/events/s2")},
-          std::pair{httplib::Headers{}, "/bundle/events/s2?after=" + secondId}}) {
-        const std::string resumed = read(headers, path, 1);
-        EXPECT_EQ(resumed.find("\"data\":1}"), std::string::npos) << resumed;
-        EXPECT_EQ(resumed.find("\"data\":2}"), std::string::npos) << resumed;
-        EXPECT_NE(resumed.find("\"data\":3}"), std::string::npos) << resumed;
-    }
-}
 
 // The host stops its child by signalling the processes whose executable is the child's file;
 // a script's executable is its interpreter, so closing the window leaves a script child
