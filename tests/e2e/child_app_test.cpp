@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QWebEnginePage>
@@ -112,7 +114,15 @@ TEST_F(DemoChildTest, DebuggingModeStartsNothingAndStopsNothing) {
         EXPECT_TRUE(ProcessesRunning(installedChild()).isEmpty());
         view.close();
     }
-    QTest::qWait(500);
+    // The window's closing steps have run: a stop they sent would have reached the child before
+    // this request, and a child asked to end no longer answers.
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.head(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:8080/"))));
+    ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
+        << "the host stopped a child it did not start";
+    delete reply;
+    EXPECT_FALSE(developer.waitForFinished(0));
     EXPECT_EQ(developer.state(), QProcess::Running) << "the host stopped a child it did not start";
     developer.terminate();
     EXPECT_TRUE(developer.waitForFinished(5000));

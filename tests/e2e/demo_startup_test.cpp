@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -31,9 +32,18 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 class DemoProcess {
 public:
-    // With logFile, the demo's error output (its log) goes there instead of to the test's.
+    // With logFile, the demo's error output (its log) goes there instead of to the test's, with
+    // the start-up timings in it: "first document complete" tells that its page has loaded.
     explicit DemoProcess(const QString& executable, const QString& logFile = QString()) {
         mProcess.setProgram(executable);
+        if (!logFile.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            const QString rules = environment.value(QStringLiteral("QT_LOGGING_RULES"));
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                               (rules.isEmpty() ? QString() : rules + QLatin1Char(';')) +
+                                   QStringLiteral("tessavinbundle.timing.info=true"));
+            mProcess.setProcessEnvironment(environment);
+        }
         mProcess.setProcessChannelMode(logFile.isEmpty() ? QProcess::ForwardedChannels
                                                          : QProcess::ForwardedOutputChannel);
         if (!logFile.isEmpty())
@@ -65,11 +75,13 @@ TEST(DemoStartup, CreatesItsSettingsDatabaseAndEndsCleanlyWhenAskedTo) {
     TempEnvironment env;
     const QString database = env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/data.db");
 
-    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE));
+    const QString log = env.Path(QStringLiteral("demo.log"));
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log);
     ASSERT_TRUE(demo.Started());
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(database); }, 60000));
-    // Let the load sequence finish and the window settle before asking it to end.
-    QThread::msleep(1500);
+    // The load sequence has finished and the page is shown before it is asked to end.
+    ASSERT_TRUE(waitUntil([&] { return ReadAll(log).contains("first document complete"); }, 60000))
+        << ReadAll(log).toStdString();
     ASSERT_TRUE(demo.Running());
     demo.Terminate();
     EXPECT_EQ(demo.WaitForExit(30000), 0);
@@ -86,10 +98,13 @@ TEST(DemoStartup, WithoutItsResourcesShowsTheErrorAndCreatesNoDataFolder) {
     const QString copy = env.Path(QStringLiteral("bare/tessavinbundle-demo"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(DEMO_EXECUTABLE), copy));
 
-    DemoProcess demo(copy);
+    const QString log = env.Path(QStringLiteral("demo.log"));
+    DemoProcess demo(copy, log);
     ASSERT_TRUE(demo.Started());
-    // The error box waits for the user; the process stays up with it and starts no loading.
-    QThread::msleep(3000);
+    // The error is logged as the box opens; the box waits for the user, the process stays up
+    // with it and starts no loading.
+    ASSERT_TRUE(waitUntil([&] { return ReadAll(log).contains("Unhandled error:"); }, 60000))
+        << ReadAll(log).toStdString();
     ASSERT_TRUE(demo.Running());
     EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder));
     demo.Terminate();
@@ -105,11 +120,14 @@ TEST(DemoStartup, TheChildRunsWithTheDemoAndEndsWithItHoweverItEnds) {
         TempEnvironment env;
         const QString child =
             env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application/") + ChildName;
-        DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE));
+        const QString log = env.Path(QStringLiteral("demo.log"));
+        DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log);
         ASSERT_TRUE(demo.Started());
-        // Installed on the first start, then started from the user's copy.
+        // Installed on the first start, then started from the user's copy; ended once it runs
+        // as it will for the rest of the session, its page shown.
         ASSERT_TRUE(waitUntil([&] { return ProcessesRunning(child).size() == 1; }, 60000));
-        QThread::msleep(1000);
+        ASSERT_TRUE(waitUntil([&] { return ReadAll(log).contains("first document complete"); }, 60000))
+            << ReadAll(log).toStdString();
         demo.Signal(number);
         const int exitCode = demo.WaitForExit(30000);
         if (number == SIGTERM) {

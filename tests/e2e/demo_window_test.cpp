@@ -11,6 +11,7 @@
 #include "bridge/message_dialog.h"
 #include "shell/window_main.h"
 #include "support/child_processes.h"
+#include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
@@ -45,9 +46,10 @@ TEST(DemoWindow, ShowsTheChildsPageAndAfterWaitAsksNoMoreWhenTheChildDies) {
     EXPECT_EQ(asked.first().ActionButton.Caption, QStringLiteral("Wait"));
     EXPECT_EQ(asked.first().CancelButton.Caption, QStringLiteral("Quit"));
 
-    // "Wait": the application goes on without a heartbeat.
+    // "Wait": the application goes on without a heartbeat. The beat that failed was the one on
+    // its way (one at a time), and with the timer stopped none starts: nothing asks again.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.HeartbeatMonitor().IsRunning(); }, 5000));
-    QTest::qWait(600); // two periods: a beat still running would have asked again
+    ASSERT_TRUE(PostedEventsHandled());
     EXPECT_EQ(asked.size(), 1);
     EXPECT_FALSE(window.HeartbeatEnabled());
     EXPECT_TRUE(window.isVisible());

@@ -6,10 +6,11 @@
 
 #include <QString>
 
+#include "support/loopback_server.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace TessavinBundle::Testing {
 
@@ -18,7 +19,7 @@ namespace TessavinBundle::Testing {
 class PageServer {
 public:
     PageServer() {
-        mServer.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+        mLoop.Http().Get("/", [this](const httplib::Request& request, httplib::Response& response) {
             if (request.method != "HEAD") {
                 std::unique_lock lock(mMutex);
                 mReleased.wait_for(lock, std::chrono::seconds(20), [this] { return !mHolding; });
@@ -27,19 +28,14 @@ public:
                                  "text/html");
         });
         // The viewer keeps its connection open; a short idle time lets the server stop quickly.
-        mServer.set_keep_alive_timeout(1);
-        mPort = mServer.bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-        // stop() only reaches a server that is already accepting.
-        while (!mServer.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mLoop.Http().set_keep_alive_timeout(1);
+        mLoop.Start();
     }
     ~PageServer() {
         Release();
-        mServer.stop();
-        mThread.join();
+        mLoop.Stop();
     }
-    QString URL() const { return QStringLiteral("http://127.0.0.1:%1").arg(mPort); }
+    QString URL() const { return mLoop.Url(); }
     void Hold() {
         std::lock_guard lock(mMutex);
         mHolding = true;
@@ -53,12 +49,10 @@ public:
     }
 
 private:
-    httplib::Server mServer;
-    std::thread mThread;
-    int mPort = 0;
     std::mutex mMutex;
     std::condition_variable mReleased;
     bool mHolding = false;
+    LoopbackServer mLoop;
 };
 
 } // namespace TessavinBundle::Testing

@@ -13,6 +13,7 @@
 #include "files/file_dialog.h"
 #include "shell/scanner.h"
 #include "shell/scanner_window.h"
+#include "support/event_seen.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle;
@@ -95,9 +96,9 @@ TEST_F(ScannerWindowTest, CancelEscapeAndClosingEachCancelOnce) {
         EXPECT_FALSE(window.isVisible()) << way;
         // Nothing further once it has ended: the camera has been let go.
         window.close();
-        QTest::qWait(100);
-        EXPECT_EQ(outcomes.Seen.size(), 1) << way;
         EXPECT_TRUE(QTest::qWaitFor([] { return FakeCamera::Alive == 0; }, 5000)) << way;
+        ASSERT_TRUE(PostedEventsHandled()) << way;
+        EXPECT_EQ(outcomes.Seen.size(), 1) << way;
     }
 }
 
@@ -116,7 +117,9 @@ TEST_F(ScannerWindowTest, TheFirstCodeTheCameraSeesCompletesTheScan) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !outcomes.Seen.isEmpty(); }, 10000));
     EXPECT_EQ(outcomes.Seen, QStringList{"completed " + Code});
     EXPECT_FALSE(window.isVisible());
-    QTest::qWait(200);
+    // Once the camera is let go no frame comes any more; what was on its way has been handled.
+    EXPECT_TRUE(QTest::qWaitFor([] { return FakeCamera::Alive == 0; }, 5000));
+    ASSERT_TRUE(PostedEventsHandled());
     EXPECT_EQ(outcomes.Seen.size(), 1);
 }
 
@@ -202,7 +205,7 @@ TEST_F(ScannerWindowTest, OpenImageReadsThePictureChosenInTheFileDialog) {
     Outcomes outcomes(window);
     window.show();
     child<QPushButton>(window, "buttonOpenImage")->click();
-    QTest::qWait(200);
+    ASSERT_TRUE(PostedEventsHandled());
     EXPECT_TRUE(outcomes.Seen.isEmpty());
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(child<QPushButton>(window, "buttonOpenImage")->isEnabled());

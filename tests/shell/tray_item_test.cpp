@@ -11,6 +11,7 @@
 #include "page_server.h"
 #include "shell/tray_item_main.h"
 #include "shell/window_main.h"
+#include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
@@ -132,7 +133,7 @@ TEST_F(TrayItemTest, TheContextClickOffersExitAndDismissingTheMenuDoesNothing) {
 
     ASSERT_TRUE(XDoTool({QStringLiteral("key"), QStringLiteral("Escape")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return item->OpenMenu() == nullptr; }, 10000));
-    QTest::qWait(200);
+    ASSERT_TRUE(PostedEventsHandled());
     EXPECT_TRUE(owner->isVisible());
     EXPECT_NE(owner->Viewer(), nullptr);
     EXPECT_TRUE(Asked.isEmpty());

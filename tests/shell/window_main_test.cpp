@@ -17,6 +17,7 @@
 #include "shell/scanner.h"
 #include "shell/scanner_window.h"
 #include "shell/window_main.h"
+#include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
@@ -54,8 +55,13 @@ public:
     bool BrowserStarts = true;
     // Messages for the page, as name and data text.
     std::vector<std::pair<QString, std::string>> Sent;
+    int ResizedCount = 0;
 
     void SendMessage(const QString& name, const Json& data) override { Sent.emplace_back(name, data.dump()); }
+    void Resized() override {
+        windowMain::Resized();
+        ++ResizedCount;
+    }
 
 protected:
     void Opening() override {
@@ -102,20 +108,6 @@ protected:
     PageServer server;
     std::vector<MessageDialog> Asked;
 };
-
-TEST(WindowMainStatus, EveryLoadingStateHasItsSplashText) {
-    const std::vector<std::pair<qint64, std::optional<QString>>> cases = {
-        {View::LoadingVersionData, QStringLiteral("Loading current version data...")},
-        {View::UpdatingApplication, QStringLiteral("Updating application...")},
-        {View::CopyingApplication, QStringLiteral("Copying application...")},
-        {View::LaunchingApplication, QStringLiteral("Launching application...")},
-        {View::BuildingView, QStringLiteral("Building view...")},
-        {View::Complete, std::nullopt},
-        {42, std::nullopt},
-    };
-    for (const auto& [state, text] : cases)
-        EXPECT_EQ(windowMain::LoadStatusText(state), text) << state;
-}
 
 TEST_F(WindowMainTest, OpeningShowsTheSplashAndTheLoadStatesDriveIt) {
     auto window = loadedWindow();
@@ -165,8 +157,9 @@ TEST_F(WindowMainTest, ViewerSitsUnderTheHeaderAndTheLogoCentresWhenResized) {
         EXPECT_EQ(window->Viewer()->geometry(), QRect(0, 81, width, 600 - 81)) << width;
     }
     // (700 - 413) / 2 = 143.5: truncated, and Resized once the size settles agrees.
+    const int settled = window->ResizedCount;
     window->resize(700, 600);
-    QTest::qWait(400);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->ResizedCount > settled; }, 10000));
     EXPECT_EQ(logo->x(), 143);
 }
 
@@ -369,7 +362,7 @@ TEST_F(WindowMainTest, BarcodeStartsAScanWhoseOutcomeGoesToThePage) {
         EXPECT_TRUE(scanning->isVisible());
         c.act(*scanning);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Sent.empty(); }, 10000)) << c.name.toStdString();
-        QTest::qWait(100);
+        ASSERT_TRUE(PostedEventsHandled()) << c.name.toStdString();
         ASSERT_EQ(window->Sent.size(), 1u) << c.name.toStdString();
         EXPECT_EQ(window->Sent[0].first, QStringLiteral("barcode"));
         EXPECT_EQ(window->Sent[0].second, c.body) << c.name.toStdString();

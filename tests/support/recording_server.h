@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QString>
 #include <QUrl>
 #include <httplib.h>
+
+#include "support/loopback_server.h"
 
 namespace TessavinBundle::Testing {
 
@@ -28,8 +28,8 @@ public:
     };
 
     explicit RecordingServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-        : mServer(std::move(server)) {
-        mServer->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+        : mLoop(std::move(server)) {
+        mLoop.Http().Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
             const int index = Arrived++;
             const int inside = ++mInside;
             MostAtOnce = std::max(MostAtOnce.load(), inside);
@@ -48,15 +48,9 @@ public:
         });
         // As the child does: without it the answer's body waits behind the client's delayed
         // acknowledgement, some 40 ms per message.
-        mServer->set_tcp_nodelay(true);
-        Port = mServer->bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer->listen_after_bind(); });
-        while (!mServer->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~RecordingServer() {
-        mServer->stop();
-        mThread.join();
+        mLoop.Http().set_tcp_nodelay(true);
+        mLoop.Start();
+        Port = mLoop.Port;
     }
 
     QUrl Url(const QString& scheme = QStringLiteral("http"),
@@ -83,11 +77,11 @@ public:
     std::function<void(int index)> BeforeAnswer;
 
 private:
-    std::unique_ptr<httplib::Server> mServer;
-    std::thread mThread;
     mutable std::mutex mLock;
     std::vector<Received> mReceived;
     std::atomic<int> mInside{0};
+    // Last: it stops serving before the handler's state above goes.
+    LoopbackServer mLoop;
 };
 
 } // namespace TessavinBundle::Testing

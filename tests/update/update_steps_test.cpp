@@ -468,10 +468,7 @@ TEST_F(UpdateStepsTest, PlainHttpOffTheLoopbackAddressIsTakenWithAKeyOrWhenThePr
         GTEST_SKIP() << "this machine has no address beside the loopback one";
     UpdateServer far;
     serveRoutes(far);
-    far.Port = far.Http->bind_to_any_port("0.0.0.0");
-    std::thread listening([&] { far.Http->listen_after_bind(); });
-    while (!far.Http->is_running())
-        std::this_thread::yield();
+    far.Start("0.0.0.0");
     const QString base = QStringLiteral("http://%1:%2").arg(outside).arg(far.Port);
     const QString zip = base + QStringLiteral("/child.zip");
     context.ManifestURL = base + QStringLiteral("/version.json");
@@ -490,8 +487,6 @@ TEST_F(UpdateStepsTest, PlainHttpOffTheLoopbackAddressIsTakenWithAKeyOrWhenThePr
     offer(entry(2, zip, recordOf("child", 2, good, zip)));
     EXPECT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
     EXPECT_TRUE(childUpdated());
-    far.Http->stop();
-    listening.join();
 }
 
 TEST_F(UpdateStepsTest, AMissingFolderIsCreatedAndAnUnknownOneIsAnError) {

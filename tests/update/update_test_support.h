@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include "core/log.h"
+#include "support/loopback_server.h"
 
 namespace TessavinBundle::Testing {
 
@@ -53,7 +54,7 @@ inline std::map<std::string, std::string> Snapshot(const QString& folder) {
 class UpdateServer {
 public:
     explicit UpdateServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-        : Http(std::move(server)) {
+        : mLoop(std::move(server)), Http(&mLoop.Http()) {
         Http->set_logger([this](const httplib::Request& request, const httplib::Response&) {
             std::lock_guard guard(mLock);
             ++mRequests[request.path];
@@ -61,17 +62,12 @@ public:
     }
     ~UpdateServer() { Stop(); }
 
-    void Start() {
-        Port = Http->bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { Http->listen_after_bind(); });
-        while (!Http->is_running())
-            std::this_thread::yield();
+    // Serves on a free port of host.
+    void Start(const std::string& host = "127.0.0.1") {
+        mLoop.Start(host);
+        Port = mLoop.Port;
     }
-    void Stop() {
-        Http->stop();
-        if (mThread.joinable())
-            mThread.join();
-    }
+    void Stop() { mLoop.Stop(); }
     QString Url(const QString& path, const QString& scheme = QStringLiteral("http")) const {
         return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(Port).arg(path);
     }
@@ -114,11 +110,14 @@ public:
         });
     }
 
-    std::unique_ptr<httplib::Server> Http;
+private:
+    LoopbackServer mLoop;
+
+public:
+    httplib::Server* const Http;
     int Port = 0;
 
 private:
-    std::thread mThread;
     std::mutex mLock;
     std::map<std::string, int> mRequests;
 };
