@@ -12,9 +12,10 @@
 
 namespace TessavinBundle {
 
-PageSite::PageSite(Window window, QString userAgent, ChildChannel::SystemData systemData, PageServices::Verify verify)
-    : mWindow(std::move(window)), mChannel(std::move(userAgent), std::move(systemData)),
-      mServices(mWindow, mChannel, std::move(verify)) {}
+PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData,
+                   const TOTP& totp)
+    : mChannel(std::move(userAgent), std::move(systemData)),
+      mServices(window, mChannel, [&totp](quint64 code) { return totp.Verify(code); }) {}
 
 void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
     const QSslCertificate pinned = loaded.Remote ? QSslCertificate() : loaded.Launch.Certificate;

@@ -3,10 +3,7 @@
 // services behind the bridge, and the bridge into the viewer's page. A page request travels
 // bridge → services → channel and never returns through the window.
 
-#include <functional>
-
 #include <QPointer>
-#include <QVariant>
 #include <QString>
 
 #include "bridge/child_channel.h"
@@ -21,19 +18,10 @@ struct LoadResult;
 
 class PageSite {
 public:
-    // What the page services ask of the window: its own setting methods (so that a subclass's
-    // versions are the ones called), the unsaved mark, quit with an exit code, the application's
-    // own methods, and the widget that window verbs act on.
-    struct Window {
-        std::function<QVariant(const QString& name, const QString& fallback)> SettingRead;
-        std::function<void(const QString& name, const QString& value)> SettingWrite;
-        std::function<void(bool modified)> SetModified;
-        std::function<void(int exitCode)> Quit;
-        std::function<void(const QString& name, const Json& parameters)> Message;
-        QWidget& Widget;
-    };
-
-    PageSite(Window window, QString userAgent, ChildChannel::SystemData systemData, PageServices::Verify verify);
+    // window: what the page services ask of the window (see PageWindow). totp: the window's own
+    // one-time codes, which a page's token is checked against as they are at the time (the
+    // secret changes while loading goes on).
+    PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData, const TOTP& totp);
 
     ChildChannel& Channel() { return mChannel; }
 
@@ -50,23 +38,6 @@ public:
     void Close(HtmlViewer* viewer);
 
 private:
-    class WindowAdapter : public PageWindow {
-    public:
-        explicit WindowAdapter(Window window) : mWindow(std::move(window)) {}
-        QVariant PageSettingRead(const QString& name, const QString& fallback) override {
-            return mWindow.SettingRead(name, fallback);
-        }
-        void PageSettingWrite(const QString& name, const QString& value) override { mWindow.SettingWrite(name, value); }
-        void PageSetModified(bool modified) override { mWindow.SetModified(modified); }
-        void PageQuit(int exitCode) override { mWindow.Quit(exitCode); }
-        void PageMessage(const QString& name, const Json& parameters) override { mWindow.Message(name, parameters); }
-        QWidget& PageWidget() override { return mWindow.Widget; }
-
-    private:
-        Window mWindow;
-    };
-
-    WindowAdapter mWindow;
     ChildChannel mChannel;
     PageServices mServices;
     QPointer<PageBridge> mBridge;

@@ -50,8 +50,7 @@ View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
-      page(pageWindow(), mUserAgent, [this] { return getSystemData(); },
-           [this](quint64 code) { return totpInstance.Verify(code); }),
+      page(*this, mUserAgent, [this] { return getSystemData(); }, totpInstance),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
     resizeSettle.setSingleShot(true);
@@ -252,11 +251,28 @@ void View::SetModified(bool modified) {
 
 // What the page services ask of the window
 
-PageSite::Window View::pageWindow() {
-    return {[this](const QString& name, const QString& fallback) { return SettingRead(name, fallback); },
-            [this](const QString& name, const QString& value) { SettingWrite(name, value); },
-            [this](bool modified) { SetModified(modified); }, [this](int exitCode) { quitWith(exitCode); },
-            [this](const QString& name, const Json& parameters) { MessageReceived(name, parameters); }, *this};
+QVariant View::PageSettingRead(const QString& name, const QString& fallback) {
+    return SettingRead(name, fallback);
+}
+
+void View::PageSettingWrite(const QString& name, const QString& value) {
+    SettingWrite(name, value);
+}
+
+void View::PageSetModified(bool modified) {
+    SetModified(modified);
+}
+
+void View::PageQuit(int exitCode) {
+    quitWith(exitCode);
+}
+
+void View::PageMessage(const QString& name, const Json& parameters) {
+    MessageReceived(name, parameters);
+}
+
+QWidget& View::PageWidget() {
+    return *this;
 }
 
 void View::quitWith(int exitCode) {

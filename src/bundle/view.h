@@ -34,7 +34,7 @@ class QWebEngineNewWindowRequest;
 namespace TessavinBundle {
 
 
-class View : public QWidget {
+class View : public QWidget, private PageWindow {
     Q_OBJECT
 public:
     enum LoadStates : qint64 {
@@ -152,8 +152,15 @@ private:
     // the event may open a dialog, which must not turn the event loop inside the web engine's call.
     void raiseLater(std::function<void()> event);
 
-    // What the page services ask of the window
-    PageSite::Window pageWindow();
+    // What the page services ask of the window: its own setting methods (so that a subclass's
+    // versions are the ones called), the unsaved mark, quit, the application's own methods, and
+    // the widget that window verbs act on.
+    QVariant PageSettingRead(const QString& name, const QString& fallback) override;
+    void PageSettingWrite(const QString& name, const QString& value) override;
+    void PageSetModified(bool modified) override;
+    void PageQuit(int exitCode) override;
+    void PageMessage(const QString& name, const Json& parameters) override;
+    QWidget& PageWidget() override;
     // The page's quit: ends the application with exitCode through the closing steps.
     void quitWith(int exitCode);
 
