@@ -55,6 +55,10 @@ const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;
 
 const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
+// The host's methods whose answers have no "result" member: a {"result": false,
+// "errorMessage"} answer to one of them is the host saying it could not send the real one.
+const ResultlessAnswers = new Set(["internal_settingread", "internal_messagedialog"]);
+
 function failure(text) {
   return new Error(`TessavinBundle: ${text}`);
 }
@@ -414,8 +418,16 @@ export class Client {
         }
       }
       withTexts(message);
-      if (!entry.bytes || answered)
-        entry.resolve(message.data);
+      if (!entry.bytes || answered) {
+        // The host answers in place of an answer it could not queue; for the calls whose
+        // answers carry no "result" of their own, that is a failure of the call.
+        const data = message.data;
+        if (ResultlessAnswers.has(entry.key) && isObject(data) && data.result === false &&
+            typeof data.errorMessage === "string")
+          entry.reject(failure(`${message.name} failed: ${data.errorMessage}`));
+        else
+          entry.resolve(data);
+      }
     } else {
       withTexts(message);
     }

@@ -60,14 +60,14 @@ void ChildChannel::Handshake(const QString& sessionId) {
 }
 
 void ChildChannel::SendMessage(const QString& name, const Json& data) {
-    send(name, MessageBody(name, data));
+    send(name, MessageBody(name, data), &data);
 }
 
 void ChildChannel::SendMessageWith(const QString& name, const MessageDataWriter& writeData) {
-    send(name, MessageBodyWith(name, writeData));
+    send(name, MessageBodyWith(name, writeData), nullptr);
 }
 
-void ChildChannel::send(const QString& name, QByteArray body) {
+void ChildChannel::send(const QString& name, QByteArray body, const Json* data) {
     if (mBaseURL.isEmpty()) {
         qCDebug(logBridge).noquote() << "No application to send" << name << "to";
         return;
@@ -77,7 +77,13 @@ void ChildChannel::send(const QString& name, QByteArray body) {
         return;
     // The queue is full: the page's request still gets an answer, in its place in the order.
     qCWarning(logBridge).noquote() << "The application is not reading its messages:" << name << "was not sent";
-    Json error;
+    Json error = Json::object();
+    // What the page matches answers by comes first (a setting read goes by its name, a dialog
+    // by its id), so that the call is settled rather than left to its time-out.
+    if (data && data->is_object())
+        for (const char* key : {"id", "name", "path"})
+            if (const auto it = data->find(key); it != data->end())
+                error[key] = *it;
     error["result"] = false;
     error["errorMessage"] = NotReadingError;
     mSender.Post(post(MessageBody(name, error)), true);

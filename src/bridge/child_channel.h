@@ -40,8 +40,9 @@ public:
     // Messages leave in order, each with its own time-out. With no site yet the message has
     // nowhere to go and is dropped with a debug line. One that would take the queue past its
     // limit (a child that has stopped reading) is not queued: an error answer under the same
-    // name, {"result": false, "errorMessage": ...}, goes in its place. Raises nlohmann::json's type_error for
-    // invalid UTF-8 in data.
+    // name, {"result": false, "errorMessage": ...}, goes in its place, led by the "id", "name"
+    // and "path" of data when it has them, so that the page can tell which call it answers.
+    // Raises nlohmann::json's type_error for invalid UTF-8 in data.
     void SendMessage(const QString& name, const Json& data);
     // The same with data written as compact JSON text by writeData, straight into the body
     // (see MessageBodyWith); whatever writeData raises leaves nothing sent.
@@ -50,7 +51,7 @@ public:
 private:
     QUrl messageURL() const;
     OutboundPost post(QByteArray body) const;
-    void send(const QString& name, QByteArray body);
+    void send(const QString& name, QByteArray body, const Json* data);
 
     QString mUserAgent;
     TokenSource mToken;

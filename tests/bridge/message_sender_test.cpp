@@ -730,13 +730,15 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
     const auto message = [](const char* name, size_t size) {
         return MessageBody(QString::fromLatin1(name), Json{{"text", std::string(size, 'z')}});
     };
-    constexpr qsizetype Limit = 400;
+    constexpr qsizetype Limit = 450; // b and c together pass it; b, c's error answer and d do not
     ChildChannel channel(QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
     channel.SetSite(server.Base(), QSslCertificate(), false, [] { return QString::fromLatin1(Token); });
     channel.SendMessage(QStringLiteral("a"), Json{{"text", std::string(10, 'z')}}); // held in flight
     ASSERT_TRUE(eventually([&] { return server.Requests().size() == 1; }));
     channel.SendMessage(QStringLiteral("b"), Json{{"text", std::string(200, 'z')}});
-    channel.SendMessage(QStringLiteral("c"), Json{{"text", std::string(200, 'z')}}); // b and c pass the limit
+    // b and c pass the limit; what a page matches answers by is kept in c's error answer.
+    channel.SendMessage(QStringLiteral("c"),
+                        Json{{"text", std::string(200, 'z')}, {"path", "/p"}, {"name", "theme"}, {"id", 7}});
     channel.SendMessage(QStringLiteral("d"), Json{{"text", std::string(10, 'z')}});
     {
         std::lock_guard held(lock);
@@ -747,8 +749,11 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
     const auto requests = server.Requests();
     const QByteArray expected[] = {
         message("a", 10), message("b", 200),
-        MessageBody(QStringLiteral("c"),
-                    Json{{"result", false}, {"errorMessage", "the application is not reading its messages"}}),
+        MessageBody(QStringLiteral("c"), Json{{"id", 7},
+                                              {"name", "theme"},
+                                              {"path", "/p"},
+                                              {"result", false},
+                                              {"errorMessage", "the application is not reading its messages"}}),
         message("d", 10)};
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(ParsedRequest(requests[i]).Body, expected[i].toStdString()) << i;

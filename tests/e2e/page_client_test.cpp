@@ -133,6 +133,19 @@ TEST_F(PageClientTest, FailuresRejectWithClearErrors) {
         EXPECT_EQ(result, (Json{{"ok", false}, {"error", c.error}})) << c.expression;
     }
     EXPECT_FALSE(view->IsModified()); // the call without a token never reached the host
+
+    // The host's answer in place of one it could not queue fails the call it stands for.
+    {
+        MessageDialog::PresenterOverride presenter([&](const MessageDialog&) {
+            view->SendMessage(QStringLiteral("internal_messageDialog"),
+                              Json{{"result", false}, {"errorMessage", "the application is not reading its messages"}});
+            return int(MessageDialog::CancelPressed);
+        });
+        EXPECT_EQ(outcome(QStringLiteral("client.call('internal_messageDialog', {title: 'queued'})")),
+                  (Json{{"ok", false},
+                        {"error", "TessavinBundle: internal_messageDialog failed: the application is not reading its "
+                                  "messages"}}));
+    }
     // A method without an answer resolves with null once the host has handled it.
     EXPECT_EQ(outcome(QStringLiteral("client.call('internal_windowChanged', {value: true})")),
               (Json{{"ok", true}, {"value", nullptr}}));
