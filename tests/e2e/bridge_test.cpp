@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "bridge_fixture.h"
 #include "bundle/child_process.h"
 #include "files/file_dialog.h"
+#include "support/event_seen.h"
 #include "page_support.h"
 #include "totp/auth_token.h"
 
@@ -69,7 +71,10 @@ TEST_F(BridgeTest, TheHandshakeHappensOnceAndMessagesFollowItsSession) {
     EXPECT_EQ(first[1]["name"], "systemData");
     EXPECT_TRUE(first[1]["data"].contains("system")) << first[1].dump();
     EXPECT_EQ(first[2]["data"]["value"], "red");
-    QTest::qWait(300);
+    // One more round trip through host, child and page: whatever went to s2 before it has
+    // been relayed by now.
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'colour', value: 'green'}"));
+    EXPECT_EQ(receivedBy(QStringLiteral("s1"), 4)[3]["data"]["value"], "green");
     EXPECT_EQ(PageValue(page, QStringLiteral("fixture.received.s2.length")), 1)
         << "s2 got more than the broadcast";
 
@@ -189,11 +194,14 @@ TEST_F(BridgeTest, MalformedAndUnauthenticatedRequestsAreDroppedAndLaterOnesStil
     PageValue(page, QStringLiteral("fixture.token().then((t) => TessavinBundle.request(t))"));
 
     call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'intruder', value: 'nobody'}"));
-    const Json got = receivedBy(QStringLiteral("s"), 2);
-    QTest::qWait(300);
+    // A second read after it: the requests before it have all been judged by then, and any
+    // answer to them has reached the page ahead of this one.
+    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'intruder', value: 'still nobody'}"));
+    const Json got = receivedBy(QStringLiteral("s"), 3);
     const Json all = PageValue(page, QStringLiteral("fixture.received.s"));
-    ASSERT_EQ(all.size(), 2u) << all.dump();
+    ASSERT_EQ(all.size(), 3u) << all.dump();
     EXPECT_EQ(all[1]["data"]["value"], "nobody");
+    EXPECT_EQ(all[2]["data"]["value"], "still nobody");
     EXPECT_TRUE(view->isVisible());
     EXPECT_FALSE(view->IsModified());
     EXPECT_TRUE(view->MessagesReceived.empty());
@@ -250,8 +258,11 @@ TEST_F(BridgeTest, ClosingWhileAPageDialogIsOpenKeepsTheViewerUntilTheRequestHas
     bool viewerLivedThroughTheDialog = false;
     MessageDialog::PresenterOverride presenter([&](const MessageDialog&) {
         view->close();
-        // Deferred deletions run in this nested loop, as they would under a real dialog.
-        QTest::qWait(300);
+        // Deferred deletions run in this nested loop, as they would under a real dialog: once
+        // one posted after the close has run, those the close posted have run too.
+        QPointer<QObject> marker = new QObject;
+        marker->deleteLater();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return marker.isNull(); }, 10000));
         viewerLivedThroughTheDialog = !web.isNull();
         return 0;
     });
@@ -325,13 +336,14 @@ TEST_F(BridgeTest, NavigationLeavesTheSiteOnlyThroughLinkPressedAndHashtagsAreRe
     go(lookalike);
     ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 2; }));
     EXPECT_EQ(QUrl(view->LinksPressed[1]), QUrl(lookalike));
-    QTest::qWait(300);
-    EXPECT_EQ(view->Viewer()->url(), start);
 
     // The same site written in capitals is inside; a second "#" ends the hashtag.
     const int ready = view->ReadyCount;
     go(base.toUpper() + QStringLiteral("/index.html?n=1#a#b"));
     ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > ready && view->Hashtags.size() == 1; }));
+    // Neither address outside the site was ever shown: the page came straight from the start.
+    EXPECT_EQ(view->Viewer()->history()->count(), 2);
+    EXPECT_EQ(view->Viewer()->history()->backItem().url(), start);
     EXPECT_EQ(view->Hashtags, QStringList{"a"});
     // Changes within the document: an equal hashtag in other capitals raises nothing.
     PageValue(page, QStringLiteral("(location.hash = 'A', 0)"));
@@ -443,7 +455,12 @@ TEST_F(BridgeTest, APageThatFailsToLoadIsNoLinkOutOfTheSite) {
     const int ready = view->ReadyCount;
     view->Viewer()->reload();
     ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > ready; }));
-    QTest::qWait(500);
+    // A round trip through the error page, then through the window's queue where a link
+    // pressed would be raised: what the reload led to has been judged by then.
+    bool answered = false;
+    view->Viewer()->page()->runJavaScript(QStringLiteral("1"), [&](const QVariant&) { answered = true; });
+    ASSERT_TRUE(WaitFor([&] { return answered; }));
+    ASSERT_TRUE(PostedEventsHandled());
     EXPECT_TRUE(view->LinksPressed.isEmpty()) << view->LinksPressed.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(view->isVisible());
 }

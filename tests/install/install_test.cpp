@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <thread>
 
 #include <QFileInfo>
 
 #include "install/build_support.h"
-#include "support/free_port.h"
+#include "support/loopback_server.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle::Testing;
@@ -32,20 +31,18 @@ TEST(InstalledLibrary, AnApplicationBuiltAgainstItShowsAPageWithTheBridge) {
     const RunResult built = ConfigureAndBuild(QStringLiteral(PROBE_SOURCE_DIR), build, prefix);
     ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
 
-    httplib::Server server;
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    LoopbackServer server;
+    server.Http().Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(
             "<!DOCTYPE html><html><head><title>Probe page</title></head><body>probe</body></html>",
             "text/html");
     });
-    const int port = FreePort();
-    ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
-    std::thread serving([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(server.Start());
+    const int port = server.Port;
 
     const RunResult ran = RunProgram(build + QStringLiteral("/install-probe"),
                                      {QStringLiteral("http://127.0.0.1:%1/").arg(port)}, 120000);
-    server.stop();
-    serving.join();
+    server.Stop();
     EXPECT_EQ(ran.exitCode, 0) << ran.output.toStdString();
     EXPECT_TRUE(ran.output.contains(QStringLiteral("library: " LIBRARY_VERSION ", code at 59 s: 287082")))
         << ran.output.toStdString();

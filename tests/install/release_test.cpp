@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "install/build_support.h"
 #include "platform/system_info.h"
+#include "support/loopback_server.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle;
@@ -39,7 +40,7 @@ constexpr int StartLimitMs = 120000;
 class UpdateServer {
 public:
     explicit UpdateServer(QString payloadFolder) : mFolder(std::move(payloadFolder)) {
-        mServer.Get("/version.json", [this](const httplib::Request& request, httplib::Response& response) {
+        mLoop.Http().Get("/version.json", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mLock);
             mRequests.push_back({request.path, request.get_header_value("User-Agent")});
             if (mManifest.empty()) {
@@ -48,7 +49,7 @@ public:
             }
             response.set_content(mManifest, "application/json");
         });
-        mServer.Get(R"(/payload/([A-Za-z0-9._-]+))",
+        mLoop.Http().Get(R"(/payload/([A-Za-z0-9._-]+))",
                     [this](const httplib::Request& request, httplib::Response& response) {
                         {
                             std::lock_guard lock(mLock);
@@ -61,13 +62,8 @@ public:
                         }
                         response.set_content(file.readAll().toStdString(), "application/octet-stream");
                     });
-        Port = mServer.bind_to_any_port("127.0.0.1");
-        // Bound means listening: a request that comes before the accept loop waits in the backlog.
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-    }
-    ~UpdateServer() {
-        mServer.stop();
-        mThread.join();
+        mLoop.Start();
+        Port = mLoop.Port;
     }
 
     QString Url(const QString& path) const {
@@ -92,11 +88,11 @@ public:
 
 private:
     QString mFolder;
-    httplib::Server mServer;
-    std::thread mThread;
     mutable std::mutex mLock;
     std::string mManifest;
     std::vector<std::pair<std::string, std::string>> mRequests;
+    // Last: it stops serving before what its routes use goes.
+    LoopbackServer mLoop;
 };
 
 // The built application, started as its user starts it, its output read as it comes.
