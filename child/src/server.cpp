@@ -66,7 +66,8 @@ std::string_view contentTypeOf(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-// A path inside the page folder: no "..", ".", backslash or NUL among its parts.
+// A path inside the page folder: no "..", "." or empty part (which would make the rest an
+// absolute path that replaces the folder), no backslash or NUL.
 bool isPagePath(std::string_view path) {
     if (!startsWith(path, "/") || path.find('\0') != std::string_view::npos ||
         path.find('\\') != std::string_view::npos)
@@ -75,7 +76,7 @@ bool isPagePath(std::string_view path) {
     while (!path.empty()) {
         const size_t end = path.find('/');
         const std::string_view part = path.substr(0, end);
-        if (part == ".." || part == ".")
+        if (part.empty() || part == ".." || part == ".")
             return false;
         path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
     }

@@ -68,6 +68,9 @@ TEST_F(ChildServerTest, ReadsRequestsHoweverTheyComeOnTheWire) {
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
          {"431"}},
         {"a path above 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {"431"}},
+        // The page folder's files only, whatever the path's slashes say.
+        {"an absolute path after the slash", "GET //etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {"404"}},
+        {"an encoded slash", "GET /%2Fetc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {"404"}},
         {"a head that ends unfinished", "GET / HTTP/1.1\r\nHost: x\r\n", {"400"}},
         {"a message in chunks",
          post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(message("chunked")),
