@@ -181,9 +181,9 @@ private:
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
-        // Const, like everything the vfork child reads: it must not live in a register the
-        // child could clobber.
-        const int secretFd = secret.isEmpty() ? -1 : secretPipe(secret);
+        // Kept in memory rather than a register: the vfork child runs on this very frame, and
+        // the parent reads it again once the child has gone.
+        const volatile int secretFd = secret.isEmpty() ? -1 : secretPipe(secret);
         if (!secret.isEmpty() && secretFd < 0)
             return {0, QString::fromLocal8Bit(std::strerror(errno))};
         // The host's environment, with the variable naming the secret's descriptor (only that
