@@ -129,6 +129,8 @@ public:
 
     // Connections accepted so far.
     int Accepted() const { return mAccepted; }
+    // Connections answered and closed so far (Answer mode).
+    int Closed() const { return mClosed; }
 
     int Port = 0;
     // What every request is answered with; the connection is closed after it all the same.
@@ -200,6 +202,7 @@ private:
                 (void)!::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
             ::close(socket);
+            ++mClosed;
         }
     }
 
@@ -246,6 +249,7 @@ private:
     int mListener = -1;
     std::atomic<bool> mStop{false};
     std::atomic<int> mAccepted{0};
+    std::atomic<int> mClosed{0};
     std::thread mThread;
     mutable std::mutex mLock;
     std::vector<std::string> mRequests;
@@ -490,6 +494,12 @@ TEST(MessageSender, ReadsEveryAnswerFramingAndReplacesAConnectionThePeerClosed) 
         server.SetAnswer(c.Answer);
         MessageSender sender;
         for (int round = 0; round < 2; ++round) {
+            // The peer has closed the connection it offered to keep before the next post goes:
+            // the sender sees that and takes a new one. (A close racing the post's first bytes
+            // fails that post rather than risk sending it twice.)
+            if (round == 1) {
+                ASSERT_TRUE(eventually([&] { return server.Closed() >= 1; })) << c.Name;
+            }
             const PostOutcome outcome = sender.Send(MessagePost(server.Url(), "{\"n\":" + QByteArray::number(round) + "}"));
             EXPECT_EQ(outcome.Status, c.Status) << c.Name << " " << round;
             EXPECT_EQ(outcome.Error.isEmpty(), !c.Fails) << c.Name << " " << round << " " << outcome.Error.toStdString();

@@ -34,6 +34,9 @@ protected:
         serveRoutes(server);
         server.Start();
         context.ManifestURL = server.Url(QStringLiteral("/version.json"));
+        // The product's second for the manifest is for a live network; a test machine busy with
+        // other suites can take longer than that to answer on its own loopback address.
+        context.ManifestLimit = std::chrono::seconds(10);
         context.ApplicationFolder = app;
         context.InstalledVersion = 1;
         context.HostBuildNumber = 4;
