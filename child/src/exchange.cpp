@@ -8,6 +8,8 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "core/hex_digits.h"
+
 namespace TessavinBundleWeb {
 
 namespace http = boost::beast::http;
@@ -15,24 +17,17 @@ namespace net = boost::asio;
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using TessavinBundle::HexDigitValue;
+
 
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 std::string percentDecoded(std::string_view text, bool plusIsBlank) {
     std::string decoded;
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            decoded.push_back(char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+            HexDigitValue(text[i + 2]) >= 0) {
+            decoded.push_back(char(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             decoded.push_back(plusIsBlank && text[i] == '+' ? ' ' : text[i]);

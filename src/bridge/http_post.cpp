@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "core/hex_digits.h"
+
 namespace TessavinBundle {
 
 namespace {
@@ -78,15 +80,6 @@ QByteArray trimBlanks(const QByteArray& text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A field name's characters: a token, nothing around it.
 bool isTokenChar(char c) {
@@ -198,10 +191,10 @@ bool HttpAnswerReader::takeLine() {
         // sizes, whatever a number parser makes of them.
         qint64 size = 0;
         qsizetype i = 0;
-        for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+        for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
             if (size > (std::numeric_limits<qint64>::max() >> 4))
                 return false;
-            size = size * 16 + hexValue(line[i]);
+            size = size * 16 + HexDigitValue(line[i]);
         }
         if (i == 0)
             return false;

@@ -2,21 +2,13 @@
 
 #include <charconv>
 
+#include "core/hex_digits.h"
+
 namespace TessavinBundle {
 
 namespace {
 // Twenty decimal digits hold every 64-bit value; a longer token is no code of ours.
 constexpr std::size_t MaxTokenLength = 2 * 20;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 std::string EncodeAuthTokenText(std::uint64_t code) {
@@ -39,8 +31,8 @@ std::optional<std::uint64_t> DecodeAuthToken(std::string_view token) {
     char digits[MaxTokenLength / 2];
     std::size_t count = 0;
     for (std::size_t i = 0; i < token.size(); i += 2) {
-        const int high = hexValue(token[i]);
-        const int low = hexValue(token[i + 1]);
+        const int high = HexDigitValue(token[i]);
+        const int low = HexDigitValue(token[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         const char c = char(high * 16 + low);
