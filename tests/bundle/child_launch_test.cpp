@@ -202,6 +202,10 @@ TEST_F(ChildLaunchTest, NoBeatStartsWhileTheFailureHandlerIsStillDeciding) {
     InstallFakeChild(resources);
     RecordingView view(resources, [](RecordingView& v) { v.LoadTimings().HeartbeatInterval = 100ms; });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }));
+    // The child dies right after a beat has ended, before the timer on this thread can start the
+    // next one: no beat is in flight to end well after the kill.
+    QSignalSpy lastGood(&view.HeartbeatMonitor(), &Heartbeat::BeatFinished);
+    ASSERT_TRUE(lastGood.wait(5000));
     ::kill(pid_t(ProcessesRunning(installedChild()).first()), SIGKILL);
     QSignalSpy beats(&view.HeartbeatMonitor(), &Heartbeat::BeatFinished);
     // Like a dialog, the handler keeps the event loop turning for a while before it answers:
