@@ -8,7 +8,7 @@
 #include <QSslCertificate>
 #include <QString>
 
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "platform/child_process.h"
 
 namespace TessavinBundle {

@@ -10,7 +10,7 @@
 
 #include "bridge/child_trust.h"
 #include "bridge/site_origin.h"
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "widgets/edge_anchor.h"
 
 namespace TessavinBundle {

@@ -11,7 +11,7 @@
 
 #include "bundle/app_config.h"
 #include "bundle/application.h"
-#include "bundle/system_info.h"
+#include "bundle/user_agent.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "platform/folders.h"

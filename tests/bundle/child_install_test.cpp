@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QTcpServer>
 
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "core/errors.h"
 #include "support/temp_environment.h"
 #include "update/staged_install.h"

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "bundle/app_config.h"
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "bundle/load_sequence.h"
 #include "bundle/project.h"
 #include "core/errors.h"

@@ -17,7 +17,7 @@
 
 #include <QSignalSpy>
 
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "bundle/heartbeat.h"
 #include "support/loopback_server.h"
 #include "support/self_signed.h"

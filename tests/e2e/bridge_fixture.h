@@ -11,7 +11,7 @@
 #include <QWebEnginePage>
 
 #include "../bundle/view_test_support.h"
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "page_support.h"
 #include "platform/system_info.h"
 

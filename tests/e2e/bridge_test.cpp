@@ -21,7 +21,7 @@
 #include "bridge/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bridge_fixture.h"
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "files/file_dialog.h"
 #include "support/event_seen.h"
 #include "page_support.h"

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "update/archive.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <zip.h>
 
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 #include "support/temp_environment.h"
 #include "update/archive.h"
 #include "update_test_support.h"

@@ -1,4 +1,4 @@
-#include "bundle/system_info.h"
+#include "bundle/user_agent.h"
 
 #include <QList>
 #include <nlohmann/json.hpp>

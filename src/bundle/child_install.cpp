@@ -1,4 +1,4 @@
-#include "bundle/child_process.h"
+#include "bundle/child_install.h"
 
 #include "bridge/site_origin.h"
 
