@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <QDateTime>
@@ -129,14 +131,16 @@ TEST_F(PageServicesTest, LongTextsOfARequestInPiecesComeBackWhereTheyStood) {
 // returns; the token of a queued answer is made when it leaves, not when it was queued.
 TEST_F(PageServicesTest, AnswersAreQueuedWithoutWaitingAndTokensMadeWhenTheyLeave) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() == 1; }, 10000)); // the handshake
-    std::atomic<bool> release{false};
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
     std::atomic<bool> firstAnswered{false};
     server.BeforeAnswer = [&](int index) {
         if (index != 1)
             return;
-        // Holds the first answer as a stopped child would, for up to three seconds.
-        for (int i = 0; i < 300 && !release; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Holds the first answer as a stopped child would, until released (three seconds at most).
+        std::unique_lock held(lock);
+        released.wait_for(held, std::chrono::seconds(3), [&] { return release; });
         firstAnswered = true;
     };
     const int tokensBefore = TokensMade;
@@ -146,7 +150,11 @@ TEST_F(PageServicesTest, AnswersAreQueuedWithoutWaitingAndTokensMadeWhenTheyLeav
     EXPECT_FALSE(firstAnswered);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Arrived == 2; }, 10000));
     EXPECT_EQ(TokensMade, tokensBefore + 1) << "the queued answer's token was made before it left";
-    release = true;
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    released.notify_all();
     const std::vector<Json> got = answers(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["data"]["name"], "a");
