@@ -89,10 +89,12 @@ TEST_F(HostOpenerTest, OpenedOnlyWhenTheOpenerExitsWithZero) {
 TEST_F(HostOpenerTest, AnOpenerThatHangsIsEndedAndCountsAsNotOpened) {
     fakeOpener(QStringLiteral("exec sleep 60"));
     HostOpenOptions options;
-    options.Limit = 300ms;
+    // Long enough for a shell to start and record itself on a loaded test machine, so that
+    // the kill below has a process number to be checked against.
+    options.Limit = 2500ms;
     UpdateLog log;
     EXPECT_EQ(open(file, options), false);
-    EXPECT_TRUE(log.Has(QStringLiteral("did not exit within 0.3 s")));
+    EXPECT_TRUE(log.Has(QStringLiteral("did not exit within 2.5 s")));
     const QStringList ran = opened();
     ASSERT_EQ(ran.size(), 1);
     const qint64 pid = ran[0].section(QLatin1Char(' '), 0, 0).toLongLong();
