@@ -4,20 +4,29 @@
 
 #include <QDateTime>
 
+#include "totp/one_time_code.h"
+
 namespace TessavinBundleWeb {
 
-BundleAuth::BundleAuth(const std::string& secret) : mTotp(QString::fromStdString(secret)) {}
+namespace {
+double Now() {
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+} // namespace
+
+BundleAuth::BundleAuth(const std::string& secret) : mKey(QByteArray::fromStdString(secret)) {}
 
 bool BundleAuth::Accepts(std::string_view token) const {
     const std::optional<std::uint64_t> code = DecodeAuthToken(token);
-    return code && mTotp.Verify(*code);
+    return code && TessavinBundle::OneTimeCode::Accepts(mKey, *code, Now());
 }
 
 BundleAuth::Token BundleAuth::Current() const {
-    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    const double step = std::floor(now / double(TessavinBundle::TOTP::TimeStep));
-    const double acceptedUntil = (step + 2) * double(TessavinBundle::TOTP::TimeStep);
-    return {EncodeAuthToken(mTotp.GenerateAt(now)), int(acceptedUntil - now)};
+    using namespace TessavinBundle;
+    const double now = Now();
+    const double step = std::floor(now / double(OneTimeCode::TimeStep));
+    const double acceptedUntil = (step + 2) * double(OneTimeCode::TimeStep);
+    return {EncodeAuthToken(OneTimeCode::At(mKey, now)), int(acceptedUntil - now)};
 }
 
 } // namespace TessavinBundleWeb

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <QByteArray>
+
 #include "totp/auth_token.h"
-#include "totp/totp.h"
 
 namespace TessavinBundleWeb {
 
@@ -36,7 +37,7 @@ public:
     Token Current() const;
 
 private:
-    TessavinBundle::TOTP mTotp;
+    QByteArray mKey;
 };
 
 } // namespace TessavinBundleWeb

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "core/json.h"
 
 namespace TessavinBundle {

@@ -7,7 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "core/log.h"
 #include "shell/pictures.h"
 #include "shell/scanner.h"

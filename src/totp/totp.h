@@ -1,6 +1,7 @@
 #pragma once
 // Time-based one-time passwords (RFC 6238 over RFC 4226, HMAC-SHA1, 30-second steps,
-// six digits), backup codes, Base32, and the provisioning URI and QR code.
+// six digits), backup codes, Base32, and the provisioning URI and QR code. The codes
+// themselves are in one_time_code.h, which a child application uses on its own.
 
 #include <vector>
 
@@ -9,12 +10,14 @@
 #include <QImage>
 #include <QString>
 
+#include "totp/one_time_code.h"
+
 namespace TessavinBundle {
 
 class TOTP {
 public:
-    static constexpr qint64 TimeStep = 30;      // seconds per code
-    static constexpr quint64 Modulus = 1000000; // six digits
+    static constexpr qint64 TimeStep = OneTimeCode::TimeStep;
+    static constexpr quint64 Modulus = OneTimeCode::Modulus;
 
     // Raises std::invalid_argument "Invalid TOTP Secret supplied." for an empty secret.
     explicit TOTP(const QString& secret);
@@ -42,13 +45,6 @@ public:
     virtual QString ToURI(const QString& account, const QString& domain) const;
     // The URI as a QR code of exactly width by height pixels; a null image when it cannot be made.
     virtual QImage ToQRCode(const QString& account, const QString& domain, qint64 width, qint64 height) const;
-
-private:
-    quint64 codeForStep(quint32 step) const;
 };
-
-// Renders text as a QR code picture of exactly width by height pixels, black modules on
-// white with a quiet zone; null when the text cannot be encoded or does not fit.
-QImage RenderQRCode(const QByteArray& text, qint64 width, qint64 height);
 
 } // namespace TessavinBundle

@@ -1,9 +1,8 @@
 #include "update/archive.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,12 +13,11 @@
 #include <QStorageInfo>
 #include <QStringList>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include "core/errors.h"
 #include "core/log.h"
+#include "platform/new_file.h"
 
 namespace TessavinBundle {
 
@@ -31,6 +29,12 @@ constexpr qint64 CopyPiece = 256 * 1024;
 constexpr quint64 LinkTargetMaximum = 4096;
 // The central directory of an archive a child ships in; far larger ones are refused unread.
 constexpr quint64 DirectoryMaximum = 64 * 1024 * 1024;
+// The kind of an entry in the Unix mode bits that an archive made on Unix stores in the high
+// half of its external attributes (the values are the archive format's, the same everywhere).
+constexpr quint32 UnixKindMask = 0170000;
+constexpr quint32 UnixRegularFile = 0100000;
+constexpr quint32 UnixFolder = 0040000;
+constexpr quint32 UnixLink = 0120000;
 
 fs::path toPath(const QString& path) {
     return fs::path(QFile::encodeName(path).toStdString());
@@ -132,7 +136,7 @@ struct Entry {
     QString Name;  // the checked relative path, segments joined by "/"
     Kind Type = File;
     quint64 Size = 0;
-    mode_t Mode = 0; // permission bits; 0 when the archive does not carry them
+    quint32 Mode = 0; // permission bits; 0 when the archive does not carry them
     QByteArray Target;
 };
 
@@ -240,12 +244,13 @@ std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const A
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
         zip_file_get_external_attributes(archive, entry.Index, 0, &system, &attributes);
-        const mode_t mode = system == ZIP_OPSYS_UNIX ? mode_t(attributes >> 16) : 0;
-        if (raw.endsWith('/') || S_ISDIR(mode))
+        const quint32 mode = system == ZIP_OPSYS_UNIX ? quint32(attributes >> 16) : 0;
+        const quint32 kind = mode & UnixKindMask;
+        if (raw.endsWith('/') || kind == UnixFolder)
             entry.Type = Entry::Folder;
-        else if (S_ISLNK(mode))
+        else if (kind == UnixLink)
             entry.Type = Entry::Link;
-        else if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
+        else if (kind != 0 && kind != UnixRegularFile)
             refuse(entry.Shown, QStringLiteral("it is neither a file, a folder nor a link"));
         entry.Mode = mode & 0777;
         if (entry.Name.isEmpty()) {
@@ -288,31 +293,17 @@ std::vector<Entry> readEntries(zip_t* archive, const QString& installed, const A
 
 // --- Writing the staging folder --------------------------------------------------------------
 
-void writeAll(int descriptor, const char* bytes, qint64 count, const Entry& entry) {
-    while (count > 0) {
-        const ssize_t written = ::write(descriptor, bytes, size_t(count));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            refuse(entry.Shown,
-                   QStringLiteral("cannot write: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        bytes += written;
-        count -= written;
-    }
-}
-
 void extractFile(zip_t* archive, const Entry& entry, const fs::path& target, const InstallStop& stop) {
     ZipFile file(zip_fopen_index(archive, entry.Index, 0));
     if (!file)
         refuse(entry.Shown, QString::fromUtf8(zip_error_strerror(zip_get_error(archive))));
     RemoveItem(target);
-    const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        refuse(entry.Shown, QStringLiteral("cannot create: ") + QString::fromLocal8Bit(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{descriptor};
+    std::optional<Platform::NewFile> out;
+    try {
+        out.emplace(target);
+    } catch (const IOError& error) {
+        refuse(entry.Shown, QString::fromStdString(error.what()));
+    }
     QByteArray buffer(CopyPiece, Qt::Uninitialized);
     quint64 total = 0;
     for (;;) {
@@ -327,19 +318,27 @@ void extractFile(zip_t* archive, const Entry& entry, const fs::path& target, con
         if (total > entry.Size)
             refuse(entry.Shown,
                    QStringLiteral("it holds more than the %1 bytes it declares").arg(entry.Size));
-        writeAll(descriptor, buffer.constData(), read, entry);
+        try {
+            out->Write(buffer.constData(), read);
+        } catch (const IOError& error) {
+            refuse(entry.Shown, QString::fromStdString(error.what()));
+        }
     }
     if (total != entry.Size)
         refuse(entry.Shown,
                QStringLiteral("it holds %1 of the %2 bytes it declares").arg(total).arg(entry.Size));
     // The archive's permission bits, executable ones included; set-id bits and write access for
     // others are never taken over (fchmod does not apply the umask).
-    ::fchmod(descriptor, entry.Mode ? (entry.Mode & InstalledModeMask) : 0644);
+    try {
+        out->SetMode(entry.Mode ? (entry.Mode & InstalledModeMask) : 0644);
+    } catch (const IOError& error) {
+        refuse(entry.Shown, QString::fromStdString(error.what()));
+    }
 }
 
 void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::path& staging,
                 const std::function<void(const QString&)>& stepDone, const InstallStop& stop) {
-    std::vector<std::pair<fs::path, mode_t>> folderModes;
+    std::vector<std::pair<fs::path, quint32>> folderModes;
     for (const Entry& entry : entries) {
         const fs::path target = staging / toPath(entry.Name);
         const qsizetype slash = entry.Name.lastIndexOf(QLatin1Char('/'));

@@ -22,7 +22,7 @@
 #include <QTest>
 
 #include "bridge/child_channel.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge/page_services.h"
 #include "files/file_dialog.h"
 #include "page_services_fixture.h"

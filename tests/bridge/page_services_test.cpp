@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QWidget>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge/method_table.h"
 #include "bridge/page_services.h"
 #include "core/json_parameters.h"

@@ -12,7 +12,7 @@
 #include <QJsonDocument>
 
 #include "../bridge/request_generator.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
 #include "files/file_dialog.h"
 

@@ -18,7 +18,7 @@
 #include "../bundle/view_test_support.h"
 #include "../child/child_runner.h"
 #include "../shell/box_answer.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bridge_fixture.h"
 #include "bundle/child_install.h"

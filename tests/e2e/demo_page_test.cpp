@@ -8,7 +8,7 @@
 #include <QWebEnginePage>
 
 #include "../bundle/view_test_support.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "files/file_dialog.h"
 #include "page_support.h"
 #include "shell/window_main.h"

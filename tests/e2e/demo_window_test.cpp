@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "shell/window_main.h"
 #include "support/child_processes.h"
 #include "support/event_seen.h"

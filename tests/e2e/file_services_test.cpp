@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
 #include "files/file_dialog.h"
 #include "support/filesystem_user.h"

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
 
 using namespace TessavinBundle;

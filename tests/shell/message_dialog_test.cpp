@@ -6,7 +6,7 @@
 #include <QTextDocumentFragment>
 
 #include "box_answer.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "desktop_session.h"
 #include "page_server.h"
 #include "shell/tray_item_main.h"

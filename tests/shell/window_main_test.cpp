@@ -11,7 +11,7 @@
 
 #include "barcode_pictures.h"
 #include "box_answer.h"
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 #include "files/file_dialog.h"
 #include "page_server.h"
 #include "shell/scanner.h"
