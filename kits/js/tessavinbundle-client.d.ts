@@ -57,6 +57,12 @@ export interface FileReadBytesAnswer {
   result: boolean; actualPath?: string; data?: Uint8Array; errorNumber?: number; errorMessage?: string;
 }
 
+/**
+ * The "open" message of a host application that forwards what it was started with (the demo
+ * does): links of the application's own scheme as given and absolute paths of files, in order.
+ */
+export interface OpenMessage { items: string[]; }
+
 export class Client {
   constructor(options?: ClientOptions);
   /** This page's session id, kept across reloads of the tab. */
@@ -71,6 +77,7 @@ export class Client {
   call(method: "internal_fileRead", parameters: { path: string }, options?: CallOptions): Promise<FileReadAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
+  on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
   on(name: string, handler: MessageHandler): () => void;
   /** Calls handler for every system data the host sends. Returns a remover. */
   onSystemData(handler: (data: SystemData) => void): () => void;
@@ -89,9 +96,52 @@ export function connect(options?: ClientOptions): Client;
 /** connect().call(...) */
 export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
 /** connect().on(...) */
+export function on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
 export function on(name: string, handler: MessageHandler): () => void;
 
 /** Base64 (line breaks, blanks and "=" padding allowed; also the URL-safe alphabet) to bytes. Throws for anything else. */
 export function decodeBase64(text: string): Uint8Array;
 /** Bytes, or a text as UTF-8, to Base64 without line breaks. */
 export function encodeBase64(data: string | ArrayBuffer | ArrayBufferView): string;
+
+/** Progress of a file channel transfer: bytes so far and in all (null for a stream of unknown length). */
+export interface TransferProgress {
+  loaded: number;
+  total: number | null;
+}
+
+/** A part of a file: bytes start up to end (exclusive), or the last suffix bytes. */
+export type FileRange = { start: number; end?: number } | { suffix: number };
+
+export interface ReadFileOptions {
+  range?: FileRange;
+  signal?: AbortSignal;
+  onProgress?: (progress: TransferProgress) => void;
+}
+
+export interface SaveFileOptions {
+  signal?: AbortSignal;
+  onProgress?: (progress: TransferProgress) => void;
+}
+
+export interface SaveFileAnswer {
+  path: string;
+  actualPath: string;
+  result: true;
+  length: number;
+}
+
+/** A refusal of the file channel: the file services' errorMessage and errorNumber, and the HTTP status (416: range past the end). */
+export interface FileChannelError extends Error {
+  status?: number;
+  errorMessage?: string;
+  errorNumber?: number;
+}
+
+/** Reads a file through the host's file channel (no Base64, nothing through the child); status 200 or 206 for a range. */
+export function readFile(path: string, options?: ReadFileOptions): Promise<Response>;
+/** A URL for a media element, good for that one file until revoke() or the window closes. */
+export function fileURL(path: string): Promise<{ url: string; actualPath: string; revoke(): Promise<void> }>;
+/** Saves bytes through the host's file channel; the target is replaced only once every byte is in. */
+export function saveFile(path: string, data: Blob | ArrayBuffer | ArrayBufferView | ReadableStream<Uint8Array>,
+                         options?: SaveFileOptions): Promise<SaveFileAnswer>;

@@ -815,3 +815,220 @@ export function encodeBase64(data) {
     binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(binary);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Bytes straight from and to the host: its file channel, a server of its own on 127.0.0.1 that
+// the host names to this page alone through TessavinBundle.fileChannel(). No Base64, no detour
+// through the child, reads streamed with HTTP ranges, saves in pieces into a hidden file that
+// replaces the target only once the last piece is in.
+
+const SecretHeader = "X-TessavinBundle-Secret";
+const SizeHeader = "X-TessavinBundle-Size";
+// A save is sent in pieces of this many bytes: the progress reported between them, and the most
+// a stream's pieces are gathered into before they leave.
+const SavePieceBytes = 8 << 20;
+
+let fileChannelOffer = null;
+
+function fileChannel() {
+  if (!fileChannelOffer) {
+    fileChannelOffer = waitForHost(5000).then((host) => host.fileChannel ? host.fileChannel() : null)
+      .then((offer) => {
+        if (!offer)
+          throw fail("the host offers no file channel");
+        return offer;
+      });
+    fileChannelOffer.catch(() => { fileChannelOffer = null; });
+  }
+  return fileChannelOffer;
+}
+
+function waitForHost(limitMs) {
+  const started = Date.now();
+  return new Promise((resolve, reject) => {
+    (function look() {
+      if (window.TessavinBundle)
+        return resolve(window.TessavinBundle);
+      if (Date.now() - started > limitMs)
+        return reject(fail("the host is not available: open this page in the app"));
+      setTimeout(look, 50);
+    })();
+  });
+}
+
+function fail(message, details = {}) {
+  return Object.assign(new Error("TessavinBundle: " + message), details);
+}
+
+// The host's refusal as an Error carrying its errorMessage, errorNumber (when the system gave
+// one) and the HTTP status.
+async function refusal(response, path) {
+  let answer = {};
+  try {
+    answer = await response.json();
+  } catch (_) {
+    // no answer of the host's (a connection cut short)
+  }
+  const message = answer.errorMessage || `HTTP ${response.status}`;
+  return fail(`${message} (${path})`, { status: response.status, errorMessage: message,
+                                        errorNumber: answer.errorNumber });
+}
+
+async function channelFetch(route, init, path) {
+  const { origin, secret } = await fileChannel();
+  const headers = Object.assign({ [SecretHeader]: secret }, init.headers || {});
+  let response;
+  try {
+    response = await fetch(origin + route, Object.assign({}, init, { headers, cache: "no-store" }));
+  } catch (error) {
+    if (error && error.name === "AbortError")
+      throw error;
+    throw fail(`the file channel failed for ${path}: ${error && error.message}`);
+  }
+  if (!response.ok)
+    throw await refusal(response, path);
+  return response;
+}
+
+function rangeField(range) {
+  if (range == null)
+    return null;
+  if (typeof range.suffix === "number")
+    return `bytes=-${range.suffix}`;
+  const start = range.start || 0;
+  return range.end == null ? `bytes=${start}-` : `bytes=${start}-${range.end - 1}`;
+}
+
+// Reads a file (a path text, macros allowed) as a Response: its body streams as the page takes
+// it (response.body, .arrayBuffer(), .blob()). options.range {start, end} (end exclusive) or
+// {suffix}; options.signal stops the transfer; options.onProgress({loaded, total}) as bytes come.
+// A file that changes while it is read makes the body fail, never end early as if whole.
+export async function readFile(path, options = {}) {
+  const field = rangeField(options.range);
+  const response = await channelFetch("/read?path=" + encodeURIComponent(path),
+                                      { headers: field ? { Range: field } : {}, signal: options.signal }, path);
+  const total = Number(response.headers.get("Content-Length"));
+  let loaded = 0;
+  const reader = response.body.getReader();
+  const counted = new ReadableStream({
+    async pull(controller) {
+      let step;
+      try {
+        step = await reader.read();
+      } catch (error) {
+        controller.error(error && error.name === "AbortError" ? error
+          : fail(`the read of ${path} was cut short (the file changed while it was read, or the host stopped)`));
+        return;
+      }
+      if (step.done) {
+        if (loaded !== total)
+          controller.error(fail(`the read of ${path} ended after ${loaded} of ${total} bytes`));
+        else
+          controller.close();
+        return;
+      }
+      loaded += step.value.byteLength;
+      controller.enqueue(step.value);
+      if (options.onProgress)
+        options.onProgress({ loaded, total });
+    },
+    cancel(reason) {
+      return reader.cancel(reason);
+    },
+  });
+  const headers = new Headers(response.headers);
+  return new Response(counted, { status: response.status, headers });
+}
+
+// A URL for a media element (<video src>, <audio src>, <img src>) that reads one file with
+// ranges and no secret: {url, revoke()}. It serves that file only, until revoke() or the window
+// closes; elements cannot send the channel's secret, so give them this instead.
+export async function fileURL(path) {
+  const answer = await (await channelFetch("/ticket?path=" + encodeURIComponent(path), { method: "POST" }, path)).json();
+  return {
+    url: answer.url,
+    actualPath: answer.actualPath,
+    revoke: () => channelFetch("/ticket/" + answer.ticket, { method: "DELETE" }, path).then(() => undefined),
+  };
+}
+
+// The pieces of data, each at most SavePieceBytes, and its size when known.
+function pieces(data) {
+  if (data instanceof Blob) {
+    return { size: data.size, async *[Symbol.asyncIterator]() {
+      for (let at = 0; at < data.size; at += SavePieceBytes)
+        yield data.slice(at, at + SavePieceBytes);
+    } };
+  }
+  if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) {
+    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
+      : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    return { size: bytes.byteLength, async *[Symbol.asyncIterator]() {
+      for (let at = 0; at < bytes.byteLength; at += SavePieceBytes)
+        yield bytes.subarray(at, at + SavePieceBytes);
+    } };
+  }
+  if (data instanceof ReadableStream) {
+    return { size: null, async *[Symbol.asyncIterator]() {
+      const reader = data.getReader();
+      let gathered = [];
+      let length = 0;
+      try {
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done)
+            break;
+          const chunk = value instanceof Uint8Array ? value : new Uint8Array(value);
+          gathered.push(chunk);
+          length += chunk.byteLength;
+          if (length >= SavePieceBytes) {
+            yield new Blob(gathered);
+            gathered = [];
+            length = 0;
+          }
+        }
+      } finally {
+        reader.releaseLock();
+      }
+      if (length > 0)
+        yield new Blob(gathered);
+    } };
+  }
+  throw fail("saveFile takes a Blob, an ArrayBuffer, a typed array or a ReadableStream");
+}
+
+// Saves data (a Blob, an ArrayBuffer, a typed array or a ReadableStream of bytes) to a file
+// (a path text, macros allowed). The bytes go to a hidden file beside the target, which takes
+// the target's place only once all of them are in and synced; options.signal cancels, leaving
+// the target as it was; options.onProgress({loaded, total}) after each piece (total null for a
+// stream). Resolves with {path, actualPath, result: true, length}.
+export async function saveFile(path, data, options = {}) {
+  const source = pieces(data);
+  const { signal, onProgress } = options;
+  if (signal && signal.aborted)
+    throw new DOMException("The save was cancelled.", "AbortError");
+  const started = await (await channelFetch("/save?path=" + encodeURIComponent(path), {
+    method: "POST",
+    headers: source.size == null ? {} : { [SizeHeader]: String(source.size) },
+    signal,
+  }, path)).json();
+  const id = started.save;
+  let loaded = 0;
+  try {
+    for await (const piece of source) {
+      if (signal && signal.aborted)
+        throw new DOMException("The save was cancelled.", "AbortError");
+      await channelFetch(`/save/${id}?at=${loaded}`, { method: "PUT", body: piece, signal }, path);
+      loaded += piece.size !== undefined ? piece.size : piece.byteLength;
+      if (onProgress)
+        onProgress({ loaded, total: source.size });
+    }
+    if (signal && signal.aborted)
+      throw new DOMException("The save was cancelled.", "AbortError");
+    return await (await channelFetch(`/save/${id}/commit`, { method: "POST", signal }, path)).json();
+  } catch (error) {
+    // The hidden file goes; the target stays as it was.
+    await channelFetch(`/save/${id}`, { method: "DELETE" }, path).catch(() => undefined);
+    throw error;
+  }
+}

@@ -257,6 +257,16 @@ void PageBridge::handleWaitingSoon() {
     QMetaObject::invokeMethod(this, &PageBridge::handleWaiting, Qt::QueuedConnection);
 }
 
+QString PageBridge::fileChannelOffer() const {
+    if (!mFileChannelOffer || !fromSite())
+        return QString();
+    return mFileChannelOffer();
+}
+
+QString PageBridgeEndpoint::fileChannel() {
+    return mBridge->fileChannelOffer();
+}
+
 QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arguments) {
     mBridge->receive(method, arguments, std::nullopt);
     return QString();

@@ -51,6 +51,11 @@ public:
     // The script the page receives for this site; takePiece names its offer of long texts.
     static QString PageScript(const QUrl& site, const QString& takePiece);
 
+    // What the page's TessavinBundle.fileChannel() receives straight from the host (never through
+    // the child): JSON text such as {"origin", "secret"} of the file channel. Without it the page
+    // receives null.
+    void SetFileChannelOffer(std::function<QString()> offer) { mFileChannelOffer = std::move(offer); }
+
     // True while a request is being handled (a dialog of it may be turning the event loop).
     bool IsHandling() const { return mBusy; }
 
@@ -78,9 +83,12 @@ private:
     void releaseLong();
     void dropLong(const char* why);
 
+    QString fileChannelOffer() const;
+
     QPointer<QWebEnginePage> mPage;
     QUrl mSite;
     Handler mHandler;
+    std::function<QString()> mFileChannelOffer;
     QWebChannel* mChannel = nullptr;
     PageBridgeEndpoint* mEndpoint = nullptr;
     bool mInstalled = false;
@@ -124,6 +132,8 @@ public:
     // A request whose argument 0, totalLength UTF-16 units long, the bridge takes from the page
     // in pieces; its place in arguments holds nothing of use.
     Q_INVOKABLE QString requestLong(const QString& method, const QJsonArray& arguments, double totalLength);
+    // The file channel's offer for a page of the site, or the empty text.
+    Q_INVOKABLE QString fileChannel();
 
 private:
     PageBridge* mBridge;

@@ -146,8 +146,16 @@
     return call;
   }
 
+  // The host's direct file channel: {origin, secret} handed to this page alone, or null when the
+  // host offers none. It never passes through the child.
+  function fileChannel() {
+    return connected().then((host) => new Promise((resolve) => host.fileChannel((text) => {
+      resolve(typeof text === "string" && text ? JSON.parse(text) : null);
+    })));
+  }
+
   Object.defineProperty(window, "TessavinBundle", {
-    value: Object.freeze({ request }),
+    value: Object.freeze({ request, fileChannel }),
     enumerable: false,
     configurable: false,
     writable: false,

@@ -7,6 +7,9 @@
 #include "bridge/page_bridge.h"
 #include "bundle/html_viewer.h"
 #include "bundle/load_sequence.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "files/byte_channel.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
 
@@ -17,12 +20,20 @@ PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemDa
     : mChannel(std::move(userAgent), std::move(systemData)),
       mServices(window, mChannel, [&totp](quint64 code) { return totp.Verify(code); }) {}
 
+PageSite::~PageSite() {
+    if (mBridge)
+        mBridge->SetFileChannelOffer({});
+}
+
 void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
     const QSslCertificate pinned = loaded.Remote ? QSslCertificate() : loaded.Launch.Certificate;
     mChannel.SetSite(loaded.URL, pinned, loaded.Remote, [totp] {
         return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
     });
-    mServices.SetFolders({resourceFolder, loaded.DataPath, loaded.Launch.BinaryFile});
+    mFolders = {resourceFolder, loaded.DataPath, loaded.Launch.BinaryFile};
+    mServices.SetFolders(mFolders);
+    if (mBytes)
+        mBytes->SetFolders(mFolders);
 }
 
 void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
@@ -30,10 +41,22 @@ void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
                              [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
                                  mServices.Handle(method, arguments, longFirst);
                              });
+    try {
+        mBytes = std::make_unique<ByteChannel>();
+        mBytes->SetSite(site);
+        mBytes->SetFolders(mFolders);
+        mBridge->SetFileChannelOffer([bytes = mBytes.get()] { return bytes->PageOffer(); });
+    } catch (const BundleError& error) {
+        // The page keeps every other service; its file channel answers null.
+        qCWarning(logFiles, "%s", error.what());
+    }
 }
 
 void PageSite::Close(HtmlViewer* viewer) {
     mServices.Close();
+    if (mBridge)
+        mBridge->SetFileChannelOffer({});
+    mBytes.reset();
     if (!viewer)
         return;
     if (mBridge && mBridge->IsHandling()) {

@@ -3,14 +3,18 @@
 // services behind the bridge, and the bridge into the viewer's page. A page request travels
 // bridge → services → channel and never returns through the window.
 
+#include <memory>
+
 #include <QPointer>
 #include <QString>
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "files/path_macros.h"
 
 namespace TessavinBundle {
 
+class ByteChannel;
 class HtmlViewer;
 class PageBridge;
 class TOTP;
@@ -22,6 +26,7 @@ public:
     // one-time codes, which a page's token is checked against as they are at the time (the
     // secret changes while loading goes on).
     PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData, const TOTP& totp);
+    ~PageSite();
 
     ChildChannel& Channel() { return mChannel; }
 
@@ -41,6 +46,9 @@ private:
     ChildChannel mChannel;
     PageServices mServices;
     QPointer<PageBridge> mBridge;
+    // The page's direct file channel, listening from Attach until the site closes.
+    std::unique_ptr<ByteChannel> mBytes;
+    WindowFolders mFolders;
 };
 
 } // namespace TessavinBundle

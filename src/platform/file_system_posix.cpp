@@ -411,4 +411,30 @@ void ReplaceFile(const QString& path, std::string_view bytes) {
     }
 }
 
+void FailWith(int errorNumber) {
+    fail(errorNumber);
+}
+
+QByteArray NativePath(const QString& path) {
+    return native(path);
+}
+
+int OpenRegular(const QByteArray& path, int flags) {
+    return openRegular(path, flags);
+}
+
+QByteArray FollowLinks(const QByteArray& path) {
+    return followLinks(path);
+}
+
+QByteArray FolderOf(const QByteArray& path) {
+    return folderOf(path);
+}
+
+void FailNotRegular(unsigned mode) {
+    if (S_ISDIR(mode))
+        fail(EISDIR);
+    failNotRegular(mode_t(mode));
+}
+
 } // namespace TessavinBundle::Platform

@@ -1,0 +1,690 @@
+#include "files/byte_channel.h"
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include <sys/socket.h>
+
+#include "bridge/site_origin.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "files/byte_range.h"
+#include "files/type_by_name.h"
+#include "platform/file_stream.h"
+#include "platform/peer_user.h"
+
+namespace TessavinBundle {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A read is sent, and a save's piece taken, in pieces of this size: large enough that the
+// system calls cost nothing beside the copy, small enough to stay in the caches.
+constexpr size_t PieceBytes = size_t(1) << 20;
+// Connections beyond this many at once are closed at once: a page opens a handful.
+constexpr int MaxConnections = 64;
+// Tickets a page may hold at once; the oldest goes when another is asked for.
+constexpr size_t MaxTickets = 256;
+// The same text the file services give for it.
+const QString NulInPath = QStringLiteral("The path contains a NUL character.");
+const QString NamesNothing = QStringLiteral("The path names no file.");
+
+QString randomHex(int bytes) {
+    QByteArray raw(bytes, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(raw.data()),
+                                         reinterpret_cast<quint32*>(raw.data() + raw.size()));
+    return QString::fromLatin1(raw.toHex());
+}
+
+// Compares without stopping at the first difference, so that the time taken tells nothing.
+bool sameSecret(std::string_view given, const std::string& secret) {
+    if (given.size() != secret.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return difference == 0;
+}
+
+using Request = http::request<http::buffer_body>;
+
+// A refusal or failure as the page sees it: an HTTP status and the file services' answer keys.
+struct Failure {
+    http::status Status;
+    QString Message;
+    std::optional<int> ErrorNumber;
+
+    static Failure Of(const IOError& error) {
+        const int number = error.ErrorNumber();
+        const http::status status = number == ENOENT || number == ENOTDIR ? http::status::not_found
+                                    : number == EACCES || number == EPERM ? http::status::forbidden
+                                    : number == ENOSPC                    ? http::status::insufficient_storage
+                                    : number == EISDIR || number == EINVAL || number == ELOOP ||
+                                            number == ENAMETOOLONG
+                                        ? http::status::bad_request
+                                        : http::status::internal_server_error;
+        return {status, QString::fromUtf8(error.what()), number};
+    }
+};
+
+// A save under way: the hidden file and what the page called it.
+struct Save {
+    std::unique_ptr<Platform::FileReplacement> File;
+    QString PathText;
+    std::chrono::steady_clock::time_point Touched;
+};
+
+struct Ticket {
+    QString NativePath;
+};
+
+} // namespace
+
+struct ByteChannel::Server {
+    asio::io_context Context;
+    tcp::acceptor Acceptor{Context};
+    quint16 Port = 0;
+    std::string Secret;
+    std::thread Accepting;
+    std::atomic<bool> Stopping{false};
+
+    // What the window's thread sets, read by the connections' threads.
+    mutable std::mutex SettingsLock;
+    QString SiteOrigin;
+    WindowFolders Folders;
+
+    mutable std::mutex StateLock;
+    std::map<std::string, Save> Saves; // saves between their pieces
+    std::map<std::string, Ticket> Tickets;
+    std::list<std::string> TicketOrder;
+
+    struct Connection {
+        std::shared_ptr<tcp::socket> Socket;
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+    std::mutex ConnectionsLock;
+    std::list<Connection> Connections;
+
+    Server();
+    ~Server();
+    void accept();
+    void reapFinished();
+    void serve(tcp::socket& socket);
+
+    // One request, its head read. False when the connection must close.
+    bool handle(tcp::socket& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser);
+
+    std::optional<QString> allowedOrigin(const Request& request) const;
+    // The page's path text as a native path, or the file services' refusal.
+    std::variant<QString, Failure> resolve(const QString& pathText) const;
+
+    bool read(tcp::socket& socket, const Request& request, const QString& nativePath, const QString& origin,
+              bool keepAlive);
+    bool beginSave(tcp::socket& socket, const Request& request, const QString& pathText, const QString& origin,
+                   bool keepAlive);
+    bool savePiece(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser, const std::string& id, qint64 at,
+                   const QString& origin);
+    bool commitSave(tcp::socket& socket, const std::string& id, const QString& origin, bool keepAlive);
+    void dropIdleSaves();
+};
+
+namespace {
+
+void addCors(http::fields& fields, const QString& origin) {
+    if (origin.isEmpty())
+        return;
+    fields.set(http::field::access_control_allow_origin, origin.toStdString());
+    fields.set(http::field::vary, "Origin");
+    fields.set(http::field::access_control_expose_headers,
+               std::string("Content-Range, Content-Length, Accept-Ranges, ") + ByteChannel::ActualPathHeader);
+}
+
+// Writes an answer with a JSON body (or none for 204). False when writing failed.
+bool answer(tcp::socket& socket, http::status status, const QString& origin, bool keepAlive,
+            const std::optional<Json>& body = std::nullopt,
+            const std::vector<std::pair<http::field, std::string>>& extra = {}) {
+    http::response<http::string_body> response{status, 11};
+    addCors(response.base(), origin);
+    response.set(http::field::cache_control, "no-store");
+    for (const auto& [field, value] : extra)
+        response.set(field, value);
+    if (body) {
+        response.set(http::field::content_type, "application/json");
+        response.body() = body->dump();
+    }
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    boost::system::error_code error;
+    http::write(socket, response, error);
+    return !error && keepAlive;
+}
+
+bool fail(tcp::socket& socket, const Failure& failure, const QString& origin, bool keepAlive,
+          const QString& pathText = {}) {
+    Json body = Json::object();
+    body["result"] = false;
+    if (!pathText.isNull())
+        body["path"] = pathText.toStdString();
+    if (failure.ErrorNumber)
+        body["errorNumber"] = *failure.ErrorNumber;
+    body["errorMessage"] = failure.Message.toStdString();
+    return answer(socket, failure.Status, origin, keepAlive, body);
+}
+
+std::optional<std::string_view> field(const Request& request, std::string_view name) {
+    const auto found = request.find(boost::beast::string_view(name.data(), name.size()));
+    if (found == request.end())
+        return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+QString actualPathField(const QString& nativePath) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(nativePath, "/"));
+}
+
+} // namespace
+
+ByteChannel::Server::Server() : Secret(randomHex(32).toStdString()) {
+    boost::system::error_code error;
+    Acceptor.open(tcp::v4(), error);
+    if (!error)
+        Acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+    if (!error)
+        Acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw BundleError(QStringLiteral("The file channel could not listen on 127.0.0.1: %1")
+                              .arg(QString::fromStdString(error.message())));
+    Port = Acceptor.local_endpoint().port();
+    Accepting = std::thread([this] { accept(); });
+}
+
+ByteChannel::Server::~Server() {
+    Stopping = true;
+    // Wakes the blocked accept; then every connection's blocked read or write.
+    ::shutdown(Acceptor.native_handle(), SHUT_RDWR);
+    Accepting.join();
+    boost::system::error_code ignored;
+    Acceptor.close(ignored);
+    std::list<Connection> connections;
+    {
+        const std::lock_guard guard(ConnectionsLock);
+        connections.swap(Connections);
+    }
+    for (auto& connection : connections)
+        ::shutdown(connection.Socket->native_handle(), SHUT_RDWR);
+    for (auto& connection : connections)
+        connection.Thread.join();
+    // Saves never committed leave no hidden file behind.
+    Saves.clear();
+}
+
+void ByteChannel::Server::reapFinished() {
+    const std::lock_guard guard(ConnectionsLock);
+    for (auto it = Connections.begin(); it != Connections.end();) {
+        if (*it->Done) {
+            it->Thread.join();
+            it = Connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ByteChannel::Server::accept() {
+    for (;;) {
+        auto socket = std::make_shared<tcp::socket>(Context);
+        boost::system::error_code error;
+        Acceptor.accept(*socket, error);
+        if (Stopping)
+            return;
+        if (error) {
+            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||
+                error == asio::error::invalid_argument)
+                return;
+            continue;
+        }
+        reapFinished();
+        // Another local user's program has no business here, secret or not.
+        const auto peer = socket->remote_endpoint(error);
+        if (error)
+            continue;
+        const auto owner = Platform::LoopbackPeerUser(peer.port(), Port);
+        if (owner && *owner != Platform::ProcessUser()) {
+            qCWarning(logFiles, "File channel: refused a connection of another user (%u)", *owner);
+            continue;
+        }
+        const std::lock_guard guard(ConnectionsLock);
+        if (Connections.size() >= size_t(MaxConnections))
+            continue;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, socket, done] {
+            serve(*socket);
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            *done = true;
+        });
+        Connections.push_back({socket, std::move(thread), done});
+    }
+}
+
+void ByteChannel::Server::serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    while (!Stopping) {
+        http::request_parser<http::buffer_body> parser;
+        // No cap beyond the disk's: a piece of a save is as long as the page makes it.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.header_limit(16 * 1024);
+        boost::system::error_code error;
+        http::read_header(socket, buffer, parser, error);
+        if (error) {
+            qCDebug(logFiles, "File channel: a connection ended: %s", error.message().c_str());
+            return;
+        }
+        try {
+            if (!handle(socket, buffer, parser))
+                return;
+        } catch (const std::exception& failure) {
+            qCWarning(logFiles, "File channel: %s", failure.what());
+            return;
+        }
+    }
+}
+
+std::optional<QString> ByteChannel::Server::allowedOrigin(const Request& request) const {
+    const auto origin = field(request, "Origin");
+    if (!origin)
+        return std::nullopt;
+    const std::lock_guard guard(SettingsLock);
+    const QString given = QString::fromUtf8(origin->data(), qsizetype(origin->size()));
+    if (SiteOrigin.isEmpty() || given.compare(SiteOrigin, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return SiteOrigin;
+}
+
+std::variant<QString, Failure> ByteChannel::Server::resolve(const QString& pathText) const {
+    if (pathText.contains(QChar(0)))
+        return Failure{http::status::bad_request, NulInPath, std::nullopt};
+    WindowFolders folders;
+    {
+        const std::lock_guard guard(SettingsLock);
+        folders = Folders;
+    }
+    try {
+        // A table of this request's own: the window's thread may be filling its own meanwhile.
+        PathMacros macros;
+        macros.Define(folders);
+        if (auto path = ResolveLocalPath(pathText, macros))
+            return *path;
+        return Failure{http::status::bad_request, NamesNothing, std::nullopt};
+    } catch (const UndefinedPathMacro& error) {
+        return Failure{http::status::bad_request, QString::fromUtf8(error.what()), std::nullopt};
+    }
+}
+
+bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                 http::request_parser<http::buffer_body>& parser) {
+    const Request& request = parser.get();
+    const bool hasBody = !parser.is_done();
+    // A refusal before the body is read closes the connection: the body is not worth reading.
+    const bool keepAlive = request.keep_alive();
+    const bool keepIfNoBody = keepAlive && !hasBody;
+
+    const std::string target(request.target());
+    const QUrl url(QString::fromStdString("http://127.0.0.1" + target));
+    const QString route = url.path(QUrl::FullyDecoded);
+    const QUrlQuery query(url);
+
+    // A page of another site that reaches 127.0.0.1 through a name of its own (DNS rebinding)
+    // still names that name as Host.
+    const auto host = field(request, "Host");
+    if (!host || *host != "127.0.0.1:" + std::to_string(Port))
+        return fail(socket, {http::status::forbidden, QStringLiteral("Wrong host."), std::nullopt}, {}, false);
+
+    const auto origin = allowedOrigin(request);
+    const bool media = route.startsWith(QLatin1String("/media/")) && request.method() == http::verb::get;
+    if (!origin) {
+        // A media element sends no Origin; another site's page always does.
+        if (!media || field(request, "Origin"))
+            return fail(socket,
+                        {http::status::forbidden, QStringLiteral("This page may not use the host's files."),
+                         std::nullopt},
+                        {}, false);
+    }
+    const QString allowed = origin.value_or(QString());
+
+    if (request.method() == http::verb::options) {
+        return answer(socket, http::status::no_content, allowed, keepIfNoBody, std::nullopt,
+                      {{http::field::access_control_allow_methods, "GET, PUT, POST, DELETE"},
+                       {http::field::access_control_allow_headers,
+                        std::string("Range, Content-Type, ") + SecretHeader + ", " + SizeHeader},
+                       {http::field::access_control_max_age, "600"}});
+    }
+
+    if (media) {
+        const std::string id = route.mid(7).toStdString();
+        std::optional<QString> path;
+        {
+            const std::lock_guard guard(StateLock);
+            if (const auto found = Tickets.find(id); found != Tickets.end())
+                path = found->second.NativePath;
+        }
+        if (!path)
+            return fail(socket, {http::status::not_found, QStringLiteral("No such ticket."), std::nullopt}, allowed,
+                        keepIfNoBody);
+        return read(socket, request, *path, allowed, keepIfNoBody);
+    }
+
+    const auto secret = field(request, SecretHeader);
+    if (!secret || !sameSecret(*secret, Secret))
+        return fail(socket,
+                    {http::status::unauthorized, QStringLiteral("The request lacks the launch's secret."),
+                     std::nullopt},
+                    allowed, false);
+
+    dropIdleSaves();
+    const QString pathText = query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+    const auto method = request.method();
+
+    if (route == QLatin1String("/read") && method == http::verb::get) {
+        auto resolved = resolve(pathText);
+        if (auto* refusal = std::get_if<Failure>(&resolved))
+            return fail(socket, *refusal, allowed, keepIfNoBody, pathText);
+        return read(socket, request, std::get<QString>(resolved), allowed, keepIfNoBody);
+    }
+    if (route == QLatin1String("/save") && method == http::verb::post)
+        return beginSave(socket, request, pathText, allowed, keepIfNoBody);
+    if (route.startsWith(QLatin1String("/save/"))) {
+        const QStringList parts = route.mid(6).split(QLatin1Char('/'));
+        const std::string id = parts.value(0).toStdString();
+        if (parts.size() == 1 && method == http::verb::put) {
+            bool ok = false;
+            const qint64 at = query.queryItemValue(QStringLiteral("at")).toLongLong(&ok);
+            if (!ok)
+                return fail(socket, {http::status::bad_request, QStringLiteral("No offset."), std::nullopt},
+                            allowed, false);
+            return savePiece(socket, buffer, parser, id, at, allowed);
+        }
+        if (parts.size() == 2 && parts[1] == QLatin1String("commit") && method == http::verb::post)
+            return commitSave(socket, id, allowed, keepIfNoBody);
+        if (parts.size() == 1 && method == http::verb::delete_) {
+            std::optional<Save> dropped;
+            {
+                const std::lock_guard guard(StateLock);
+                if (auto found = Saves.find(id); found != Saves.end()) {
+                    dropped = std::move(found->second);
+                    Saves.erase(found);
+                }
+            }
+            return answer(socket, http::status::no_content, allowed, keepIfNoBody);
+        }
+    }
+    if (route == QLatin1String("/ticket") && method == http::verb::post) {
+        auto resolved = resolve(pathText);
+        if (auto* refusal = std::get_if<Failure>(&resolved))
+            return fail(socket, *refusal, allowed, keepIfNoBody, pathText);
+        // Refused now as a read would be, so that the page learns of a wrong path at once.
+        try {
+            Platform::ReadableFile probe(std::get<QString>(resolved));
+        } catch (const IOError& error) {
+            return fail(socket, Failure::Of(error), allowed, keepIfNoBody, pathText);
+        }
+        const std::string id = randomHex(24).toStdString();
+        {
+            const std::lock_guard guard(StateLock);
+            Tickets[id] = {std::get<QString>(resolved)};
+            TicketOrder.push_back(id);
+            while (TicketOrder.size() > MaxTickets) {
+                Tickets.erase(TicketOrder.front());
+                TicketOrder.pop_front();
+            }
+        }
+        Json body = Json::object();
+        body["path"] = pathText.toStdString();
+        body["actualPath"] = std::get<QString>(resolved).toStdString();
+        body["ticket"] = id;
+        body["url"] = "http://127.0.0.1:" + std::to_string(Port) + "/media/" + id;
+        return answer(socket, http::status::created, allowed, keepIfNoBody, body);
+    }
+    if (route.startsWith(QLatin1String("/ticket/")) && method == http::verb::delete_) {
+        const std::string id = route.mid(8).toStdString();
+        const std::lock_guard guard(StateLock);
+        if (Tickets.erase(id) > 0)
+            TicketOrder.remove(id);
+        return answer(socket, http::status::no_content, allowed, keepIfNoBody);
+    }
+    return fail(socket, {http::status::not_found, QStringLiteral("No such service."), std::nullopt}, allowed, false);
+}
+
+bool ByteChannel::Server::read(tcp::socket& socket, const Request& request, const QString& nativePath,
+                               const QString& origin, bool keepAlive) {
+    std::optional<Platform::ReadableFile> file;
+    try {
+        file.emplace(nativePath);
+    } catch (const IOError& error) {
+        return fail(socket, Failure::Of(error), origin, keepAlive);
+    }
+    const qint64 size = file->Size();
+    const ByteRange range = ByteRange::Of(field(request, "Range"), size);
+    if (range.Is == ByteRange::Kind::Unsatisfiable) {
+        Json body = Json::object();
+        body["result"] = false;
+        body["errorMessage"] = "The range starts past the end of the file.";
+        return answer(socket, http::status::range_not_satisfiable, origin, keepAlive, body,
+                      {{http::field::content_range, "bytes */" + std::to_string(size)}});
+    }
+    http::response<http::empty_body> head{
+        range.Is == ByteRange::Kind::Part ? http::status::partial_content : http::status::ok, 11};
+    addCors(head.base(), origin);
+    head.set(http::field::content_type, TypeByName().Of(nativePath).toStdString());
+    head.set(http::field::accept_ranges, "bytes");
+    head.set(http::field::cache_control, "no-store");
+    head.set(ActualPathHeader, actualPathField(nativePath).toStdString());
+    if (range.Is == ByteRange::Kind::Part)
+        head.set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
+                                                 std::to_string(range.Last) + "/" + std::to_string(size));
+    const qint64 length = size == 0 ? 0 : range.Length();
+    head.content_length(quint64(length));
+    head.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> serializer{head};
+    boost::system::error_code error;
+    http::write_header(socket, serializer, error);
+    if (error)
+        return false;
+
+    std::vector<char> piece(PieceBytes);
+    qint64 at = range.First;
+    qint64 left = length;
+    while (left > 0) {
+        const qsizetype count = file->ReadAt(piece.data(), qsizetype(std::min<qint64>(left, qint64(piece.size()))), at);
+        // The file shrank, or grew, since its length was promised: the answer is cut short,
+        // which the page sees as a failed transfer, never as a complete one.
+        if (count == 0 || file->CurrentSize() != size) {
+            qCWarning(logFiles, "File channel: %s changed while it was read; the transfer is cut short",
+                      qPrintable(nativePath));
+            return false;
+        }
+        asio::write(socket, asio::buffer(piece.data(), size_t(count)), error);
+        if (error)
+            return false;
+        at += count;
+        left -= count;
+    }
+    return keepAlive;
+}
+
+bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request, const QString& pathText,
+                                    const QString& origin, bool keepAlive) {
+    auto resolved = resolve(pathText);
+    if (auto* refusal = std::get_if<Failure>(&resolved))
+        return fail(socket, *refusal, origin, keepAlive, pathText);
+    const QString nativePath = std::get<QString>(resolved);
+    Save save;
+    save.PathText = pathText;
+    try {
+        save.File = std::make_unique<Platform::FileReplacement>(nativePath);
+        if (const auto announced = field(request, SizeHeader)) {
+            const qint64 size = QByteArray(announced->data(), qsizetype(announced->size())).toLongLong();
+            const QString target = save.File->Target();
+            const QString folder = target.left(std::max<qsizetype>(target.lastIndexOf(QLatin1Char('/')), 1));
+            if (size > 0 && quint64(size) > Platform::AvailableBytes(folder))
+                throw IOError(ENOSPC, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+        }
+    } catch (const IOError& error) {
+        return fail(socket, Failure::Of(error), origin, keepAlive, pathText);
+    }
+    save.Touched = std::chrono::steady_clock::now();
+    const std::string id = randomHex(24).toStdString();
+    Json body = Json::object();
+    body["path"] = pathText.toStdString();
+    body["actualPath"] = nativePath.toStdString();
+    body["save"] = id;
+    {
+        const std::lock_guard guard(StateLock);
+        Saves.emplace(id, std::move(save));
+    }
+    return answer(socket, http::status::created, origin, keepAlive, body);
+}
+
+bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser, const std::string& id,
+                                    qint64 at, const QString& origin) {
+    // Taken out while its piece comes in: a second piece at once, or a commit, finds none.
+    std::optional<Save> save;
+    {
+        const std::lock_guard guard(StateLock);
+        if (auto found = Saves.find(id); found != Saves.end()) {
+            save = std::move(found->second);
+            Saves.erase(found);
+        }
+    }
+    if (!save)
+        return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin, false);
+    if (at != save->File->Written()) {
+        const std::lock_guard guard(StateLock);
+        Saves.emplace(id, std::move(*save));
+        return fail(socket, {http::status::conflict, QStringLiteral("The piece is not the next one."), std::nullopt},
+                    origin, false);
+    }
+    const bool keepAlive = parser.get().keep_alive();
+    std::vector<char> piece(PieceBytes);
+    try {
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            boost::system::error_code error;
+            http::read(socket, buffer, parser, error);
+            if (error == http::error::need_buffer)
+                error = {};
+            // The page stopped sending (a cancelled save): the save ends and its hidden file goes.
+            if (error)
+                return false;
+            const size_t count = piece.size() - parser.get().body().size;
+            if (count > 0)
+                save->File->Write(piece.data(), qsizetype(count));
+        }
+    } catch (const IOError& error) {
+        return fail(socket, Failure::Of(error), origin, false, save->PathText);
+    }
+    save->Touched = std::chrono::steady_clock::now();
+    Json body = Json::object();
+    body["written"] = save->File->Written();
+    {
+        const std::lock_guard guard(StateLock);
+        Saves.emplace(id, std::move(*save));
+    }
+    return answer(socket, http::status::ok, origin, keepAlive, body);
+}
+
+bool ByteChannel::Server::commitSave(tcp::socket& socket, const std::string& id, const QString& origin,
+                                     bool keepAlive) {
+    std::optional<Save> save;
+    {
+        const std::lock_guard guard(StateLock);
+        if (auto found = Saves.find(id); found != Saves.end()) {
+            save = std::move(found->second);
+            Saves.erase(found);
+        }
+    }
+    if (!save)
+        return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin,
+                    keepAlive);
+    Json body = Json::object();
+    body["path"] = save->PathText.toStdString();
+    body["actualPath"] = save->File->Target().toStdString();
+    try {
+        save->File->Commit();
+    } catch (const IOError& error) {
+        return fail(socket, Failure::Of(error), origin, keepAlive, save->PathText);
+    }
+    body["result"] = true;
+    body["length"] = save->File->Written();
+    return answer(socket, http::status::ok, origin, keepAlive, body);
+}
+
+void ByteChannel::Server::dropIdleSaves() {
+    const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(IdleSaveSeconds);
+    std::vector<Save> dropped;
+    const std::lock_guard guard(StateLock);
+    for (auto it = Saves.begin(); it != Saves.end();) {
+        if (it->second.Touched < limit) {
+            dropped.push_back(std::move(it->second));
+            it = Saves.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ByteChannel::ByteChannel() : mServer(std::make_unique<Server>()) {}
+
+ByteChannel::~ByteChannel() = default;
+
+void ByteChannel::SetSite(const QUrl& site) {
+    const std::lock_guard guard(mServer->SettingsLock);
+    mServer->SiteOrigin = TessavinBundle::SiteOrigin(site);
+}
+
+void ByteChannel::SetFolders(const WindowFolders& folders) {
+    const std::lock_guard guard(mServer->SettingsLock);
+    mServer->Folders = folders;
+}
+
+QString ByteChannel::Origin() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(mServer->Port);
+}
+
+QString ByteChannel::Secret() const {
+    return QString::fromStdString(mServer->Secret);
+}
+
+QString ByteChannel::PageOffer() const {
+    Json offer = Json::object();
+    offer["origin"] = Origin().toStdString();
+    offer["secret"] = mServer->Secret;
+    return QString::fromStdString(offer.dump());
+}
+
+} // namespace TessavinBundle

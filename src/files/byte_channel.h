@@ -1,0 +1,62 @@
+#pragma once
+// The page's direct way to file bytes: a small HTTP server on 127.0.0.1 and a random port, inside
+// the host, that streams reads (with byte ranges, for media elements and seeking) and takes saves
+// in pieces into a hidden file that replaces its target when the save is committed. Bytes never
+// pass through the child and are never Base64.
+//
+// Only the child's own pages may use it: a request must come from the site's origin (CORS is
+// answered for that origin alone), name this server's own address as its Host, carry the
+// launch's secret in the SecretHeader field (the page has it from the bridge, never from the
+// child or a URL) and, where the system tells, come from a socket of the user the host runs
+// as. A media element cannot send a field: the page asks for a ticket, a URL good for one file
+// only until the page gives it back or the window closes.
+//
+// Paths are the page's path texts, resolved and refused as the file services do (macros, NUL,
+// regular files only, the link rule), with the same error texts. Each connection is served on
+// its own thread; the window's thread only starts and stops the server.
+
+#include <memory>
+
+#include <QString>
+#include <QUrl>
+
+#include "files/path_macros.h"
+
+namespace TessavinBundle {
+
+class ByteChannel {
+public:
+    // The field a request carries the secret in.
+    static constexpr const char* SecretHeader = "X-TessavinBundle-Secret";
+    // The field a save announces its size in, for the free-space check.
+    static constexpr const char* SizeHeader = "X-TessavinBundle-Size";
+    // The field a read and a save report the native path in (percent-encoded UTF-8).
+    static constexpr const char* ActualPathHeader = "X-TessavinBundle-Actual-Path";
+    // A save whose pieces stop coming for this long is dropped, its hidden file removed.
+    static constexpr int IdleSaveSeconds = 120;
+
+    // Listens at once; throws BundleError when no port can be had.
+    ByteChannel();
+    ~ByteChannel();
+    ByteChannel(const ByteChannel&) = delete;
+    ByteChannel& operator=(const ByteChannel&) = delete;
+
+    // The pages allowed in: those of site's origin. Until set, every request is refused.
+    void SetSite(const QUrl& site);
+    // The window's folders behind its path macros.
+    void SetFolders(const WindowFolders& folders);
+
+    // "http://127.0.0.1:<port>".
+    QString Origin() const;
+    // The launch's secret: 64 hex digits, drawn when the server started.
+    QString Secret() const;
+
+    // What the page receives from the bridge: {"origin", "secret"} as JSON text.
+    QString PageOffer() const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> mServer;
+};
+
+} // namespace TessavinBundle

@@ -1,0 +1,65 @@
+#pragma once
+// Files read and written piece by piece, for transfers that never hold a whole file: a regular
+// file opened for reading at any offset, and a replacement written into a hidden file beside its
+// target that takes the target's place only when it is committed. The same rules and error
+// texts as the whole-file calls of file_system.h (NUL, regular files only, the link rule, the
+// owner and permission bits kept). Every failure is an IOError.
+
+#include <memory>
+
+#include <QString>
+#include <QtGlobal>
+
+namespace TessavinBundle::Platform {
+
+// A regular file (links followed) open for reading; a folder, a pipe, a device or a socket is
+// refused without waiting on it.
+class ReadableFile {
+public:
+    explicit ReadableFile(const QString& path);
+    ~ReadableFile();
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+
+    // The size when the file was opened.
+    qint64 Size() const { return mSize; }
+    // The size now; a file that grew or shrank since it was opened is no longer the one whose
+    // length a reader was promised.
+    qint64 CurrentSize() const;
+    // Up to count bytes from offset; 0 at the end of the file.
+    qsizetype ReadAt(char* into, qsizetype count, qint64 offset) const;
+
+private:
+    int mFd;
+    qint64 mSize = 0;
+};
+
+// A new content for the file at path, written in pieces. Made with the checks of a save (the
+// folder exists and lets the user create the hidden file, the target is a regular file or
+// nothing, the user may write it, the link rule); nothing of the target changes before Commit.
+// Destroyed without a commit, it leaves no trace.
+class FileReplacement {
+public:
+    explicit FileReplacement(const QString& path);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    void Write(const char* bytes, qsizetype count);
+    qint64 Written() const { return mWritten; }
+    // The target as written (links followed).
+    QString Target() const;
+    // Syncs the new content and puts it in the target's place: a rename, or where that would
+    // change the file's owner or cut a hard link, a copy into the target itself.
+    void Commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+    qint64 mWritten = 0;
+};
+
+// Bytes an unprivileged user may still write in the file system holding folder.
+quint64 AvailableBytes(const QString& folder);
+
+} // namespace TessavinBundle::Platform
