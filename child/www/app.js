@@ -194,6 +194,8 @@ client.on("*", (data, name) => {
   appendEntry(name, data, "message");
   if (name.toLowerCase() === "barcode")
     showScan(data);
+  if (name.toLowerCase() === "open")
+    showOpened(data);
 });
 client.onSystemData((data) => {
   showSystemData(data);
@@ -495,6 +497,23 @@ $("scanButton").addEventListener("click", async () => {
     button.disabled = false;
   }
 });
+
+// --- Opened card -------------------------------------------------------------------
+
+// The host's "open" message: {"items": [...]}, links of the app's own scheme and paths of files
+// a start of the app was given, in order. Every item is listed, newest last.
+function showOpened(data) {
+  if (!isObject(data) || !Array.isArray(data.items))
+    return;
+  for (const item of data.items) {
+    if (typeof item !== "string")
+      continue;
+    const entry = document.createElement("li");
+    entry.textContent = item;
+    $("openedItems").append(entry);
+  }
+  $("openedEmpty").hidden = $("openedItems").childElementCount > 0;
+}
 
 // --- Start -------------------------------------------------------------------------
 

@@ -35,6 +35,8 @@ public:
     // The page's session id: set by the first handshake that carries one, never cleared; that
     // first handshake sends the system data.
     void Handshake(const QString& sessionId);
+    // True once a handshake has set the session.
+    bool HasSession() const { return !mSessionId.isEmpty(); }
 
     // Queues {"name":..., "data":...} and returns at once: the window never waits on the child.
     // Messages leave in order, each with its own time-out. With no site yet the message has

@@ -40,7 +40,11 @@ void PageServices::Handle(const QString& method, const QJsonArray& arguments, st
         case PageRequest::Ignored:
             break;
         case PageRequest::Handshake:
-            mChannel.Handshake(request.SessionId);
+            if (!mChannel.HasSession()) {
+                mChannel.Handshake(request.SessionId);
+                if (mChannel.HasSession())
+                    mWindow.PageSessionStarted();
+            }
             break;
         case PageRequest::Call:
             name = request.Method;

@@ -23,6 +23,8 @@ public:
     virtual void PageMessage(const QString& name, const Json& parameters) = 0;
     // The widget that window verbs act on.
     virtual QWidget& PageWidget() = 0;
+    // The page has made its session handshake: messages now reach that page.
+    virtual void PageSessionStarted() {}
 };
 
 } // namespace TessavinBundle

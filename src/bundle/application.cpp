@@ -1,8 +1,11 @@
 #include "bundle/application.h"
 
+#include <QDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
+
+#include <utility>
 
 #include "bundle/single_instance.h"
 #include "core/log.h"
@@ -26,6 +29,10 @@ Application::Application(int& argc, char** argv) : QApplication(prepareWindowSys
     if (QGuiApplication::applicationDisplayName() != applicationName())
         mDisplayName = QGuiApplication::applicationDisplayName();
     keepDisplayNameOutOfTitles();
+    // This start's own items wait for the window, which opens them once its page is ready.
+    OpenRequest own{OpenRequest::ArgumentsOf(arguments()), QDir::currentPath()};
+    if (!own.IsEmpty())
+        mOpenRequests.append(std::move(own));
     connect(this, &QGuiApplication::applicationDisplayNameChanged, this,
             &Application::keepDisplayNameOutOfTitles);
     QMetaObject::invokeMethod(
@@ -70,16 +77,28 @@ bool Application::EnsureSingleInstance(const QString& bundleId) {
         return true;
     auto instance = std::make_unique<SingleInstance>(bundleId);
     if (!instance->IsRunningInstance()) {
-        if (!instance->AskRunningInstanceToActivate(10000))
-            qCWarning(logBundle) << "The running instance did not answer; this start ends all the same.";
+        // The items go to the running window: this start opens nothing of its own.
+        const OpenRequest own = mOpenRequests.isEmpty() ? OpenRequest() : mOpenRequests.takeFirst();
+        if (!instance->AskRunningInstanceToOpen(own, 10000))
+            qCWarning(logBundle) << "The running instance did not take this start's request; this start ends all the same.";
         return false;
     }
     connect(instance.get(), &SingleInstance::ActivationRequested, this, [this] {
         qCInfo(logBundle) << "Started again: bringing the running windows to the front.";
         BringToFront();
     });
+    connect(instance.get(), &SingleInstance::OpenRequested, this, &Application::QueueOpenRequest);
     mInstance = std::move(instance);
     return true;
+}
+
+QList<OpenRequest> Application::TakeOpenRequests() {
+    return std::exchange(mOpenRequests, {});
+}
+
+void Application::QueueOpenRequest(const OpenRequest& request) {
+    mOpenRequests.append(request);
+    emit OpenRequestsWaiting();
 }
 
 void Application::BringToFront() {

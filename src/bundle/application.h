@@ -4,7 +4,10 @@
 #include <memory>
 
 #include <QApplication>
+#include <QList>
 #include <QString>
+
+#include "bundle/open_request.h"
 
 namespace TessavinBundle {
 
@@ -37,15 +40,26 @@ public:
 
     // Makes this process the only running one of the bundle application bundleId for this
     // user; call it before creating any window. False when one already runs: it has been asked
-    // to bring its windows to the front, and the caller is to end with exit code 0, starting
-    // nothing (a second child would fight the first over the data folder).
+    // to bring its windows to the front and handed this start's open request (its command
+    // line's items), and the caller is to end with exit code 0, starting nothing (a second child
+    // would fight the first over the data folder).
     bool EnsureSingleInstance(const QString& bundleId);
+    // What starts asked to open and no window has taken yet, in the order they came: this
+    // start's own command line first, then every later start's. A bundle window takes them once
+    // it is opening and again at each OpenRequestsWaiting.
+    QList<OpenRequest> TakeOpenRequests();
+    // Adds a request to those waiting (a later start's, as the single-instance socket hands it).
+    void QueueOpenRequest(const OpenRequest& request);
     // Brings the application's windows to the front, as a later start asks.
     virtual void BringToFront();
 
     // Shows the error's message in a modal box, then quits with exit code 0. Returns true:
     // the error is handled. A second error that arrives while the box is open is logged only.
     virtual bool UnhandledException(const QString& message);
+
+signals:
+    // A request was queued for a window to take (TakeOpenRequests).
+    void OpenRequestsWaiting();
 
 protected:
     // Raised once the event loop runs; the demo creates its main window here.
@@ -59,6 +73,7 @@ private:
     void keepDisplayNameOutOfTitles();
 
     std::unique_ptr<SingleInstance> mInstance;
+    QList<OpenRequest> mOpenRequests;
     QString mDisplayName;
     // Until Qt's display name is first set empty, it reads as the application's name.
     bool mQtDisplayNameCleared = false;

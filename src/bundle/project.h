@@ -25,6 +25,9 @@ public:
     bool RememberSize = false;
     // The child also serves HTTPS on a second port, and the host talks to it there.
     bool Secure = false;
+    // URL schemes of the application's own links ("myapp" for "myapp://..."), which a start may
+    // hand to the window to open (see View::OpenRequested); a URL of any other scheme is refused.
+    QStringList URLSchemes;
     // Address of the version manifest.
     QString UpdateURL;
     // Base64 Ed25519 public key that signs this application's releases. Set, an update is taken

@@ -1,14 +1,19 @@
 #include "bundle/single_instance.h"
 
+#include <optional>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/folders.h"
+#include "platform/local_peer.h"
 #include "platform/private_folder.h"
 
 namespace TessavinBundle {
@@ -16,6 +21,39 @@ namespace TessavinBundle {
 namespace {
 const QByteArray ActivateRequest = QByteArrayLiteral("activate\n");
 const QByteArray ActivateAnswer = QByteArrayLiteral("ok\n");
+// "open " and one line of JSON: {"directory": text, "arguments": [text, ...]}. JSON writes a
+// line break inside a text as an escape, so the request stays one line whatever it holds.
+const QByteArray OpenPrefix = QByteArrayLiteral("open ");
+const QByteArray RefusedAnswer = QByteArrayLiteral("refused\n");
+
+QByteArray openLine(const OpenRequest& request) {
+    Json arguments = Json::array();
+    for (const QString& argument : request.Arguments)
+        arguments.push_back(argument.toStdString());
+    const Json body = {{"directory", request.Directory.toStdString()}, {"arguments", std::move(arguments)}};
+    return OpenPrefix + QByteArray::fromStdString(body.dump()) + '\n';
+}
+
+// The request of an "open" line; nullopt when it is not one this instance takes.
+std::optional<OpenRequest> parseOpenLine(const QByteArray& line) {
+    try {
+        const Json body = Json::parse(line.mid(OpenPrefix.size()).trimmed().toStdString());
+        const Json& directory = body.at("directory");
+        const Json& arguments = body.at("arguments");
+        if (!directory.is_string() || !arguments.is_array() || arguments.size() > size_t(SingleInstance::MaxArguments))
+            return std::nullopt;
+        OpenRequest request;
+        request.Directory = QString::fromStdString(directory.get<std::string>());
+        for (const Json& argument : arguments) {
+            if (!argument.is_string())
+                return std::nullopt;
+            request.Arguments << QString::fromStdString(argument.get<std::string>());
+        }
+        return request;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
 
 // The lock's and the socket's name without extension. The names are derived from the bundle
 // identifier and the data folder, so two homes (or two test environments) never share an
@@ -82,32 +120,76 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::onConnection() {
     while (QLocalSocket* socket = mServer.nextPendingConnection()) {
+        if (mConnections >= MaxConnections || !Platform::LocalPeerIsThisUser(socket->socketDescriptor())) {
+            qCWarning(logBundle) << "A connection to the single-instance socket was refused"
+                                 << (mConnections >= MaxConnections ? "(too many at once)." : "(another user).");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++mConnections;
+        connect(socket, &QObject::destroyed, this, [this] { --mConnections; });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                // Nothing but the one short request is expected.
-                if (socket->bytesAvailable() > ActivateRequest.size())
-                    socket->abort();
-                return;
-            }
-            const bool activate = socket->readLine(ActivateRequest.size() + 1) == ActivateRequest;
-            if (activate)
-                socket->write(ActivateAnswer);
-            socket->disconnectFromServer();
-            if (activate)
-                emit ActivationRequested();
+        // A peer that connects and says nothing does not hold its place for long.
+        QTimer::singleShot(RequestTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
         });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onRequest(socket); });
     }
 }
 
+void SingleInstance::onRequest(QLocalSocket* socket) {
+    if (!socket->canReadLine()) {
+        // One line is expected, at most MaxRequestBytes long.
+        if (socket->bytesAvailable() > MaxRequestBytes)
+            socket->abort();
+        return;
+    }
+    const QByteArray line = socket->readLine(MaxRequestBytes + 1);
+    // One request per connection: whatever follows is not read.
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    if (!line.endsWith('\n') || line.size() > MaxRequestBytes) {
+        // A line past the bound is not read to its end, let alone answered.
+        socket->abort();
+        return;
+    }
+    std::optional<OpenRequest> request;
+    bool taken = line == ActivateRequest;
+    if (!taken && line.startsWith(OpenPrefix)) {
+        request = parseOpenLine(line);
+        taken = request.has_value();
+    }
+    if (!taken)
+        qCWarning(logBundle) << "A malformed request on the single-instance socket was refused.";
+    socket->write(taken ? ActivateAnswer : RefusedAnswer);
+    socket->flush();
+    socket->disconnectFromServer();
+    if (!taken)
+        return;
+    emit ActivationRequested();
+    if (request && !request->IsEmpty())
+        emit OpenRequested(*request);
+}
+
 bool SingleInstance::AskRunningInstanceToActivate(int timeoutMs) const {
+    return AskRunningInstanceToOpen(OpenRequest(), timeoutMs);
+}
+
+bool SingleInstance::AskRunningInstanceToOpen(const OpenRequest& request, int timeoutMs) const {
+    const QByteArray line = request.IsEmpty() ? ActivateRequest : openLine(request);
+    if (request.Arguments.size() > MaxArguments || line.size() > MaxRequestBytes) {
+        qCWarning(logBundle) << "Too much to hand to the running instance:" << request.Arguments.size()
+                             << "arguments," << line.size() << "bytes.";
+        return false;
+    }
     const QDeadlineTimer deadline(timeoutMs);
     // The running instance listens a moment after it takes the lock: try until the deadline.
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(mSocketPath);
         if (socket.waitForConnected(int(qMin<qint64>(1000, deadline.remainingTime())))) {
-            socket.write(ActivateRequest);
+            socket.write(line);
             socket.waitForBytesWritten(int(deadline.remainingTime()));
             while (!socket.canReadLine() && socket.waitForReadyRead(int(deadline.remainingTime()))) {
             }

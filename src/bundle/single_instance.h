@@ -2,8 +2,9 @@
 // One running instance of a bundle application per user and data folder. The first start
 // holds a lock file and listens on a local socket, both in a folder only the user can reach
 // (the runtime folder when it is the user's alone, otherwise one in the data folder); a later
-// start finds the lock held, asks the running instance through the socket to come to the
-// front, and ends. A lock left by a killed process is stale (its process is gone) and is taken
+// start finds the lock held, hands the running instance what it was asked to open (or only asks
+// it to come to the front) through the socket, and ends. The socket takes one bounded request
+// per connection, from processes of the same user only, and a few connections at a time. A lock left by a killed process is stale (its process is gone) and is taken
 // over; a lock or socket of another user is never taken for a running instance.
 
 #include <memory>
@@ -12,6 +13,10 @@
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+
+#include "bundle/open_request.h"
+
+class QLocalSocket;
 
 namespace TessavinBundle {
 
@@ -25,21 +30,41 @@ public:
     // True when this process is the running instance (also when no lock could be made at all:
     // the application then starts unguarded rather than not at all).
     bool IsRunningInstance() const { return mRunning; }
+    // Where the running instance listens (empty without a private folder), for diagnostics.
+    QString SocketPath() const { return mSocketPath; }
     // From a later start: asks the running instance to come to the front. False when it did not
     // answer within timeoutMs.
     bool AskRunningInstanceToActivate(int timeoutMs) const;
+    // From a later start: hands request to the running instance, which also comes to the front
+    // (a request without arguments only asks for that). False when it did not take it within
+    // timeoutMs, or the request is too large (see MaxRequestBytes, MaxArguments).
+    bool AskRunningInstanceToOpen(const OpenRequest& request, int timeoutMs) const;
+
+    // Bounds of one request: its line's bytes and its arguments. A desktop hands a few files or
+    // one link; anything beyond is refused whole rather than opened in part.
+    static constexpr qsizetype MaxRequestBytes = 64 * 1024;
+    static constexpr qsizetype MaxArguments = 64;
+    // Connections served at a time: a further one is closed at once.
+    static constexpr int MaxConnections = 8;
+    // A connection must have sent its request by then.
+    static constexpr int RequestTimeoutMs = 5000;
 
 signals:
     // A later start asked this instance to come to the front.
     void ActivationRequested();
+    // A later start asked this instance to open the request's arguments (never empty). Raised
+    // after ActivationRequested.
+    void OpenRequested(const TessavinBundle::OpenRequest& request);
 
 private:
     void onConnection();
+    void onRequest(QLocalSocket* socket);
 
     QString mSocketPath;
     std::unique_ptr<QLockFile> mLock;
     QLocalServer mServer;
     bool mRunning = false;
+    int mConnections = 0;
 };
 
 } // namespace TessavinBundle

@@ -90,6 +90,11 @@ std::string View::getSystemData() const {
 
 void View::onOpening() {
     Opening();
+    // The project's schemes are known from here on.
+    if (auto* app = Application::Instance()) {
+        connect(app, &Application::OpenRequestsWaiting, this, &View::takeOpenRequests);
+        takeOpenRequests();
+    }
     // An application that carries its own version names it after the host's.
     mUserAgent = UserAgentWithApp(mUserAgent, QCoreApplication::applicationName(), mProject.Version);
     page.Channel().SetUserAgent(mUserAgent);
@@ -253,6 +258,20 @@ void View::SetModified(bool modified) {
 
 QVariant View::PageSettingRead(const QString& name, const QString& fallback) {
     return SettingRead(name, fallback);
+}
+
+void View::PageSessionStarted() {
+    pageSessionStarted = true;
+    takeOpenRequests();
+}
+
+void View::takeOpenRequests() {
+    if (auto* app = Application::Instance())
+        for (const OpenRequest& request : app->TakeOpenRequests())
+            waitingOpenItems << request.Items(mProject.URLSchemes);
+    if (!pageSessionStarted || waitingOpenItems.isEmpty())
+        return;
+    raiseLater([this, items = std::exchange(waitingOpenItems, {})] { OpenRequested(items); });
 }
 
 void View::PageSettingWrite(const QString& name, const QString& value) {

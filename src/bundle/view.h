@@ -99,6 +99,11 @@ protected:
     virtual void LoadStatusChanged() {}
     virtual void MessageReceived(const QString& name, const Json& parameters) {}
     virtual void Opening() {}
+    // Items a start asked the application to open, in order: URLs of the project's URLSchemes as
+    // given and absolute paths of existing files. Raised once the page has made its session
+    // handshake (so that a message sent from here reaches it); this start's own command line
+    // comes first, then each later start's.
+    virtual void OpenRequested(const QStringList& items) {}
     virtual void PositionViewer(QWebEngineView* viewer) {}
     virtual void Ready() {}
     virtual void Resized() {}
@@ -161,6 +166,9 @@ private:
     void PageQuit(int exitCode) override;
     void PageMessage(const QString& name, const Json& parameters) override;
     QWidget& PageWidget() override;
+    void PageSessionStarted() override;
+    // Takes the application's waiting open requests; raises OpenRequested once the page can hear.
+    void takeOpenRequests();
     // The page's quit: ends the application with exitCode through the closing steps.
     void quitWith(int exitCode);
 
@@ -188,6 +196,10 @@ private:
     QString resourceFolder;
     TOTP totpInstance;
     QString URL;
+
+    // Items to open, kept until the page has made its session handshake.
+    QStringList waitingOpenItems;
+    bool pageSessionStarted = false;
 
     std::unique_ptr<ChildLauncher> launcher;
     std::unique_ptr<LoadSequence> sequence;

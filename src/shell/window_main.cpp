@@ -134,6 +134,7 @@ void windowMain::Opening() {
         project.UpdatePublicKey = qEnvironmentVariable("TESSAVINBUNDLE_UPDATE_PUBLIC_KEY");
     project.RememberPosition = true;
     project.RememberSize = true;
+    project.URLSchemes = {QString::fromLatin1(URLScheme)};
 
     // Developers can try the other modes without rebuilding the demo.
     const QStringList arguments = QCoreApplication::arguments();
@@ -229,6 +230,14 @@ bool windowMain::OpenInBrowser(const QUrl& url) {
 void windowMain::MessageReceived(const QString& name, const Json& parameters) {
     if (name.compare(QLatin1String("barcode"), Qt::CaseInsensitive) == 0)
         scanner->Start();
+}
+
+void windowMain::OpenRequested(const QStringList& items) {
+    Json list = Json::array();
+    for (const QString& item : items)
+        list.push_back(item.toStdString());
+    qCInfo(logShell).noquote() << "Handing the page" << items.size() << "item(s) to open.";
+    SendMessage(QStringLiteral("open"), Json{{"items", std::move(list)}});
 }
 
 void windowMain::Closing() {

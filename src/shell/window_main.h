@@ -23,6 +23,9 @@ public:
 
     // The demo's bundle identifier; the demo child knows it too.
     static constexpr auto BundleIdentifier = "com.tessavinbundle.demo";
+    // The scheme of the demo's own links ("tessavinbundle-demo://..."), as its desktop entry
+    // declares it.
+    static constexpr auto URLScheme = "tessavinbundle-demo";
     // Where the demo's version manifest would be published.
     static constexpr auto UpdateAddress = "https://updates.tessavinbundle.example/bundle/version.json";
     // The demo's release key (its secret half is not part of the sources).
@@ -45,6 +48,9 @@ protected:
     void HashtagChanged(const QString& hashtag) override;
     // "barcode" (in any letter case) starts a scan; the answer follows as a "barcode" message.
     void MessageReceived(const QString& name, const TessavinBundle::Json& parameters) override;
+    // Links and files a start asked to open go to the page as the message "open" with
+    // {"items": [...]}.
+    void OpenRequested(const QStringList& items) override;
     void Closing() override;
 
     // Opens url in the user's web browser; false when no browser took it. Overridable so

@@ -73,6 +73,16 @@ TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
          {QFileInfo(occupied).path(), QStringLiteral("--name"), QStringLiteral("App"),
           QStringLiteral("--bundle-id"), QStringLiteral("org.example.a")}},
         {"no bundle identifier", {fresh, QStringLiteral("--name"), QStringLiteral("App")}},
+        // Links of the web's own schemes belong to the browser; a scheme is a URL's spelling.
+        {"a scheme of the web",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--scheme"), QStringLiteral("https")}},
+        {"a scheme no URL can have",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--scheme=my app;x")}},
+        {"a file type that is no MIME type",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--file-types"), QStringLiteral("md")}},
         // The secret key would travel with the sources.
         {"key folder inside the project",
          {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
@@ -90,6 +100,48 @@ TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
         EXPECT_FALSE(QFileInfo::exists(fresh));
     }
     EXPECT_EQ(QDir(QFileInfo(occupied).path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 1);
+}
+
+// The desktop entry names the links and files the application handles, the window takes those
+// links, and a desktop's own checker accepts the entry; without them it claims nothing.
+TEST(NewApp, SchemesAndFileTypesGoIntoTheDesktopEntryAndTheWindow) {
+    TempEnvironment env;
+    const QString keys = env.Path(QStringLiteral("keys"));
+    const struct {
+        const char* what;
+        QStringList options;
+        QByteArray mimeLine;
+        QByteArray schemes;
+    } cases[] = {
+        {"with both",
+         {QStringLiteral("--scheme"), QStringLiteral("myapp"), QStringLiteral("--scheme=MyApp-Notes"),
+          QStringLiteral("--file-types"), QStringLiteral("text/markdown,application/x-myapp")},
+         "MimeType=x-scheme-handler/myapp;x-scheme-handler/myapp-notes;text/markdown;application/x-myapp;\n",
+         "Project().URLSchemes = {QStringLiteral(\"myapp\"), QStringLiteral(\"myapp-notes\")};"},
+        {"without", {}, "", "Project().URLSchemes = {};"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString project = env.Path(QStringLiteral("projects/") + QLatin1String(c.what));
+        const RunResult generated =
+            Generate(QStringList{project, QStringLiteral("--name"), QStringLiteral("My App"),
+                                 QStringLiteral("--bundle-id"), QStringLiteral("org.example.myapp"),
+                                 QStringLiteral("--sign-tool"), QStringLiteral(SIGN_TOOL),
+                                 QStringLiteral("--key-dir"), keys} +
+                     c.options);
+        ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+        const QString entry = project + QStringLiteral("/packaging/org.example.myapp.desktop");
+        const QByteArray text = ReadAll(entry);
+        EXPECT_TRUE(text.contains("\nExec=my-app %U\n")) << text.toStdString();
+        if (c.mimeLine.isEmpty())
+            EXPECT_FALSE(text.contains("MimeType")) << text.toStdString();
+        else
+            EXPECT_TRUE(text.contains("\n" + c.mimeLine)) << text.toStdString();
+        EXPECT_TRUE(ReadAll(project + QStringLiteral("/src/main_window.cpp")).contains(c.schemes));
+        const RunResult checked = RunProgram(QStringLiteral("desktop-file-validate"), {entry}, 30000);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output.toStdString();
+        EXPECT_TRUE(checked.output.trimmed().isEmpty()) << checked.output.toStdString();
+    }
 }
 
 TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheWindowsAnswer) {

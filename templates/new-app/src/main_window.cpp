@@ -12,7 +12,16 @@ void MainWindow::Opening() {
     Project().UpdateURL = QString::fromLatin1(UpdateAddress);
     Project().UpdatePublicKey = QString::fromLatin1(UpdatePublicKey);
     Project().RememberSize = true;
+    // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
+    Project().URLSchemes = {__URL_SCHEMES__};
     resize(900, 640);
+}
+
+void MainWindow::OpenRequested(const QStringList& items) {
+    TessavinBundle::Json list = TessavinBundle::Json::array();
+    for (const QString& item : items)
+        list.push_back(item.toStdString());
+    SendMessage(QStringLiteral("open"), TessavinBundle::Json{{"items", std::move(list)}});
 }
 
 // Methods of the page that are not the bundle's own arrive here; the answer goes back to the

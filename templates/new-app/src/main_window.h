@@ -19,4 +19,7 @@ public:
 protected:
     void Opening() override;
     void MessageReceived(const QString& name, const TessavinBundle::Json& parameters) override;
+    // Links of the application's schemes and files it was started with: handed to the page as
+    // the message "open" with {"items": [...]}.
+    void OpenRequested(const QStringList& items) override;
 };
