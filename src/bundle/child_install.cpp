@@ -110,28 +110,64 @@ void copyShipped(const fs::path& shipped, const fs::path& staging, bool keepExis
 }
 } // namespace
 
+namespace {
+// Replaces an installed child with the newer shipped one (a package upgrade brought it): the
+// shipped files replace theirs, every file they do not name (the child's own data) stays. A
+// failure leaves the installed child as it was, and the host starts that one.
+bool upgradeFromShipped(const QString& shipped, const QString& applicationFolder, qint64 installedVersion,
+                        qint64 shippedVersion, const InstallStop& stop) {
+    qCInfo(logUpdate).noquote() << QStringLiteral("Replacing the child version %1 with the shipped version %2")
+                                       .arg(installedVersion)
+                                       .arg(shippedVersion);
+    try {
+        InstallStaged(applicationFolder, [&](const fs::path& staging) {
+            copyShipped(toPath(shipped), staging, false, stop);
+        });
+    } catch (const InstallStopped&) {
+        throw;
+    } catch (const std::exception& error) {
+        qCWarning(logUpdate).noquote()
+            << QStringLiteral("The shipped child version %1 could not replace the installed version %2; the "
+                              "installed child is kept: %3")
+                   .arg(shippedVersion)
+                   .arg(installedVersion)
+                   .arg(QString::fromLocal8Bit(error.what()));
+        return false;
+    }
+    qCInfo(logUpdate).noquote() << "Installed the shipped child version" << shippedVersion;
+    return true;
+}
+} // namespace
+
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
                          const QString& executableName, const QString& platformKey, const InstallStop& stop) {
     const QDir application(applicationFolder);
     const bool executablePresent =
         !executableName.isEmpty() && QFileInfo::exists(application.filePath(executableName));
     const bool complete = IsMarkedComplete(applicationFolder);
-    if (executablePresent && complete)
-        return false;
     const QString compiled = QDir(resourceFolder).filePath(QStringLiteral("compiled"));
     if (!QFileInfo(compiled).isDir())
         return false;
     const QString shipped = QDir(compiled).filePath(platformKey);
     if (!QFileInfo(shipped).isDir())
-        return true;
+        return !(executablePresent && complete);
 
     bool keepExisting = false;
     if (executablePresent) {
+        // A host package newer than the installed child brings its child along: a higher shipped
+        // "version" replaces the installed child as an update would. An equal or lower one never
+        // does (an update may have brought a newer child than the package's).
+        const qint64 installedVersion = versionIn(applicationFolder);
+        const qint64 shippedVersion = versionIn(shipped);
+        if (shippedVersion > installedVersion)
+            return upgradeFromShipped(shipped, applicationFolder, installedVersion, shippedVersion, stop);
+        if (complete)
+            return false;
         // Unmarked: installed by a host that copied the shipped child file by file into place,
         // which an interrupted copy left incomplete; the shipped files are put back in place. A
         // child that is not the shipped one (its executable differs: an update, or a child put
         // there by hand) or is newer than it is whole as far as anyone can tell, and only marked.
-        if (versionIn(applicationFolder) > versionIn(shipped) ||
+        if (installedVersion > shippedVersion ||
             !sameContent(application.filePath(executableName), QDir(shipped).filePath(executableName))) {
             MarkComplete(applicationFolder);
             return false;
@@ -140,8 +176,9 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
                                     << "from the shipped copy: its install never finished";
     } else if (complete) {
         // Whole, but without an executable (an update brought only part of it): add what is
-        // missing and leave every file that is already there as it is.
-        keepExisting = true;
+        // missing and leave every file that is already there as it is, unless the shipped child
+        // is newer, whose files then replace theirs.
+        keepExisting = versionIn(shipped) <= versionIn(applicationFolder);
     }
     try {
         InstallStaged(applicationFolder, [&](const fs::path& staging) {

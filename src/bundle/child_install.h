@@ -16,11 +16,14 @@ namespace TessavinBundle {
 
 // Installs the child shipped in resourceFolder/"compiled"/platformKey as applicationFolder,
 // all or nothing (built beside it and swapped into place), unless applicationFolder holds
-// executableName from an install that finished: such a child is never replaced here (updates
-// replace it). A child whose install never finished is repaired from the shipped files. Returns
-// true when the resources have a "compiled" folder, which is when the child's configuration is
-// to be read again. Copy failures raise IOError with the system's message; stop() turning true
-// ends the copy with InstallStopped and nothing changed.
+// executableName from an install that finished. Such a child is replaced only when the shipped
+// one's "version" is higher (a newer host package brought it), as an update replaces it: files
+// the shipped child does not name stay; when that fails it is logged and the installed child is
+// kept as it was. A child whose install never finished is repaired from the shipped files.
+// Returns true when the child's configuration is to be read again (something was installed, or
+// the resources have a "compiled" folder without this platform's child). Copy failures of a
+// first install or a repair raise IOError with the system's message; stop() turning true ends
+// the copy with InstallStopped and nothing changed.
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
                          const QString& executableName, const QString& platformKey,
                          const InstallStop& stop = {});

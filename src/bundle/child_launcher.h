@@ -45,8 +45,9 @@ public:
 
     ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness = {});
 
-    // Installs the shipped child into applicationFolder unless a whole one is there; true when
-    // the child's configuration is to be read again. stop() ends the copy with nothing changed.
+    // Installs the shipped child into applicationFolder unless a whole one of the same or a
+    // higher version is there (InstallShippedChild); true when the child's configuration is to
+    // be read again. stop() ends the copy with nothing changed.
     bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName, const Stop& stop) const;
 
     // Draws the ports, starts the child from applicationFolder and waits until it answers.

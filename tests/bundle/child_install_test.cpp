@@ -57,28 +57,34 @@ TEST_F(InstallTest, FirstInstallCopiesTheWholeFolderWithPermissions) {
 }
 
 TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
+    // The shipped child is version 2; an installed configuration is told apart from the shipped
+    // one by its "installed" member.
+    const QByteArray shippedConfig = "{\"version\": 2}";
     struct Case {
         const char* Name;
-        bool ShipCompiled, ShipPlatform, HaveFolder, HaveExecutable, Marked;
+        bool ShipCompiled, ShipPlatform, HaveFolder;
+        // The installed executable: the shipped one as an interrupted copy left it, one of its own,
+        // or none.
+        const char* ExecutableBefore;
+        bool Marked;
         int InstalledVersion;
         bool Reload;             // the configuration is to be read again
         QByteArray ExecutableAfter; // empty: none in place afterwards
-        QByteArray ConfigAfter;
+        bool ConfigShipped;      // the shipped configuration replaced the installed one
     };
     const Case cases[] = {
-        {"a whole install is left alone", true, true, true, true, true, 1, false, "mine", "{\"version\": 1}"},
-        {"an install of the shipped child that never finished is repaired", true, true, true, true, false, 1,
-         true, "shipped", "{\"version\": 2}"},
-        {"an unmarked child that is not the shipped one is only marked", true, true, true, true, false, 1, false,
-         "mine", "{\"version\": 1}"},
-        {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true,
-         true, false, 3, false, "mine", "{\"version\": 3}"},
-        {"a whole folder without executable is completed, its files kept", true, true, true, false, true, 1,
-         true, "shipped", "{\"version\": 1}"},
-        {"an unmarked folder without executable gets the shipped child", true, true, true, false, false, 1,
-         true, "shipped", "{\"version\": 2}"},
-        {"no compiled folder: nothing happens", false, false, false, false, false, 0, false, "", ""},
-        {"compiled without this platform: reload only", true, false, false, false, false, 0, true, "", ""},
+        {"a whole install of the shipped version is left alone", true, true, true, "mine", true, 2, false, "mine", false},
+        {"a whole install older than the shipped child is replaced, its own files kept", true, true, true, "mine", true, 1, true, "shipped", true},
+        {"a whole install newer than the shipped child is kept", true, true, true, "mine", true, 3, false, "mine", false},
+        {"an install of the shipped child that never finished is repaired", true, true, true, "shipped", false, 2, true, "shipped", true},
+        {"an unmarked child that is not the shipped one is only marked", true, true, true, "mine", false, 2, false, "mine", false},
+        {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true, "mine", false, 3, false, "mine", false},
+        {"an unmarked child older than the shipped one is replaced", true, true, true, "mine", false, 1, true, "shipped", true},
+        {"a whole folder without executable is completed, its files kept", true, true, true, "", true, 2, true, "shipped", false},
+        {"a whole folder without executable older than the shipped child takes the shipped files", true, true, true, "", true, 1, true, "shipped", true},
+        {"an unmarked folder without executable gets the shipped child", true, true, true, "", false, 2, true, "shipped", true},
+        {"no compiled folder: nothing happens", false, false, false, "", false, 0, false, "", false},
+        {"compiled without this platform: reload only", true, false, false, "", false, 0, true, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -89,25 +95,22 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
             QDir().mkpath(resources + QStringLiteral("/compiled"));
         if (c.ShipPlatform) {
             ship(QStringLiteral("web"), "shipped");
-            ship(QStringLiteral("application.json"), "{\"version\": 2}");
+            ship(QStringLiteral("application.json"), shippedConfig);
         }
+        const QByteArray installedConfig =
+            QStringLiteral("{\"version\": %1, \"installed\": true}").arg(c.InstalledVersion).toUtf8();
         if (c.HaveFolder) {
-            env.WriteFile(QStringLiteral("data/application/application.json"),
-                          QStringLiteral("{\"version\": %1}").arg(c.InstalledVersion).toUtf8());
+            env.WriteFile(QStringLiteral("data/application/application.json"), installedConfig);
             env.WriteFile(QStringLiteral("data/application/notes.db"), "the child's own data");
-            // The shipped child's executable, as an interrupted copy left it, or one of its own.
-            if (c.HaveExecutable)
-                env.WriteFile(QStringLiteral("data/application/web"),
-                              c.ExecutableAfter == "shipped" ? "shipped" : "mine");
+            if (*c.ExecutableBefore)
+                env.WriteFile(QStringLiteral("data/application/web"), c.ExecutableBefore);
             if (c.Marked)
                 MarkComplete(application);
         }
         EXPECT_EQ(install(), c.Reload);
         EXPECT_EQ(installed(QStringLiteral("web")), c.ExecutableAfter);
-        if (!c.ConfigAfter.isEmpty()) {
-            EXPECT_EQ(installed(QStringLiteral("application.json")), c.ConfigAfter);
-        }
         if (c.HaveFolder) {
+            EXPECT_EQ(installed(QStringLiteral("application.json")), c.ConfigShipped ? shippedConfig : installedConfig);
             EXPECT_EQ(installed(QStringLiteral("notes.db")), QByteArray("the child's own data"));
             EXPECT_TRUE(IsMarkedComplete(application));
         }
@@ -115,6 +118,45 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
         EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(application)));
         EXPECT_FALSE(QFileInfo::exists(RetiredFolderOf(application)));
     }
+}
+
+// Collects what is logged while it lives.
+class LogLines {
+public:
+    LogLines() { mPrevious = qInstallMessageHandler(&LogLines::handle); }
+    ~LogLines() { qInstallMessageHandler(mPrevious); }
+    static QStringList& Lines() {
+        static QStringList lines;
+        return lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { Lines() << message; }
+    QtMessageHandler mPrevious = nullptr;
+};
+
+TEST_F(InstallTest, AShippedChildThatCannotReplaceTheInstalledOneLeavesItAsItWas) {
+    // The folder's name leaves no room for the staging folder's suffix within a file name's
+    // limit: the replacement fails on its first step, whoever runs the test.
+    application = env.Root() + QStringLiteral("/data/") + QString(245, QLatin1Char('a'));
+    const QString relative = QStringLiteral("data/") + QString(245, QLatin1Char('a'));
+    ship(QStringLiteral("web"), "shipped");
+    ship(QStringLiteral("application.json"), "{\"version\": 2}");
+    env.WriteFile(relative + QStringLiteral("/web"), "mine");
+    env.WriteFile(relative + QStringLiteral("/application.json"), "{\"version\": 1}");
+    MarkComplete(application);
+
+    LogLines::Lines().clear();
+    LogLines log;
+    EXPECT_FALSE(install());
+    EXPECT_EQ(installed(QStringLiteral("web")), QByteArray("mine"));
+    EXPECT_EQ(installed(QStringLiteral("application.json")), QByteArray("{\"version\": 1}"));
+    EXPECT_TRUE(IsMarkedComplete(application));
+    EXPECT_FALSE(LogLines::Lines()
+                     .filter(QStringLiteral("The shipped child version 2 could not replace the installed version "
+                                            "1; the installed child is kept"))
+                     .isEmpty())
+        << LogLines::Lines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(InstallTest, ShippedFilesAreNotWritableByOthersAndNothingIsWrittenThroughALink) {

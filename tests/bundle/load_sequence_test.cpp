@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include "bundle/app_config.h"
 #include "bundle/child_install.h"
@@ -130,6 +133,48 @@ TEST_F(LoadSequenceTest, AFailingStepEndsTheSequenceWithItsErrorAndKeepsWhatWasF
     }
     EXPECT_EQ(states, (std::vector<qint64>{0, 0, 1, 2, 3}));
     EXPECT_EQ(sequence.SoFar().DataPath, env.DataHome() + QStringLiteral("/com.example.loadtest"));
+}
+
+// A newer host package ships a newer child: the start replaces the installed one, keeping the
+// child's own files, and starts the new one; the same version or an older one is kept.
+TEST_F(LoadSequenceTest, AHigherShippedVersionReplacesTheInstalledChildAtStart) {
+    const QString shippedConfig = resources + QStringLiteral("/compiled/linux/application.json");
+    const auto shipVersion = [&](int version) {
+        QFile file(shippedConfig);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral("{\"version\": %1}").arg(version).toUtf8());
+    };
+    const std::pair<int, int> cases[] = {{2, 2}, {1, 3}, {3, 2}}; // installed, shipped
+    for (const auto& [installed, shipped] : cases) {
+        SCOPED_TRACE(testing::Message() << "installed " << installed << ", shipped " << shipped);
+        launcher->StopStarted();
+        ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
+        QDir(applicationFolder()).removeRecursively();
+        shipVersion(installed);
+        InstallShippedChild(resources, applicationFolder(), project.ExecutableName, QStringLiteral("linux"));
+        const QString ownData = applicationFolder() + QStringLiteral("/notes/today.txt");
+        QDir().mkpath(QFileInfo(ownData).path());
+        QFile own(ownData);
+        ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+        own.write("the child's own data");
+        own.close();
+
+        // Nothing copied means the very files stay: a copy would make new ones.
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(installedChild()).constData(), &before), 0);
+
+        shipVersion(shipped);
+        const auto result = run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(InstalledVersion(result->AppConfig), std::max(installed, shipped));
+        EXPECT_EQ(ReadAll(applicationFolder() + QStringLiteral("/application.json")),
+                  QStringLiteral("{\"version\": %1}").arg(std::max(installed, shipped)).toUtf8());
+        EXPECT_EQ(ReadAll(ownData), QByteArray("the child's own data"));
+        struct stat after {};
+        ASSERT_EQ(::stat(QFile::encodeName(installedChild()).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, shipped <= installed);
+        EXPECT_EQ(ProcessesRunning(installedChild()).size(), 1);
+    }
 }
 
 TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
