@@ -91,20 +91,20 @@ protected:
     explicit View(const QString& resourceFolder);
 
     // Events for the subclass. Unimplemented ones count as returning false.
-    virtual bool CancelClosing(bool appQuitting) { return false; }
+    virtual bool CancelClosing(bool /*appQuitting*/) { return false; }
     virtual void Closing() {}
-    virtual void HashtagChanged(const QString& hashtag) {}
-    virtual bool HeartbeatFailed(qint64 secondsSinceFirstFailure) { return false; }
-    virtual void LinkPressed(const QString& url) {}
+    virtual void HashtagChanged(const QString& /*hashtag*/) {}
+    virtual bool HeartbeatFailed(qint64 /*secondsSinceFirstFailure*/) { return false; }
+    virtual void LinkPressed(const QString& /*url*/) {}
     virtual void LoadStatusChanged() {}
-    virtual void MessageReceived(const QString& name, const Json& parameters) {}
+    virtual void MessageReceived(const QString& /*name*/, const Json& /*parameters*/) {}
     virtual void Opening() {}
     // Items a start asked the application to open, in order: URLs of the project's URLSchemes as
     // given and absolute paths of existing files. Raised once the page has made its session
     // handshake (so that a message sent from here reaches it); this start's own command line
     // comes first, then each later start's.
-    virtual void OpenRequested(const QStringList& items) {}
-    virtual void PositionViewer(QWebEngineView* viewer) {}
+    virtual void OpenRequested(const QStringList& /*items*/) {}
+    virtual void PositionViewer(QWebEngineView* /*viewer*/) {}
     virtual void Ready() {}
     virtual void Resized() {}
     virtual void Resizing() {}

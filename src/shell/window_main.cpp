@@ -193,13 +193,13 @@ void windowMain::centreLogo() {
     canvasLogo->move(int(std::trunc(left)), canvasLogo->y());
 }
 
-bool windowMain::CancelClosing(bool appQuitting) {
+bool windowMain::CancelClosing(bool /*appQuitting*/) {
     if (!IsModified())
         return false;
     return unsavedChangesQuestion().Show() == MessageDialog::CancelPressed;
 }
 
-bool windowMain::HeartbeatFailed(qint64 secondsSinceFirstFailure) {
+bool windowMain::HeartbeatFailed(qint64 /*secondsSinceFirstFailure*/) {
     if (connectionLostQuestion(this).Show() != MessageDialog::ActionPressed)
         return false;
     // Carry on without watching the child: no further beats, so no further questions.
@@ -227,7 +227,7 @@ bool windowMain::OpenInBrowser(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-void windowMain::MessageReceived(const QString& name, const Json& parameters) {
+void windowMain::MessageReceived(const QString& name, const Json& /*parameters*/) {
     if (name.compare(QLatin1String("barcode"), Qt::CaseInsensitive) == 0)
         scanner->Start();
 }
