@@ -19,7 +19,7 @@
 //   introduced      resolves once the host has handled the page's handshake
 //   systemData      resolves with the first system data the host sent
 //   messages()      the messages received so far, oldest first: [{name, data}, ...]
-import { Client, encodeBase64 } from "./tessavinbundle-client.js";
+import { Client, encodeBase64, readFile, saveFile } from "./tessavinbundle-client.js";
 
 const MaxEntries = 500;    // older log entries leave the page, so it stays light
 const MaxShownData = 4000; // characters of a message's data shown in the log
@@ -368,7 +368,39 @@ function byteCount(count) {
   return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
-const fileButtons = [$("fileRead"), $("fileSave")];
+const fileButtons = [$("fileRead"), $("fileSave"), $("fileUpload")];
+
+// The file channel's progress, shown while a transfer runs.
+function showProgress({ loaded, total }) {
+  const bar = $("fileProgress");
+  bar.hidden = false;
+  if (total)
+    bar.value = loaded / total;
+  else
+    bar.removeAttribute("value");
+}
+
+// Runs a transfer through the file channel; its refusal reads as the Base64 services' does.
+async function throughChannel(what, transfer) {
+  $("fileProgress").value = 0;
+  try {
+    return await transfer();
+  } catch (error) {
+    throw error.errorMessage ? failure(error, what) : error;
+  } finally {
+    $("fileProgress").hidden = true;
+  }
+}
+
+// The file's text in the text field, or a note of its size when it is no UTF-8 text.
+function showFileText(bytes, actualPath) {
+  try {
+    $("fileText").value = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    return `Read ${byteCount(bytes.length)} from ${actualPath}`;
+  } catch (error) {
+    return `${actualPath} holds ${byteCount(bytes.length)} that are not UTF-8 text`;
+  }
+}
 
 function filePath() {
   const path = $("filePath").value.trim();
@@ -379,26 +411,46 @@ function filePath() {
 
 $("fileRead").addEventListener("click", () => {
   runService($("fileResult"), fileButtons, async () => {
+    if ($("fileChannel").checked) {
+      return throughChannel("Reading", async () => {
+        const response = await readFile(filePath(), { onProgress: showProgress });
+        const bytes = new Uint8Array(await response.arrayBuffer());
+        return showFileText(bytes, decodeURIComponent(response.headers.get("X-TessavinBundle-Actual-Path")));
+      });
+    }
     const answer = await call("internal_fileRead", { path: filePath() }, { bytes: true });
     if (!isObject(answer) || answer.result !== true)
       throw failure(answer, "Reading");
-    const bytes = answer.data;
-    try {
-      $("fileText").value = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
-      return `Read ${byteCount(bytes.length)} from ${answer.actualPath}`;
-    } catch (error) {
-      return `${answer.actualPath} holds ${byteCount(bytes.length)} that are not UTF-8 text`;
-    }
+    return showFileText(answer.data, answer.actualPath);
   });
 });
 
 $("fileSave").addEventListener("click", () => {
   runService($("fileResult"), fileButtons, async () => {
+    if ($("fileChannel").checked) {
+      return throughChannel("Saving", async () => {
+        const data = new TextEncoder().encode($("fileText").value);
+        const answer = await saveFile(filePath(), data, { onProgress: showProgress });
+        return `Saved to ${answer.actualPath}`;
+      });
+    }
     const answer = await call("internal_fileSave", { path: filePath(), data: encodeBase64($("fileText").value) });
     if (!isObject(answer) || answer.result !== true)
       throw failure(answer, "Saving");
     return `Saved to ${answer.actualPath}`;
   });
+});
+
+// A file the user picked, of any size, saved to the path through the file channel in pieces.
+$("fileUpload").addEventListener("change", () => {
+  const picked = $("fileUpload").files[0];
+  if (!picked)
+    return;
+  runService($("fileResult"), fileButtons, () => throughChannel("Saving", async () => {
+    const answer = await saveFile(filePath(), picked, { onProgress: showProgress });
+    $("fileUpload").value = "";
+    return `Saved ${byteCount(answer.length)} to ${answer.actualPath}`;
+  }));
 });
 
 $("folderList").addEventListener("click", () => {

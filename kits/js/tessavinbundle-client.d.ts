@@ -145,3 +145,13 @@ export function fileURL(path: string): Promise<{ url: string; actualPath: string
 /** Saves bytes through the host's file channel; the target is replaced only once every byte is in. */
 export function saveFile(path: string, data: Blob | ArrayBuffer | ArrayBufferView | ReadableStream<Uint8Array>,
                          options?: SaveFileOptions): Promise<SaveFileAnswer>;
+
+declare global {
+  interface Window {
+    /** What the host puts into its child's own pages: the bridge's door, and the file channel's offer (null when none). */
+    TessavinBundle?: {
+      request(method: string, ...args: unknown[]): Promise<string>;
+      fileChannel(): Promise<{ origin: string; secret: string } | null>;
+    };
+  }
+}

@@ -908,36 +908,51 @@ export async function readFile(path, options = {}) {
   const response = await channelFetch("/read?path=" + encodeURIComponent(path),
                                       { headers: field ? { Range: field } : {}, signal: options.signal }, path);
   const total = Number(response.headers.get("Content-Length"));
-  let loaded = 0;
-  const reader = response.body.getReader();
-  const counted = new ReadableStream({
-    async pull(controller) {
-      let step;
-      try {
-        step = await reader.read();
-      } catch (error) {
-        controller.error(error && error.name === "AbortError" ? error
-          : fail(`the read of ${path} was cut short (the file changed while it was read, or the host stopped)`));
-        return;
-      }
-      if (step.done) {
-        if (loaded !== total)
-          controller.error(fail(`the read of ${path} ended after ${loaded} of ${total} bytes`));
-        else
-          controller.close();
-        return;
-      }
-      loaded += step.value.byteLength;
-      controller.enqueue(step.value);
-      if (options.onProgress)
-        options.onProgress({ loaded, total });
-    },
-    cancel(reason) {
-      return reader.cancel(reason);
-    },
-  });
-  const headers = new Headers(response.headers);
-  return new Response(counted, { status: response.status, headers });
+  const cutShort = (error) => error && error.name === "AbortError" ? error
+    : fail(`the read of ${path} was cut short (the file changed while it was read, or the host stopped)`);
+  // Without progress to report, the engine's own reading of the whole body is the fastest
+  // (no step through script per piece); its failure is told as the stream's is.
+  // With progress, they read the counting stream.
+  for (const name of ["arrayBuffer", "blob", "text", "json"]) {
+    const own = Response.prototype[name];
+    const read = options.onProgress ? () => new Response(response.body, { headers: response.headers })[name]()
+      : () => own.call(response).catch((error) => { throw cutShort(error); });
+    Object.defineProperty(response, name, { value: read });
+  }
+  let counted = null;
+  Object.defineProperty(response, "body", { get: () => counted || (counted = countedBody()) });
+  return response;
+
+  // The body as a stream that counts what passes, reports it, and turns a cut into a clear error.
+  function countedBody() {
+    let loaded = 0;
+    const reader = Object.getOwnPropertyDescriptor(Response.prototype, "body").get.call(response).getReader();
+    return new ReadableStream({
+      async pull(controller) {
+        let step;
+        try {
+          step = await reader.read();
+        } catch (error) {
+          controller.error(cutShort(error));
+          return;
+        }
+        if (step.done) {
+          if (loaded !== total)
+            controller.error(fail(`the read of ${path} ended after ${loaded} of ${total} bytes`));
+          else
+            controller.close();
+          return;
+        }
+        loaded += step.value.byteLength;
+        controller.enqueue(step.value);
+        if (options.onProgress)
+          options.onProgress({ loaded, total });
+      },
+      cancel(reason) {
+        return reader.cancel(reason);
+      },
+    });
+  }
 }
 
 // A URL for a media element (<video src>, <audio src>, <img src>) that reads one file with
