@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -589,6 +590,8 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
                     origin, false);
     }
     const bool keepAlive = parser.get().keep_alive();
+    QElapsedTimer clock;
+    clock.start();
     std::vector<char> piece(PieceBytes);
     try {
         while (!parser.is_done()) {
@@ -609,6 +612,8 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
         return fail(socket, Failure::Of(error), origin, false, save->PathText);
     }
     save->Touched = std::chrono::steady_clock::now();
+    qCDebug(logFiles, "File channel: took a piece of a save, %lld bytes in all, in %lld ms",
+            static_cast<long long>(save->File->Written()), static_cast<long long>(clock.elapsed()));
     Json body = Json::object();
     body["written"] = save->File->Written();
     {

@@ -307,6 +307,14 @@ TEST_P(ByteChannelTest, PathsAreRefusedAsTheFileServicesRefuseThem) {
           saveNoFolder: await outcome(kit.saveFile("{home}/no such folder/x.bin", new Uint8Array(3))),
           savePipe: await outcome(kit.saveFile("{home}/pipe", new Uint8Array(3))),
           ticketMissing: await outcome(kit.fileURL("{home}/missing.bin")),
+          // A save larger than the disk's free space is refused before a byte is sent.
+          noSpace: await (async () => {
+            const {origin, secret} = await TessavinBundle.fileChannel();
+            const response = await fetch(origin + "/save?path=" + encodeURIComponent("{home}/huge.bin"), {
+              method: "POST", headers: {"X-TessavinBundle-Secret": secret, "X-TessavinBundle-Size": String(2 ** 62)}});
+            const answer = await response.json();
+            return {status: response.status, errorNumber: answer.errorNumber, errorMessage: answer.errorMessage};
+          })(),
         };
       })())"));
     const auto expect = [&](const char* key, int status, std::optional<int> number, const std::string& message) {
@@ -329,6 +337,9 @@ TEST_P(ByteChannelTest, PathsAreRefusedAsTheFileServicesRefuseThem) {
     expect("savePipe", 400, EINVAL,
            "Not a regular file (a named pipe); only regular files are read and written whole.");
     expect("ticketMissing", 404, ENOENT, "No such file or directory");
+    expect("noSpace", 507, ENOSPC, "No space left on device");
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/huge.bin")));
+    EXPECT_TRUE(hiddenParts(folder).isEmpty());
 }
 
 TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
