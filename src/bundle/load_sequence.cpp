@@ -36,6 +36,8 @@ std::optional<LoadResult> LoadSequence::Run(const Hooks& hooks) {
             hooks.Post(state, std::nullopt);
         return !stopping();
     };
+    // The host's step and the child's read one answer of the update server.
+    mManifest = std::make_shared<ManifestOnce>();
     try {
         databaseConnect();
         if (!post(LoadingVersionData))
@@ -88,6 +90,7 @@ void LoadSequence::applicationLoadConfig() {
 UpdateContext LoadSequence::updateContext() const {
     UpdateContext context;
     context.ManifestURL = mProject.UpdateURL;
+    context.Manifest = mManifest;
     context.PublicKey = mProject.UpdatePublicKey;
     context.ApplicationFolder = applicationFolder();
     context.InstalledVersion = InstalledVersion(mResult.AppConfig);

@@ -6,6 +6,7 @@
 // (open it, quit) is the caller's decision, asked through a hook.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -16,6 +17,7 @@
 namespace TessavinBundle {
 
 class Project;
+class ManifestOnce;
 class SettingsStore;
 struct UpdateContext;
 
@@ -86,6 +88,8 @@ private:
     ChildLauncher& mLauncher;
     QString mUserAgent;
     LoadResult mResult;
+    // The update server's manifest, fetched once per run for both update steps.
+    std::shared_ptr<ManifestOnce> mManifest;
 };
 
 } // namespace TessavinBundle

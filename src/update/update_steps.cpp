@@ -91,7 +91,8 @@ std::optional<UpdateEntry> newerOffer(const UpdateContext& context, UpdateRole r
     fetch.Limit = context.ManifestLimit;
     fetch.TrustedCertificates = context.TrustedCertificates;
     fetch.Stop = stop;
-    const std::optional<QByteArray> text = FetchManifest(context.ManifestURL, fetch);
+    const std::optional<QByteArray> text = context.Manifest ? context.Manifest->Fetch(context.ManifestURL, fetch)
+                                                            : FetchManifest(context.ManifestURL, fetch);
     if (!text || text->isEmpty())
         return std::nullopt;
     UpdateEntry entry;
@@ -319,6 +320,17 @@ std::optional<QString> SelfUpdateIfNeeded(const UpdateContext& context, const Up
         qCWarning(logUpdate).noquote() << "The host update failed:" << error.what();
         return std::nullopt;
     }
+}
+
+std::optional<QByteArray> ManifestOnce::Fetch(const QString& url, const FetchOptions& options) {
+    if (mUrl == url)
+        return mBody;
+    std::optional<QByteArray> body = FetchManifest(url, options);
+    if (options.Stop && options.Stop())
+        return body;
+    mUrl = url;
+    mBody = body;
+    return body;
 }
 
 QString HostUpdateFileName(const QString& address, qint64 version) {

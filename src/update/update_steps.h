@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -15,14 +16,33 @@
 #include "core/version.h"
 #include "platform/system_info.h"
 #include "update/archive.h"
+#include "update/manifest.h"
 
 class QObject;
 
 namespace TessavinBundle {
 
+// One start's answer from the update server: the host's step and the child's read the same
+// manifest, fetched by whichever asks first (a server that does not answer is waited on, and
+// logged, once per start).
+class ManifestOnce {
+public:
+    // The body of the manifest at url as FetchManifest gives it, fetched on the first call for
+    // that url; later calls give the same answer, or the same lack of one, without asking again.
+    // A fetch that options.Stop abandoned is not kept.
+    std::optional<QByteArray> Fetch(const QString& url, const FetchOptions& options);
+
+private:
+    std::optional<QString> mUrl;
+    std::optional<QByteArray> mBody;
+};
+
 struct UpdateContext {
     // The version manifest's address (the project's UpdateURL); empty: no update step runs.
     QString ManifestURL;
+    // Shared by the steps of one start so that the manifest is fetched once; unset, each step
+    // fetches its own.
+    std::shared_ptr<ManifestOnce> Manifest;
     // The project's Base64 Ed25519 public key. Set, a payload is taken only with a release
     // statement signed with it that names this very offer and describes the downloaded bytes.
     QString PublicKey;

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "settings/settings_store.h"
 #include "support/child_processes.h"
+#include "support/free_port.h"
 #include "support/temp_environment.h"
 #include "update/staged_install.h"
 #include "update/update_test_support.h"
@@ -175,6 +176,38 @@ TEST_F(LoadSequenceTest, AHigherShippedVersionReplacesTheInstalledChildAtStart) 
         EXPECT_EQ(after.st_ino == before.st_ino, shipped <= installed);
         EXPECT_EQ(ProcessesRunning(installedChild()).size(), 1);
     }
+}
+
+// The host's step and the child's are served by one request, and a server that does not
+// answer is waited on and logged once per start.
+TEST_F(LoadSequenceTest, AStartFetchesTheManifestOnceForBothSteps) {
+    project.UpdateURL = server.Url(QStringLiteral("/version.json"));
+    project.BuildNumber = 4;
+    const std::string zip = address("/child.zip"), deb = address("/host.deb");
+    // Neither offer is taken, and the child's offer: both steps read the whole manifest.
+    const Json offers[] = {
+        Json{{"parent", {{"version", 4}, {"linux", deb}}}, {"child", {{"version", 1}, {"linux", zip}}}},
+        Json{{"parent", {{"version", 3}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
+    };
+    int starts = 0;
+    for (const Json& offer : offers) {
+        launcher->StopStarted();
+        ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
+        manifest = offer.dump();
+        const auto result = run();
+        ASSERT_TRUE(result);
+        ++starts;
+        EXPECT_EQ(server.Requests("/version.json"), starts);
+        EXPECT_TRUE(hostUpdates.isEmpty());
+    }
+    EXPECT_EQ(server.Requests("/child.zip"), 1);
+
+    launcher->StopStarted();
+    ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
+    project.UpdateURL = QStringLiteral("http://127.0.0.1:%1/version.json").arg(FreePort());
+    UpdateLog log;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("No manifest from")).size(), 1) << log.Lines().join('\n').toStdString();
 }
 
 TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
