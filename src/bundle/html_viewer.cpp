@@ -1,6 +1,10 @@
 #include "bundle/html_viewer.h"
 
+#include <algorithm>
 #include <functional>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <QWebEngineCertificateError>
 #include <QWebEngineNewWindowRequest>
@@ -11,6 +15,8 @@
 #include "bridge/child_trust.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_install.h"
+#include "core/errors.h"
+#include "platform/system_info.h"
 #include "widgets/edge_anchor.h"
 
 namespace TessavinBundle {
@@ -41,6 +47,7 @@ private:
 
 HtmlViewer::HtmlViewer(QWidget* window, Site site, const QString& userAgent)
     : QObject(window), mSite(std::move(site)), mTrust(mSite.Pinned, int(mSite.PinnedPort)) {
+    RequireEngineCanStart();
     auto* view = new QWebEngineView(window);
     auto* page = new ViewerPage(
         QWebEngineProfile::defaultProfile(), [this](const QUrl& url) { return cancelLoad(url); }, view);
@@ -129,7 +136,51 @@ void HtmlViewer::onNewWindow(QWebEngineNewWindowRequest& request) {
         Qt::QueuedConnection);
 }
 
-EngineWarmUp::EngineWarmUp() : mPage(std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile())) {
+namespace {
+// The engine's own switch parser takes "--name" and "-name", with or without "=value".
+bool isNoSandboxSwitch(const QString& argument) {
+    static const QRegularExpression noSandbox(QStringLiteral("^--?no-sandbox(=.*)?$"));
+    return noSandbox.match(argument).hasMatch();
+}
+} // namespace
+
+EngineStartFacts CurrentEngineStartFacts() {
+    EngineStartFacts facts;
+    facts.SandboxRefusesUser = Platform::WebEngineSandboxRefusesUser();
+    facts.DisableSandboxSet = qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX");
+    if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
+        facts.ChromiumFlags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS");
+    facts.Arguments = QCoreApplication::arguments();
+    return facts;
+}
+
+std::optional<QString> EngineStartProblem(const EngineStartFacts& facts) {
+    if (!facts.SandboxRefusesUser || facts.DisableSandboxSet)
+        return std::nullopt;
+    QStringList switches;
+    if (facts.ChromiumFlags) {
+        switches = facts.ChromiumFlags->split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    } else {
+        const qsizetype marker = facts.Arguments.indexOf(QStringLiteral("--webEngineArgs"));
+        if (marker >= 0)
+            switches = facts.Arguments.mid(marker + 1);
+    }
+    if (std::any_of(switches.cbegin(), switches.cend(), isNoSandboxSwitch))
+        return std::nullopt;
+    return QStringLiteral(
+        "The web view cannot start: this application runs as root, and the web engine's sandbox "
+        "does not run as root. Start the application as an ordinary user. In a container, where "
+        "running as root is usual, set the environment variable QTWEBENGINE_DISABLE_SANDBOX=1 "
+        "before starting it.");
+}
+
+void RequireEngineCanStart() {
+    if (const auto problem = EngineStartProblem(CurrentEngineStartFacts()))
+        throw BundleError(*problem);
+}
+
+EngineWarmUp::EngineWarmUp()
+    : mPage((RequireEngineCanStart(), std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile()))) {
     mPage->load(QUrl(QStringLiteral("about:blank")));
 }
 

@@ -4,11 +4,13 @@
 // certificate is trusted at the child's address only, and hashtags are noticed.
 
 #include <memory>
+#include <optional>
 
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "bridge/child_trust.h"
@@ -64,6 +66,34 @@ private:
     ChildTrust mTrust;
     QPointer<QWebEngineView> mView;
 };
+
+// What decides whether the web engine can start in this process.
+struct EngineStartFacts {
+    // Platform::WebEngineSandboxRefusesUser(): root on Linux.
+    bool SandboxRefusesUser = false;
+    // QTWEBENGINE_DISABLE_SANDBOX is set, to any value (the engine reads only that it is set).
+    bool DisableSandboxSet = false;
+    // QTWEBENGINE_CHROMIUM_FLAGS, when set. The engine then takes its switches from it alone and
+    // ignores the command line's.
+    std::optional<QString> ChromiumFlags;
+    // The application's command line; without the variable the engine takes the switches after
+    // "--webEngineArgs".
+    QStringList Arguments;
+};
+
+// The facts of this process: its user, its environment and its command line.
+EngineStartFacts CurrentEngineStartFacts();
+
+// Why the web engine cannot start with these facts, as a message that tells the user what to
+// do; nothing when it can. Only what is known before the engine starts is judged: as root on
+// Linux the sandbox must be switched off (the variable QTWEBENGINE_DISABLE_SANDBOX, or the
+// switch --no-sandbox where the engine reads its switches).
+std::optional<QString> EngineStartProblem(const EngineStartFacts& facts);
+
+// Raises BundleError with EngineStartProblem's message for this process. Called before the
+// first web-engine object is made: past that point the engine would end the process at once,
+// with no word to the user.
+void RequireEngineCanStart();
 
 // Starts the web engine's own work (its profile and a render process) with a hidden blank
 // page, so that it overlaps with the child's start instead of following it. Nothing is shown

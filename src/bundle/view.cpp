@@ -89,6 +89,9 @@ std::string View::getSystemData() const {
 // Opening and the load sequence
 
 void View::onOpening() {
+    // A web engine that cannot start ends the process without a word; the user sees why instead,
+    // before a child is started for a page that could not be shown.
+    RequireEngineCanStart();
     Opening();
     // The project's schemes are known from here on.
     if (auto* app = Application::Instance()) {

@@ -35,6 +35,11 @@ QString PlatformKey();
 // Key of this build's processor family in the version manifest: "x86" or "arm".
 QString FamilyKey();
 
+// Whether the web engine's sandbox refuses to start for the user this process runs as: on
+// Linux it does for root, and the engine then ends the whole process unless its sandbox is
+// switched off. Never on macOS.
+bool WebEngineSandboxRefusesUser();
+
 // One line to the system log. levelCode is on the 1000-based scale where 1000 is the most
 // severe and each step down is one syslog priority (1002 is critical).
 void SystemLog(int levelCode, const QString& line);

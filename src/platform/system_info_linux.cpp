@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace TessavinBundle::Platform {
 
@@ -24,6 +25,11 @@ SystemVersion RunningSystemVersion() {
     version.build = release;
     version.text = FormatVersionText(QStringLiteral("Linux"), version);
     return version;
+}
+
+bool WebEngineSandboxRefusesUser() {
+    // The engine's zygote refuses a real or effective user id of 0 alike.
+    return ::geteuid() == 0 || ::getuid() == 0;
 }
 
 qint64 PlatformCode() {

@@ -29,6 +29,11 @@ SystemVersion RunningSystemVersion() {
     return version;
 }
 
+bool WebEngineSandboxRefusesUser() {
+    // The macOS sandbox runs for every user.
+    return false;
+}
+
 qint64 PlatformCode() {
     return 0;
 }

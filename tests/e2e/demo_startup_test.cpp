@@ -11,6 +11,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <csignal>
+#include <unistd.h>
 
 #include "support/child_processes.h"
 #include "support/temp_environment.h"
@@ -34,10 +35,12 @@ class DemoProcess {
 public:
     // With logFile, the demo's error output (its log) goes there instead of to the test's, with
     // the start-up timings in it: "first document complete" tells that its page has loaded.
-    explicit DemoProcess(const QString& executable, const QString& logFile = QString()) {
+    explicit DemoProcess(const QString& executable, const QString& logFile = QString(),
+                         const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment()) {
         mProcess.setProgram(executable);
+        mProcess.setProcessEnvironment(base);
         if (!logFile.isEmpty()) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            QProcessEnvironment environment = base;
             const QString rules = environment.value(QStringLiteral("QT_LOGGING_RULES"));
             environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                                (rules.isEmpty() ? QString() : rules + QLatin1Char(';')) +
@@ -107,6 +110,31 @@ TEST(DemoStartup, WithoutItsResourcesShowsTheErrorAndCreatesNoDataFolder) {
         << ReadAll(log).toStdString();
     ASSERT_TRUE(demo.Running());
     EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder));
+    demo.Terminate();
+    EXPECT_EQ(demo.WaitForExit(30000), 0);
+}
+
+// As root the web engine's sandbox must be switched off, or the engine would end the demo
+// without a word: the demo shows why in its error box instead, starts no child, and ends with 0.
+TEST(DemoStartup, AsRootWithTheSandboxOnShowsWhatToDoAndStartsNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the sandbox's refusal";
+    TempEnvironment env;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    const QString log = env.Path(QStringLiteral("demo.log"));
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, environment);
+    ASSERT_TRUE(demo.Started());
+    ASSERT_TRUE(waitUntil([&] { return ReadAll(log).contains("Unhandled error:"); }, 60000))
+        << ReadAll(log).toStdString();
+    const QByteArray text = ReadAll(log);
+    EXPECT_TRUE(text.contains("this application runs as root")) << text.toStdString();
+    EXPECT_TRUE(text.contains("QTWEBENGINE_DISABLE_SANDBOX=1")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Running as root without --no-sandbox")) << text.toStdString();
+    // The box waits for the user; the engine never ended the process.
+    ASSERT_TRUE(demo.Running());
+    EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application")));
     demo.Terminate();
     EXPECT_EQ(demo.WaitForExit(30000), 0);
 }
