@@ -10,12 +10,19 @@
 //   listing  a folder of many files, "internal_directoryListing" against find printing the
 //            same attributes; each round split at the page's fetch of the answer, and the
 //            host's own part (the answer's text built in this process) timed beside it.
+//   bytes    the file channel (the page client's readFile and saveFile: no Base64, nothing
+//            through the child) for the same file and for a large one (--large-gb, sparse):
+//            a read into an ArrayBuffer (a large file: taken from the stream) against base64
+//            encoding and decoding it and against cat from a warm cache, a 1 MiB range read from
+//            the large file's middle, and a save with fsync against dd ... conv=fsync writing
+//            the same number of bytes and against base64 -d.
 // For read and save the host process's peak memory is taken as well: its high-water mark is
 // reset before every round, so the peak minus the resident size before the round is what the
 // round cost the host. The host, the child and the web engine are the real ones; every file
 // lives in a temporary folder that HOME and the XDG folders point into.
 //
 // Usage: tessavinbundle-bench-files [--size-mb N] [--rounds N] [--files N] [--list-rounds N]
+//                                   [--large-gb N (0: none)] [--large-rounds N]
 // Prints one JSON line per service, then one with the goals met or missed; exits with 1 when a
 // round fails or a check of the bytes does not hold.
 
@@ -52,10 +59,11 @@ namespace {
 using namespace TessavinBundle;
 
 constexpr qint64 MiB = qint64(1) << 20;
-// Generous bounds: a round of 100 MB takes seconds; only a hang comes near these.
-constexpr int CommandLimitMs = 120000;
+// Generous bounds: a round of 100 MB takes seconds, base64 over the 4 GiB file of the channel's
+// rounds a minute on a busy machine; only a hang comes near these.
+constexpr int CommandLimitMs = 600000;
 constexpr int PageScriptLimitMs = 300000;
-constexpr int WholeRunLimitMs = 1800000;
+constexpr int WholeRunLimitMs = 3600000;
 // How long the page waits for an answer once the host has taken the call.
 constexpr int AnswerLimitMs = 120000;
 
@@ -393,6 +401,8 @@ struct Settings {
     int Rounds = 3;
     int Files = 10000;
     int ListRounds = 9;
+    qint64 LargeBytes = 4096 * MiB;
+    int LargeRounds = 1;
 };
 
 // The tools' figures, taken before the window opens.
@@ -648,6 +658,292 @@ private:
     double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;
 };
 
+// --- The file channel ----------------------------------------------------------------------
+
+// The page client, imported by the page scripts below; the demo page has it beside app.js.
+const char* const ImportClient = R"JS(
+  const kit = await import(location.origin + "/tessavinbundle-client.js");
+)JS";
+
+// Reads a file through the channel: into an ArrayBuffer (%3 true) with its digest taken outside
+// the timing, or from the stream as it comes (a file larger than the page may hold at once).
+const char* const ByteReadScript = R"JS(
+  // The channel's first use (the host's offer, the engine's preflight) stays outside the timing.
+  await (await kit.readFile(%2, { range: { start: 0, end: 1 } })).arrayBuffer();
+  const t0 = performance.now();
+  const response = await kit.readFile(%2);
+  let length = 0, digest = "", t1;
+  if (%3) {
+    const buffer = await response.arrayBuffer();
+    t1 = performance.now();
+    length = buffer.byteLength;
+    digest = hex(await crypto.subtle.digest("SHA-256", buffer));
+  } else {
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      length += value.byteLength;
+    }
+    t1 = performance.now();
+  }
+  return { totalMs: t1 - t0, length, digest };
+)JS";
+
+// Five 1 MiB range reads from the middle of the file.
+const char* const RangeScript = R"JS(
+  const times = [];
+  for (let round = 0; round < 5; round++) {
+    const start = %3 + round * 4096;
+    const t0 = performance.now();
+    const buffer = await (await kit.readFile(%2, { range: { start, end: start + 1048576 } })).arrayBuffer();
+    times.push(performance.now() - t0);
+    if (buffer.byteLength !== 1048576) throw new Error(`a range gave ${buffer.byteLength} bytes`);
+  }
+  return { times };
+)JS";
+
+// The bytes to save, taken into the page before the timing: the source file's (%3 true), or
+// one random piece of 8 MiB sent again and again from a stream (a file larger than the page
+// may hold at once).
+const char* const BytePrepareScript = R"JS(
+  if (%3) {
+    window.__benchBytes = await (await kit.readFile(%2)).arrayBuffer();
+  } else {
+    const piece = new Uint8Array(8 << 20);
+    for (let at = 0; at < piece.length; at += 65536) crypto.getRandomValues(piece.subarray(at, at + 65536));
+    window.__benchPiece = piece;
+  }
+  return {};
+)JS";
+
+const char* const ByteSaveScript = R"JS(
+  let data;
+  if (window.__benchBytes) {
+    data = window.__benchBytes;
+  } else {
+    const piece = window.__benchPiece;
+    let sent = 0;
+    data = new ReadableStream({ pull(controller) {
+      if (sent >= %3) { controller.close(); return; }
+      const count = Math.min(piece.length, %3 - sent);
+      controller.enqueue(piece.slice(0, count));
+      sent += count;
+    } });
+  }
+  const t0 = performance.now();
+  const answer = await kit.saveFile(%2, data);
+  const t1 = performance.now();
+  delete window.__benchBytes;
+  delete window.__benchPiece;
+  if (!answer || answer.result !== true || answer.length !== %3)
+    throw new Error("the save failed: " + JSON.stringify(answer));
+  return { totalMs: t1 - t0 };
+)JS";
+
+// The channel's rounds for each size, after the Base64 services' rounds.
+class ByteRounds {
+public:
+    ByteRounds(PageRunner& page, const Settings& settings, const Baselines& baselines, QString work,
+               QString source)
+        : mPage(page), mSettings(settings), mBase(baselines), mWork(std::move(work)), mSource(std::move(source)) {}
+
+    std::function<void()> Finished;
+
+    void Start() {
+        mSizes = {mSettings.FileBytes};
+        if (mSettings.LargeBytes > 0)
+            mSizes.append(mSettings.LargeBytes);
+        size(0);
+    }
+
+private:
+    struct Figures {
+        qint64 Bytes = 0;
+        int Rounds = 0;
+        bool Whole = true; // the page holds the file in one ArrayBuffer
+        QString File, Encoded;
+        QList<double> EncodeMs, DecodeMs, CatMs, DdMs, ReadMs, SaveMs, RangeMs, ReadIncreaseMiB, SaveIncreaseMiB;
+    };
+
+    void size(int index) {
+        if (index == mSizes.size()) {
+            reportGoals();
+            Finished();
+            return;
+        }
+        Figures& f = mFigures.emplace_back();
+        f.Bytes = mSizes[index];
+        f.Whole = f.Bytes <= 1024 * MiB;
+        f.Rounds = index == 0 ? mSettings.Rounds : mSettings.LargeRounds;
+        if (index == 0) {
+            f.File = mSource;
+            f.EncodeMs = mBase.EncodeMs;
+            f.DecodeMs = mBase.DecodeMs;
+        } else {
+            // Sparse: no disk is spent on it, and the reads come from the cache.
+            f.File = mWork + QStringLiteral("/large.bin");
+            QFile large(f.File);
+            if (!large.open(QIODevice::WriteOnly | QIODevice::Truncate) || !large.resize(f.Bytes))
+                fail(QStringLiteral("cannot make the large file %1").arg(f.File));
+        }
+        f.Encoded = mWork + QStringLiteral("/bytes.b64");
+        // The Base64 text serves the decode baselines; made once (the first encode is the warm-up).
+        timedCommand(QStringLiteral("base64"), {f.File}, f.Encoded);
+        if (index > 0) {
+            for (int round = 0; round < f.Rounds; ++round) {
+                f.EncodeMs.append(timedCommand(QStringLiteral("base64"), {f.File}));
+                f.DecodeMs.append(timedCommand(QStringLiteral("base64"), {QStringLiteral("-d"), f.Encoded}));
+            }
+        }
+        QFile::remove(f.Encoded);
+        timedCommand(QStringLiteral("cat"), {f.File});
+        const QString ddTarget = mWork + QStringLiteral("/dd.bin");
+        for (int round = 0; round < f.Rounds; ++round) {
+            f.CatMs.append(timedCommand(QStringLiteral("cat"), {f.File}));
+            QFile::remove(ddTarget);
+            f.DdMs.append(timedCommand(QStringLiteral("dd"), {QStringLiteral("if=") + f.File,
+                                                              QStringLiteral("of=") + ddTarget,
+                                                              QStringLiteral("bs=8M"), QStringLiteral("conv=fsync"),
+                                                              QStringLiteral("status=none")}));
+        }
+        QFile::remove(ddTarget);
+        mDigest = f.Whole ? fileDigest(f.File) : QByteArray();
+        readRound(index, 0);
+    }
+
+    void readRound(int index, int round) {
+        Figures& f = mFigures[index];
+        if (round == f.Rounds) {
+            rangeReads(index);
+            return;
+        }
+        const qint64 baseline = resetPeak();
+        mPage.Run(QStringLiteral("channel read"),
+                  QLatin1String(ImportClient) + QString::fromLatin1(ByteReadScript)
+                                                    .arg(jsText(f.File))
+                                                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
+                  [this, index, round, baseline](const QJsonObject& result) {
+                      Figures& f = mFigures[index];
+                      f.ReadIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
+                      if (qint64(result.value(QLatin1String("length")).toDouble()) != f.Bytes ||
+                          (f.Whole && result.value(QLatin1String("digest")).toString().toLatin1() != mDigest))
+                          fail(QStringLiteral("the channel's read differs from the file"));
+                      f.ReadMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                      readRound(index, round + 1);
+                  });
+    }
+
+    void rangeReads(int index) {
+        Figures& f = mFigures[index];
+        mPage.Run(QStringLiteral("range reads"),
+                  QLatin1String(ImportClient) +
+                      QString::fromLatin1(RangeScript).arg(jsText(f.File)).arg(f.Bytes / 2),
+                  [this, index](const QJsonObject& result) {
+                      for (const QJsonValue& value : result.value(QLatin1String("times")).toArray())
+                          mFigures[index].RangeMs.append(value.toDouble());
+                      reportRead(index);
+                      saveRound(index, 0);
+                  });
+    }
+
+    void saveRound(int index, int round) {
+        Figures& f = mFigures[index];
+        const QString target = mWork + QStringLiteral("/channel-saved.bin");
+        if (round == f.Rounds) {
+            QFile::remove(target);
+            reportSave(index);
+            size(index + 1);
+            return;
+        }
+        QFile::remove(target);
+        mPage.Run(QStringLiteral("channel save preparation"),
+                  QLatin1String(ImportClient) + QString::fromLatin1(BytePrepareScript)
+                                                    .arg(jsText(f.File))
+                                                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
+                  [this, index, round, target](const QJsonObject&) {
+                      const qint64 baseline = resetPeak();
+                      Figures& f = mFigures[index];
+                      mPage.Run(QStringLiteral("channel save"),
+                                QLatin1String(ImportClient) +
+                                    QString::fromLatin1(ByteSaveScript).arg(jsText(target)).arg(f.Bytes),
+                                [this, index, round, target, baseline](const QJsonObject& result) {
+                                    Figures& f = mFigures[index];
+                                    f.SaveIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
+                                    if (QFileInfo(target).size() != f.Bytes ||
+                                        (f.Whole && fileDigest(target) != mDigest))
+                                        fail(QStringLiteral("the channel's saved file differs from the page's bytes"));
+                                    f.SaveMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                                    saveRound(index, round + 1);
+                                });
+                  });
+    }
+
+    void reportRead(int index) {
+        const Figures& f = mFigures[index];
+        const double channel = median(f.ReadMs);
+        const double both = median(f.EncodeMs) + median(f.DecodeMs);
+        const double cat = median(f.CatMs);
+        QJsonObject line{{QStringLiteral("service"), QStringLiteral("bytesRead")},
+                         {QStringLiteral("sizeBytes"), double(f.Bytes)},
+                         {QStringLiteral("rounds"), f.Rounds},
+                         {QStringLiteral("pageTakes"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
+                         {QStringLiteral("channelMs"), roundedList(f.ReadMs)},
+                         {QStringLiteral("channelMedianMs"), rounded(channel)},
+                         {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
+                         {QStringLiteral("base64EncodeDecodeMedianMs"), rounded(both)},
+                         {QStringLiteral("ratioToBase64EncodeDecode"), rounded(channel / both)},
+                         {QStringLiteral("catWarmMedianMs"), rounded(cat)},
+                         {QStringLiteral("ratioToCatWarm"), rounded(channel / cat)},
+                         {QStringLiteral("range1MiBMiddleMs"), roundedList(f.RangeMs)},
+                         {QStringLiteral("range1MiBMiddleMedianMs"), rounded(median(f.RangeMs))},
+                         {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.ReadIncreaseMiB))}};
+        mReadRatios.append(channel / both);
+        mIncreases.append(maximum(f.ReadIncreaseMiB));
+        printLine(line);
+    }
+
+    void reportSave(int index) {
+        const Figures& f = mFigures[index];
+        const double channel = median(f.SaveMs);
+        const double dd = median(f.DdMs);
+        const double decode = median(f.DecodeMs);
+        QJsonObject line{{QStringLiteral("service"), QStringLiteral("bytesSave")},
+                         {QStringLiteral("sizeBytes"), double(f.Bytes)},
+                         {QStringLiteral("rounds"), f.Rounds},
+                         {QStringLiteral("pageSends"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
+                         {QStringLiteral("channelMs"), roundedList(f.SaveMs)},
+                         {QStringLiteral("channelMedianMs"), rounded(channel)},
+                         {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
+                         {QStringLiteral("ddFsyncMedianMs"), rounded(dd)},
+                         {QStringLiteral("ratioToDdFsync"), rounded(channel / dd)},
+                         {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
+                         {QStringLiteral("ratioToBase64Decode"), rounded(channel / decode)},
+                         {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))}};
+        mSaveRatios.append(channel / dd);
+        mIncreases.append(maximum(f.SaveIncreaseMiB));
+        printLine(line);
+    }
+
+    void reportGoals() {
+        printLine({{QStringLiteral("goals"), QStringLiteral("file channel: read within 0.5x of base64 encode+decode, "
+                                                            "save within 1.5x of dd conv=fsync, host peak "
+                                                            "increase under 64 MiB")},
+                   {QStringLiteral("bytesReadThroughputMet"), maximum(mReadRatios) <= 0.5},
+                   {QStringLiteral("bytesSaveThroughputMet"), maximum(mSaveRatios) <= 1.5},
+                   {QStringLiteral("bytesMemoryMet"), maximum(mIncreases) < 64}});
+    }
+
+    PageRunner& mPage;
+    const Settings& mSettings;
+    const Baselines& mBase;
+    QString mWork, mSource;
+    QList<qint64> mSizes;
+    std::vector<Figures> mFigures;
+    QByteArray mDigest;
+    QList<double> mReadRatios, mSaveRatios, mIncreases;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -676,6 +972,11 @@ int main(int argc, char** argv) {
                        QStringLiteral("N"), QStringLiteral("10000")});
     options.addOption({QStringLiteral("list-rounds"), QStringLiteral("Measured rounds of listing."),
                        QStringLiteral("N"), QStringLiteral("9")});
+    options.addOption({QStringLiteral("large-gb"),
+                       QStringLiteral("Size of the large file of the file channel's rounds, in GiB; 0 for none."),
+                       QStringLiteral("N"), QStringLiteral("4")});
+    options.addOption({QStringLiteral("large-rounds"), QStringLiteral("Measured rounds with the large file."),
+                       QStringLiteral("N"), QStringLiteral("1")});
     options.addHelpOption();
     options.process(app);
 
@@ -684,7 +985,10 @@ int main(int argc, char** argv) {
     settings.Rounds = options.value(QStringLiteral("rounds")).toInt();
     settings.Files = options.value(QStringLiteral("files")).toInt();
     settings.ListRounds = options.value(QStringLiteral("list-rounds")).toInt();
-    if (settings.FileBytes <= 0 || settings.Rounds <= 0 || settings.Files <= 0 || settings.ListRounds <= 0)
+    settings.LargeBytes = options.value(QStringLiteral("large-gb")).toLongLong() * 1024 * MiB;
+    settings.LargeRounds = options.value(QStringLiteral("large-rounds")).toInt();
+    if (settings.FileBytes <= 0 || settings.Rounds <= 0 || settings.Files <= 0 || settings.ListRounds <= 0 ||
+        settings.LargeBytes < 0 || settings.LargeRounds <= 0)
         fail(QStringLiteral("every option needs a positive number"));
 
     const QString work = home.path() + QStringLiteral("/work");
@@ -702,11 +1006,14 @@ int main(int argc, char** argv) {
 
     BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"));
     std::unique_ptr<Rounds> rounds;
+    std::unique_ptr<ByteRounds> byteRounds;
     view.OnReady = [&] {
         auto* runner = new PageRunner(view.findChild<QWebEngineView*>()->page());
         rounds = std::make_unique<Rounds>(*runner, settings, baselines, source, folder,
                                           work + QStringLiteral("/saved.bin"));
-        rounds->Finished = [&] { view.close(); };
+        byteRounds = std::make_unique<ByteRounds>(*runner, settings, baselines, work, source);
+        byteRounds->Finished = [&] { view.close(); };
+        rounds->Finished = [&] { byteRounds->Start(); };
         rounds->Start();
     };
     QTimer guard;
