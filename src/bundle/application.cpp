@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "bundle/appearance.h"
 #include "bundle/single_instance.h"
 #include "core/log.h"
 
@@ -29,6 +30,8 @@ Application::Application(int& argc, char** argv) : QApplication(prepareWindowSys
     if (QGuiApplication::applicationDisplayName() != applicationName())
         mDisplayName = QGuiApplication::applicationDisplayName();
     keepDisplayNameOutOfTitles();
+    // Before any window and before the web engine starts, which takes its colour scheme once.
+    mAppearance = std::make_unique<TessavinBundle::Appearance>(arguments());
     // This start's own items wait for the window, which opens them once its page is ready.
     OpenRequest own{OpenRequest::ArgumentsOf(arguments()), QDir::currentPath()};
     if (!own.IsEmpty())

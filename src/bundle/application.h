@@ -11,6 +11,7 @@
 
 namespace TessavinBundle {
 
+class Appearance;
 class SingleInstance;
 
 class Application : public QApplication {
@@ -50,6 +51,9 @@ public:
     QList<OpenRequest> TakeOpenRequests();
     // Adds a request to those waiting (a later start's, as the single-instance socket hands it).
     void QueueOpenRequest(const OpenRequest& request);
+    // The light or dark appearance of the application's windows and pages.
+    TessavinBundle::Appearance& Appearance() { return *mAppearance; }
+
     // Brings the application's windows to the front, as a later start asks.
     virtual void BringToFront();
 
@@ -73,6 +77,7 @@ private:
     void keepDisplayNameOutOfTitles();
 
     std::unique_ptr<SingleInstance> mInstance;
+    std::unique_ptr<TessavinBundle::Appearance> mAppearance;
     QList<OpenRequest> mOpenRequests;
     QString mDisplayName;
     // Until Qt's display name is first set empty, it reads as the application's name.

@@ -10,7 +10,9 @@
 #include <QWebEnginePage>
 
 #include "bundle/app_config.h"
+#include "bundle/appearance.h"
 #include "bundle/application.h"
+#include "bundle/page_appearance.h"
 #include "bundle/user_agent.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -180,6 +182,14 @@ void View::buildViewer(const LoadResult& loaded) {
             [this](const QString& url) { raiseLater([this, url] { LinkPressed(url); }); });
     connect(viewer, &HtmlViewer::HashtagSeen, this, &View::onViewerHashtag);
     PositionViewer(viewer->WebView());
+    // The page's prefers-color-scheme follows the application's appearance, from its first document.
+    if (auto* app = Application::Instance()) {
+        TessavinBundle::Appearance& appearance = app->Appearance();
+        QWebEnginePage& shown = *viewer->WebView()->page();
+        PageAppearance::Apply(shown, appearance.EngineIsDark(), appearance.IsDark());
+        connect(&appearance, &Appearance::Changed, viewer,
+                [&shown, &appearance](bool dark) { PageAppearance::Apply(shown, appearance.EngineIsDark(), dark); });
+    }
 
     if (!URL.isEmpty()) {
         page.Attach(*viewer, QUrl(URL));

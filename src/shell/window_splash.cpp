@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include "bundle/appearance.h"
+#include "bundle/application.h"
 #include "shell/pictures.h"
 #include "update/updater.h"
 #include "widgets/edge_anchor.h"
@@ -18,6 +20,8 @@ using TessavinBundle::EdgeAnchor;
 
 namespace {
 constexpr QColor BackgroundColour(0x00, 0x73, 0xFF);
+// In dark appearance: a deep blue of the same hue, with light text on it.
+constexpr QColor DarkBackgroundColour(0x0A, 0x2A, 0x5E);
 constexpr int ProgressMaximum = 100;
 // The status line's text size: 24 points as the layout was drawn, one point to a
 // device-independent pixel (a 96-dpi desktop would otherwise draw it a third larger than the
@@ -30,9 +34,6 @@ windowSplash::windowSplash() : QWidget(nullptr, Qt::SplashScreen | Qt::Frameless
     resize(544, 272);
     setMinimumSize(64, 64);
     setMaximumSize(32000, 32000);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, BackgroundColour);
-    setPalette(colours);
     setAutoFillBackground(true);
     setWindowIcon(Picture::Named(QStringLiteral("logo_50x50")).Icon());
 
@@ -55,9 +56,6 @@ windowSplash::windowSplash() : QWidget(nullptr, Qt::SplashScreen | Qt::Frameless
     font.setBold(true);
     labelStatus->setFont(font);
     labelStatus->setAlignment(Qt::AlignCenter);
-    QPalette text = labelStatus->palette();
-    text.setColor(QPalette::WindowText, Qt::black);
-    labelStatus->setPalette(text);
     labelStatus->setAutoFillBackground(false);
     labelStatus->setWordWrap(false);
     labelStatus->setTextFormat(Qt::PlainText);
@@ -70,6 +68,21 @@ windowSplash::windowSplash() : QWidget(nullptr, Qt::SplashScreen | Qt::Frameless
     progress->setValue(0);
     progress->setTextVisible(false);
     progress->hide();
+    applyColours();
+    // The application's appearance changes while the window is up: its own colours follow.
+    if (auto* app = TessavinBundle::Application::Instance())
+        connect(&app->Appearance(), &TessavinBundle::Appearance::Changed, this, &windowSplash::applyColours);
+}
+
+void windowSplash::applyColours() {
+    const bool dark = TessavinBundle::Appearance::IsDarkPalette(QApplication::palette());
+    QPalette colours = QApplication::palette();
+    colours.setColor(QPalette::Window, dark ? DarkBackgroundColour : BackgroundColour);
+    setPalette(colours);
+    QPalette text = QApplication::palette();
+    text.setColor(QPalette::WindowText, dark ? QColor(Qt::white) : QColor(Qt::black));
+    labelStatus->setPalette(text);
+    canvasBackdrop->update();
 }
 
 windowSplash::~windowSplash() = default;
@@ -144,4 +157,8 @@ void windowSplash::showEvent(QShowEvent* event) {
 void windowSplash::canvasBackdrop_Paint(QPainter& painter) {
     const Picture& background = Picture::Named(QStringLiteral("v4_bg"));
     background.Draw(painter, CoverRect(canvasBackdrop->size(), background.Size()));
+    // Dark appearance dims the picture, so that the light text stands out and the window does
+    // not glare among dark ones.
+    if (TessavinBundle::Appearance::IsDarkPalette(palette()))
+        painter.fillRect(canvasBackdrop->rect(), QColor(0x05, 0x14, 0x30, 150));
 }

@@ -42,6 +42,8 @@ private:
     void canvasBackdrop_Paint(QPainter& painter);
     // Shrinks the status text until it fits its line.
     void fitStatus();
+    // The background and status colours of the application's light or dark appearance.
+    void applyColours();
 
     Canvas* canvasBackdrop = nullptr;
     Canvas* canvasLogo = nullptr;

@@ -1,0 +1,38 @@
+#pragma once
+// The system's light or dark appearance, followed as it changes. One .cpp per OS: on Linux the
+// desktop's settings portal (org.freedesktop.appearance color-scheme over D-Bus), with the GTK
+// theme where no portal answers; on macOS the system's interface style.
+
+#include <memory>
+
+#include <QObject>
+
+namespace TessavinBundle::Platform {
+
+enum class ColorScheme { Light, Dark };
+
+class SystemAppearance : public QObject {
+    Q_OBJECT
+public:
+    // Reads the appearance at once (a portal gets a short time to answer) and follows it.
+    explicit SystemAppearance(QObject* parent = nullptr);
+    ~SystemAppearance() override;
+
+    ColorScheme Current() const { return mCurrent; }
+    // Where the answer came from, for the log: "portal", "gtk", "system" or "none".
+    const char* Source() const { return mSource; }
+
+signals:
+    void Changed(TessavinBundle::Platform::ColorScheme scheme);
+
+private:
+    // Called by the OS's watcher with each answer; raises Changed when it differs.
+    void update(ColorScheme scheme, const char* source);
+
+    struct Watcher;
+    std::unique_ptr<Watcher> mWatcher;
+    ColorScheme mCurrent = ColorScheme::Light;
+    const char* mSource = "none";
+};
+
+} // namespace TessavinBundle::Platform
