@@ -116,13 +116,13 @@ namespace {
 // failure leaves the installed child as it was, and the host starts that one.
 bool upgradeFromShipped(const QString& shipped, const QString& applicationFolder, qint64 installedVersion,
                         qint64 shippedVersion, const InstallStop& stop) {
-    qCInfo(logUpdate).noquote() << QStringLiteral("Replacing the child version %1 with the shipped version %2")
+    qCInfo(logUpdate).noquote() << QStringLiteral(
+                                       "Replacing the child version %1 with the shipped version %2")
                                        .arg(installedVersion)
                                        .arg(shippedVersion);
     try {
-        InstallStaged(applicationFolder, [&](const fs::path& staging) {
-            copyShipped(toPath(shipped), staging, false, stop);
-        });
+        InstallStaged(applicationFolder,
+                      [&](const fs::path& staging) { copyShipped(toPath(shipped), staging, false, stop); });
     } catch (const InstallStopped&) {
         throw;
     } catch (const std::exception& error) {

@@ -180,7 +180,8 @@ void RequireEngineCanStart() {
 }
 
 EngineWarmUp::EngineWarmUp()
-    : mPage((RequireEngineCanStart(), std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile()))) {
+    : mPage(
+          (RequireEngineCanStart(), std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile()))) {
     mPage->load(QUrl(QStringLiteral("about:blank")));
 }
 

@@ -91,8 +91,9 @@ std::optional<UpdateEntry> newerOffer(const UpdateContext& context, UpdateRole r
     fetch.Limit = context.ManifestLimit;
     fetch.TrustedCertificates = context.TrustedCertificates;
     fetch.Stop = stop;
-    const std::optional<QByteArray> text = context.Manifest ? context.Manifest->Fetch(context.ManifestURL, fetch)
-                                                            : FetchManifest(context.ManifestURL, fetch);
+    const std::optional<QByteArray> text = context.Manifest
+                                               ? context.Manifest->Fetch(context.ManifestURL, fetch)
+                                               : FetchManifest(context.ManifestURL, fetch);
     if (!text || text->isEmpty())
         return std::nullopt;
     UpdateEntry entry;

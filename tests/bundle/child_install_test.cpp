@@ -70,19 +70,29 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
         int InstalledVersion;
         bool Reload;             // the configuration is to be read again
         QByteArray ExecutableAfter; // empty: none in place afterwards
-        bool ConfigShipped;      // the shipped configuration replaced the installed one
+        bool ConfigShipped;         // the shipped configuration replaced the installed one
     };
     const Case cases[] = {
-        {"a whole install of the shipped version is left alone", true, true, true, "mine", true, 2, false, "mine", false},
-        {"a whole install older than the shipped child is replaced, its own files kept", true, true, true, "mine", true, 1, true, "shipped", true},
-        {"a whole install newer than the shipped child is kept", true, true, true, "mine", true, 3, false, "mine", false},
-        {"an install of the shipped child that never finished is repaired", true, true, true, "shipped", false, 2, true, "shipped", true},
-        {"an unmarked child that is not the shipped one is only marked", true, true, true, "mine", false, 2, false, "mine", false},
-        {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true, "mine", false, 3, false, "mine", false},
-        {"an unmarked child older than the shipped one is replaced", true, true, true, "mine", false, 1, true, "shipped", true},
-        {"a whole folder without executable is completed, its files kept", true, true, true, "", true, 2, true, "shipped", false},
-        {"a whole folder without executable older than the shipped child takes the shipped files", true, true, true, "", true, 1, true, "shipped", true},
-        {"an unmarked folder without executable gets the shipped child", true, true, true, "", false, 2, true, "shipped", true},
+        {"a whole install of the shipped version is left alone", true, true, true, "mine", true, 2, false,
+         "mine", false},
+        {"a whole install older than the shipped child is replaced, its own files kept", true, true, true,
+         "mine", true, 1, true, "shipped", true},
+        {"a whole install newer than the shipped child is kept", true, true, true, "mine", true, 3, false,
+         "mine", false},
+        {"an install of the shipped child that never finished is repaired", true, true, true, "shipped",
+         false, 2, true, "shipped", true},
+        {"an unmarked child that is not the shipped one is only marked", true, true, true, "mine", false, 2,
+         false, "mine", false},
+        {"an unmarked child newer than the shipped one came from an update: only marked", true, true, true,
+         "mine", false, 3, false, "mine", false},
+        {"an unmarked child older than the shipped one is replaced", true, true, true, "mine", false, 1, true,
+         "shipped", true},
+        {"a whole folder without executable is completed, its files kept", true, true, true, "", true, 2,
+         true, "shipped", false},
+        {"a whole folder without executable older than the shipped child takes the shipped files", true, true,
+         true, "", true, 1, true, "shipped", true},
+        {"an unmarked folder without executable gets the shipped child", true, true, true, "", false, 2, true,
+         "shipped", true},
         {"no compiled folder: nothing happens", false, false, false, "", false, 0, false, "", false},
         {"compiled without this platform: reload only", true, false, false, "", false, 0, true, "", false},
     };
@@ -110,7 +120,8 @@ TEST_F(InstallTest, WhatIsCopiedDependsOnTheInstalledChildAndTheResources) {
         EXPECT_EQ(install(), c.Reload);
         EXPECT_EQ(installed(QStringLiteral("web")), c.ExecutableAfter);
         if (c.HaveFolder) {
-            EXPECT_EQ(installed(QStringLiteral("application.json")), c.ConfigShipped ? shippedConfig : installedConfig);
+            EXPECT_EQ(installed(QStringLiteral("application.json")),
+                      c.ConfigShipped ? shippedConfig : installedConfig);
             EXPECT_EQ(installed(QStringLiteral("notes.db")), QByteArray("the child's own data"));
             EXPECT_TRUE(IsMarkedComplete(application));
         }
@@ -152,10 +163,11 @@ TEST_F(InstallTest, AShippedChildThatCannotReplaceTheInstalledOneLeavesItAsItWas
     EXPECT_EQ(installed(QStringLiteral("web")), QByteArray("mine"));
     EXPECT_EQ(installed(QStringLiteral("application.json")), QByteArray("{\"version\": 1}"));
     EXPECT_TRUE(IsMarkedComplete(application));
-    EXPECT_FALSE(LogLines::Lines()
-                     .filter(QStringLiteral("The shipped child version 2 could not replace the installed version "
-                                            "1; the installed child is kept"))
-                     .isEmpty())
+    EXPECT_FALSE(
+        LogLines::Lines()
+            .filter(QStringLiteral("The shipped child version 2 could not replace the installed version "
+                                   "1; the installed child is kept"))
+            .isEmpty())
         << LogLines::Lines().join(QLatin1Char('\n')).toStdString();
 }
 

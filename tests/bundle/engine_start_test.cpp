@@ -26,18 +26,39 @@ TEST(EngineStart, RootNeedsTheSandboxSwitchedOffWhereTheEngineReadsIt) {
         {"root, nothing switched off", true, false, std::nullopt, {app}, true},
         {"root with the variable", true, true, std::nullopt, {app}, false},
         {"root with the variable empty (it only needs to be set)", true, true, QString(), {app}, false},
-        {"root with --no-sandbox in the flags", true, false, QStringLiteral("--disable-gpu  --no-sandbox"), {app},
+        {"root with --no-sandbox in the flags",
+         true,
+         false,
+         QStringLiteral("--disable-gpu  --no-sandbox"),
+         {app},
          false},
         {"root with -no-sandbox=1 in the flags", true, false, QStringLiteral("-no-sandbox=1"), {app}, false},
-        {"root with other flags only", true, false, QStringLiteral("--disable-gpu --no-sandboxes"), {app}, true},
-        {"root with --no-sandbox after --webEngineArgs", true, false, std::nullopt,
-         {app, QStringLiteral("--dev"), QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox")}, false},
+        {"root with other flags only",
+         true,
+         false,
+         QStringLiteral("--disable-gpu --no-sandboxes"),
+         {app},
+         true},
+        {"root with --no-sandbox after --webEngineArgs",
+         true,
+         false,
+         std::nullopt,
+         {app, QStringLiteral("--dev"), QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox")},
+         false},
         // The engine reads no switch of the command line before the marker,
-        {"root with --no-sandbox as an application argument", true, false, std::nullopt,
-         {app, QStringLiteral("--no-sandbox")}, true},
+        {"root with --no-sandbox as an application argument",
+         true,
+         false,
+         std::nullopt,
+         {app, QStringLiteral("--no-sandbox")},
+         true},
         // nor any at all once the flags variable is set.
-        {"root with --no-sandbox after the marker and flags set", true, false, QStringLiteral("--disable-gpu"),
-         {app, QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox")}, true},
+        {"root with --no-sandbox after the marker and flags set",
+         true,
+         false,
+         QStringLiteral("--disable-gpu"),
+         {app, QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox")},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -51,7 +72,8 @@ TEST(EngineStart, RootNeedsTheSandboxSwitchedOffWhereTheEngineReadsIt) {
         if (problem) {
             // The message says what to do.
             EXPECT_TRUE(problem->contains(QStringLiteral("runs as root"))) << problem->toStdString();
-            EXPECT_TRUE(problem->contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1"))) << problem->toStdString();
+            EXPECT_TRUE(problem->contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")))
+                << problem->toStdString();
         }
     }
 }

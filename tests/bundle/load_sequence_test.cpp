@@ -207,7 +207,8 @@ TEST_F(LoadSequenceTest, AStartFetchesTheManifestOnceForBothSteps) {
     project.UpdateURL = QStringLiteral("http://127.0.0.1:%1/version.json").arg(FreePort());
     UpdateLog log;
     ASSERT_TRUE(run());
-    EXPECT_EQ(log.Lines().filter(QStringLiteral("No manifest from")).size(), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("No manifest from")).size(), 1)
+        << log.Lines().join('\n').toStdString();
 }
 
 TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {

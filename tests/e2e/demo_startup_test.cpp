@@ -134,7 +134,8 @@ TEST(DemoStartup, AsRootWithTheSandboxOnShowsWhatToDoAndStartsNothing) {
     EXPECT_FALSE(text.contains("Running as root without --no-sandbox")) << text.toStdString();
     // The box waits for the user; the engine never ended the process.
     ASSERT_TRUE(demo.Running());
-    EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application")));
+    EXPECT_FALSE(
+        QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application")));
     demo.Terminate();
     EXPECT_EQ(demo.WaitForExit(30000), 0);
 }
