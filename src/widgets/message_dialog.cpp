@@ -1,4 +1,4 @@
-#include "bridge/message_dialog.h"
+#include "widgets/message_dialog.h"
 
 #include <QMessageBox>
 #include <QPushButton>
