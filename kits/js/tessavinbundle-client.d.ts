@@ -57,6 +57,17 @@ export interface FileReadBytesAnswer {
   result: boolean; actualPath?: string; data?: Uint8Array; errorNumber?: number; errorMessage?: string;
 }
 
+/** The answer of internal_makeFolder (an addition of this host): the folder and its parents made, or why not. */
+export interface MakeFolderAnswer {
+  result: boolean; path: string; actualPath?: string; errorNumber?: number; errorMessage?: string;
+}
+/** The answer of internal_pathInfo (an addition of this host): whether a path names an item, and what it is (links followed). */
+export interface PathInfoAnswer {
+  result: boolean; path: string; actualPath?: string; exists?: boolean;
+  type?: "file" | "folder" | "other"; isLink?: boolean; length?: number; modificationDateTime?: string;
+  isReadable?: boolean; isWriteable?: boolean; errorNumber?: number; errorMessage?: string;
+}
+
 /**
  * The "open" message of a host application that forwards what it was started with (the demo
  * does): links of the application's own scheme as given and absolute paths of files, in order.
@@ -75,6 +86,8 @@ export class Client {
   call(method: "internal_messageDialog", parameters: Record<string, unknown>, options?: CallOptions): Promise<DialogAnswer>;
   call(method: "internal_fileRead", parameters: { path: string }, options: CallOptions & { bytes: true }): Promise<FileReadBytesAnswer>;
   call(method: "internal_fileRead", parameters: { path: string }, options?: CallOptions): Promise<FileReadAnswer>;
+  call(method: "internal_makeFolder", parameters: { path: string }, options?: CallOptions): Promise<MakeFolderAnswer>;
+  call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
   on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
@@ -94,6 +107,8 @@ export class Client {
 /** The page's shared client, made on first use; options count only for the first call. */
 export function connect(options?: ClientOptions): Client;
 /** connect().call(...) */
+export function call(method: "internal_makeFolder", parameters: { path: string }, options?: CallOptions): Promise<MakeFolderAnswer>;
+export function call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
 export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
 /** connect().on(...) */
 export function on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;

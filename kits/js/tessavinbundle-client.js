@@ -49,6 +49,9 @@ const Methods = new Map([
   ["internal_windowMessage", { needs: ["value"] }],
   ["internal_directoryListing", { answers: true, needs: ["path"] }],
   ["internal_fileRead", { answers: true, needs: ["path"] }],
+  // This host's own: a folder made with its parents, and what a path names; both always answer.
+  ["internal_makeFolder", { answers: true, needs: ["path"] }],
+  ["internal_pathInfo", { answers: true, needs: ["path"] }],
 ].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
 
 const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;

@@ -13,7 +13,29 @@ FileDialog::Presenter& installedPresenter() {
     static FileDialog::Presenter presenter;
     return presenter;
 }
+
+// The folder of the last choice in this process. Dialogs run on the user-interface thread only.
+QString& lastFolder() {
+    static QString folder;
+    return folder;
+}
+
+bool isFolder(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
 } // namespace
+
+QString FileDialog::StartFolder() const {
+    if (isFolder(InitialFolder))
+        return QDir::toNativeSeparators(QFileInfo(InitialFolder).absoluteFilePath());
+    if (isFolder(lastFolder()))
+        return lastFolder();
+    return QDir::toNativeSeparators(QDir::homePath());
+}
+
+void FileDialog::ForgetLastFolder() {
+    lastFolder().clear();
+}
 
 FileDialog::PresenterOverride::PresenterOverride(Presenter presenter)
     : mPrevious(std::exchange(installedPresenter(), std::move(presenter))) {}
@@ -25,6 +47,12 @@ FileDialog::PresenterOverride::~PresenterOverride() {
 QStringList FileDialog::Show() const {
     const Presenter& presenter = installedPresenter();
     QStringList chosen = presenter ? presenter(*this) : ShowDialog();
+    if (!chosen.isEmpty()) {
+        // Where the user was, before any link is followed.
+        const QFileInfo first(chosen.first());
+        lastFolder() =
+            QDir::toNativeSeparators(Mode == ChooseFolder ? first.absoluteFilePath() : first.absolutePath());
+    }
     for (QString& path : chosen) {
         path = QDir::toNativeSeparators(path);
         if (Mode == OpenFiles && FollowAlias) {
@@ -64,6 +92,8 @@ QStringList FileDialog::ShowDialog() const {
         dialog.setLabelText(QFileDialog::Accept, ActionButtonCaption);
     if (!CancelButtonCaption.isEmpty())
         dialog.setLabelText(QFileDialog::Reject, CancelButtonCaption);
+    // Qt's own default would be the working folder, which means nothing to the user.
+    dialog.setDirectory(StartFolder());
     if (!Filter.isEmpty())
         dialog.setNameFilter(Filter);
     if (!SuggestedFilename.isEmpty())

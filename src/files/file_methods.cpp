@@ -37,13 +37,20 @@ Shape dialogShape(FileDialog::Kind mode, std::vector<Shape::Field> own) {
         fields.push_back(Shape::Optional("allowMultipleSelections", T::Boolean));
     for (const char* key : {"cancelButtonCaption", "filter", "promptText", "suggestedFilename", "title"})
         fields.push_back(Shape::Optional(key, T::Text));
+    // Only steers where the dialog opens: a value that is no text is passed over like a bad path.
+    fields.push_back(Shape::Optional("initialFolder", T::Any));
     fields.insert(fields.end(), own.begin(), own.end());
     return Shape::Object(std::move(fields));
 }
 
-// A dialog of the given kind set up from the shared keys, each with its default.
-FileDialog dialogOf(const Json& p, FileDialog::Kind mode) {
+// A dialog of the given kind set up from the shared keys, each with its default. "initialFolder"
+// is a path text under the file services' rules; one that is refused or names nothing leaves
+// the dialog to open where it would without it.
+FileDialog dialogOf(const Json& p, FileDialog::Kind mode, const FileServices& files) {
     FileDialog dialog;
+    if (const auto folder = p.find("initialFolder"); folder != p.end() && folder->is_string())
+        dialog.InitialFolder =
+            files.NativePath(QString::fromStdString(folder->get<std::string>())).value_or(QString());
     dialog.Mode = mode;
     dialog.ActionButtonCaption = Parameters::Text(p, "actionButtonCaption", QString());
     if (mode == FileDialog::OpenFiles)
@@ -68,8 +75,8 @@ Json answerFor(const Json& p) {
 void AddFileMethods(MethodTable& table, const FileServices& files) {
     table.Add(QStringLiteral("internal_fileSelect"),
               dialogShape(FileDialog::OpenFiles, {Shape::Optional("followAlias", T::Boolean)}),
-              [](const Json& p) -> Answer {
-                  FileDialog dialog = dialogOf(p, FileDialog::OpenFiles);
+              [&files](const Json& p) -> Answer {
+                  FileDialog dialog = dialogOf(p, FileDialog::OpenFiles, files);
                   dialog.FollowAlias = Parameters::Boolean(p, "followAlias", true);
                   Json answer = answerFor(p);
                   const QStringList chosen = dialog.Show();
@@ -83,8 +90,8 @@ void AddFileMethods(MethodTable& table, const FileServices& files) {
     // The data, when given, is checked before the dialog shows and written once a path is chosen.
     table.Add(QStringLiteral("internal_fileSaveDialog"),
               dialogShape(FileDialog::SaveFile, {Shape::Optional("data", T::Text)}),
-              [](const Json& p) -> Answer {
-                  const FileDialog dialog = dialogOf(p, FileDialog::SaveFile);
+              [&files](const Json& p) -> Answer {
+                  const FileDialog dialog = dialogOf(p, FileDialog::SaveFile, files);
                   Json answer = answerFor(p);
                   const QStringList chosen = dialog.Show();
                   if (chosen.isEmpty()) {
@@ -105,8 +112,8 @@ void AddFileMethods(MethodTable& table, const FileServices& files) {
                                     DataText(Parameters::Member(p, "data")).View());
               });
     table.Add(QStringLiteral("internal_folderSelect"), dialogShape(FileDialog::ChooseFolder, {}),
-              [](const Json& p) -> Answer {
-                  const FileDialog dialog = dialogOf(p, FileDialog::ChooseFolder);
+              [&files](const Json& p) -> Answer {
+                  const FileDialog dialog = dialogOf(p, FileDialog::ChooseFolder, files);
                   Json answer = answerFor(p);
                   const QStringList chosen = dialog.Show();
                   if (!chosen.isEmpty())
@@ -120,6 +127,11 @@ void AddFileMethods(MethodTable& table, const FileServices& files) {
                       [&files](const Json& p, const MethodTable::Reply& reply) {
                           files.Read(Parameters::Text(p, "path"), reply);
                       });
+    // Beyond the six: a folder made with its parents, and a path described, each always answered.
+    table.Add(QStringLiteral("internal_makeFolder"), path,
+              [&files](const Json& p) -> Answer { return files.CreateFolder(Parameters::Text(p, "path")); });
+    table.Add(QStringLiteral("internal_pathInfo"), path,
+              [&files](const Json& p) -> Answer { return files.Describe(Parameters::Text(p, "path")); });
 }
 
 } // namespace TessavinBundle

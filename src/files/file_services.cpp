@@ -131,6 +131,75 @@ void FileServices::Read(const QString& pathText, const MethodTable::Reply& reply
     reply(std::move(answer));
 }
 
+namespace {
+
+// The start of a folder's or a description's answer, and where it stops for a path that could
+// not be resolved: {"result": false, "path"} and the reason where there is one.
+Json pathAnswer(const QString& pathText) {
+    Json answer = Json::object();
+    answer["result"] = true;
+    answer["path"] = pathText.toStdString();
+    return answer;
+}
+
+void noteFailure(Json& answer, const IOError& error) {
+    answer["result"] = false;
+    answer["errorNumber"] = error.ErrorNumber();
+    answer["errorMessage"] = error.what();
+}
+
+} // namespace
+
+Json FileServices::CreateFolder(const QString& pathText) const {
+    Json answer = pathAnswer(pathText);
+    const Resolution target = resolve(pathText);
+    if (!target.Path) {
+        answer["result"] = false;
+        if (!target.Failure.isEmpty())
+            answer["errorMessage"] = target.Failure.toStdString();
+        return answer;
+    }
+    answer["actualPath"] = target.Path->toStdString();
+    try {
+        Platform::MakeFolders(*target.Path);
+    } catch (const IOError& error) {
+        noteFailure(answer, error);
+    }
+    return answer;
+}
+
+Json FileServices::Describe(const QString& pathText) const {
+    Json answer = pathAnswer(pathText);
+    const Resolution target = resolve(pathText);
+    if (!target.Path) {
+        answer["result"] = false;
+        if (!target.Failure.isEmpty())
+            answer["errorMessage"] = target.Failure.toStdString();
+        return answer;
+    }
+    answer["actualPath"] = target.Path->toStdString();
+    try {
+        const Platform::PathStatus status = Platform::StatusOfPath(*target.Path);
+        answer["exists"] = status.Exists;
+        if (!status.Exists)
+            return answer;
+        const Platform::EntryStatus& entry = status.Entry;
+        answer["type"] = entry.IsFolder ? "folder" : entry.IsRegular ? "file" : "other";
+        answer["isLink"] = status.IsLink;
+        answer["length"] = entry.Length;
+        answer["modificationDateTime"] = ListingDateTime(entry.ModifiedMsecs);
+        answer["isReadable"] = entry.Readable;
+        answer["isWriteable"] = entry.Writeable;
+    } catch (const IOError& error) {
+        noteFailure(answer, error);
+    }
+    return answer;
+}
+
+std::optional<QString> FileServices::NativePath(const QString& pathText) const {
+    return resolve(pathText).Path;
+}
+
 Json FileServices::Save(const QString& pathText, std::string_view base64) const {
     Json answer = Json::object();
     answer["path"] = pathText.toStdString();
@@ -174,6 +243,18 @@ void FileServices::FolderSelect(const Json& parameters) {
 
 void FileServices::FileSaveDialog(const Json& parameters) {
     mRows.Dispatch(QStringLiteral("internal_fileSaveDialog"), parameters);
+}
+
+void FileServices::MakeFolder(const QString& pathText) {
+    Json parameters = Json::object();
+    parameters["path"] = pathText.toStdString();
+    mRows.Dispatch(QStringLiteral("internal_makeFolder"), parameters);
+}
+
+void FileServices::PathInfo(const QString& pathText) {
+    Json parameters = Json::object();
+    parameters["path"] = pathText.toStdString();
+    mRows.Dispatch(QStringLiteral("internal_pathInfo"), parameters);
 }
 
 } // namespace TessavinBundle

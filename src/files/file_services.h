@@ -45,6 +45,20 @@ public:
     void Read(const QString& pathText, const MethodTable::Reply& reply) const;
     // Writes the decoded base64 to pathText: {"path", "actualPath", "result", ...}.
     Json Save(const QString& pathText, std::string_view base64) const;
+    // Creates the folder pathText names and the missing folders on its way: {"result", "path",
+    // "actualPath"}, with the system's "errorNumber" and "errorMessage" on failure; a refused
+    // path answers {"result": false, "path", "errorMessage"}, one that names nothing
+    // {"result": false, "path"}.
+    Json CreateFolder(const QString& pathText) const;
+    // Whether pathText names an item and what it is, links followed as a listing follows them:
+    // {"result": true, "path", "actualPath", "exists", then for an item "type" ("file", "folder",
+    // "other"), "isLink", "length", "modificationDateTime", "isReadable", "isWriteable"}. A
+    // failure to look, a refused path and a path that names nothing answer as CreateFolder's do.
+    Json Describe(const QString& pathText) const;
+    // The native path of a page's path text under the same rules, for a value that only steers
+    // (a dialog's start folder); nullopt where the path is refused (with a log line, as for
+    // every request) or names nothing.
+    std::optional<QString> NativePath(const QString& pathText) const;
     // Writes the decoded base64 to a native path and notes the outcome in answer: "result", then
     // the system's error, or the refusal of text that is not Base64.
     static void WriteDecoded(Json& answer, const QString& path, std::string_view base64);
@@ -59,6 +73,8 @@ public:
     void FileSelect(const Json& parameters);
     void FolderSelect(const Json& parameters);
     void FileSaveDialog(const Json& parameters);
+    void MakeFolder(const QString& pathText);
+    void PathInfo(const QString& pathText);
 
     // The path a save without "path" writes to.
     static QString DefaultSavePath() { return QStringLiteral("{desktop}/file.txt"); }

@@ -21,6 +21,9 @@ QStringList FolderEntries(const QString& folder);
 
 struct EntryStatus {
     bool IsFolder = false;
+    // A regular file; an item that is neither this nor a folder is of another kind (a pipe, a
+    // device, a socket, a link whose target is gone).
+    bool IsRegular = false;
     quint64 Length = 0;
     // Milliseconds since the epoch. The birth time where the file system records it, else the
     // modification time.
@@ -37,6 +40,23 @@ struct EntryStatus {
 // Describes the item a path names, links followed. A link whose target is gone describes the
 // link itself, so that one dangling link does not spoil a whole folder's listing.
 EntryStatus Status(const QString& path);
+
+// What a path names, for a caller that asks before it reads or lists: Exists is false when
+// nothing is there (no such item, or an item on the way that is no folder); otherwise Entry is
+// Status() of the path and IsLink tells whether the path itself is a symbolic link. Any other
+// failure to look (no permission on a folder on the way, ...) is an IOError.
+struct PathStatus {
+    bool Exists = false;
+    bool IsLink = false;
+    EntryStatus Entry;
+};
+PathStatus StatusOfPath(const QString& path);
+
+// Creates the folder at path and every missing folder on its way, each with the usual bits
+// (0777 less the umask). A folder that is already there, or a link to one, is left as it is.
+// An item of another kind fails with EEXIST where it stands at the path itself and with
+// ENOTDIR where it stands on the way; a link whose target is gone fails with EEXIST.
+void MakeFolders(const QString& path);
 
 // A folder kept open while its entries are described, so that the system looks up only each
 // entry's name instead of walking the folder's whole path again for every one.

@@ -210,6 +210,7 @@ EntryStatus statusAt(int folderFd, const char* name) {
     }
     EntryStatus entry;
     entry.IsFolder = S_ISDIR(status.st_mode);
+    entry.IsRegular = S_ISREG(status.st_mode);
     entry.Length = quint64(status.st_size);
     entry.ModifiedMsecs = ModificationMsecs(status);
     entry.CreatedMsecs = born >= 0 ? born : entry.ModifiedMsecs;
@@ -229,6 +230,76 @@ EntryStatus statusAt(int folderFd, const char* name) {
 
 EntryStatus Status(const QString& path) {
     return statusAt(AT_FDCWD, native(path).constData());
+}
+
+PathStatus StatusOfPath(const QString& path) {
+    const QByteArray name = native(path);
+    PathStatus result;
+    struct stat own {};
+    if (::lstat(name.constData(), &own) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return result;
+        fail(errno);
+    }
+    try {
+        result.Entry = statusAt(AT_FDCWD, name.constData());
+    } catch (const IOError& error) {
+        // Removed between the two looks.
+        if (error.ErrorNumber() == ENOENT)
+            return result;
+        throw;
+    }
+    result.Exists = true;
+    result.IsLink = S_ISLNK(own.st_mode);
+    return result;
+}
+
+namespace {
+
+// One folder of MakeFolders: there already, or made now. last: the path's own folder.
+void makeFolder(const QByteArray& path, bool last) {
+    // Twice: another process may make or remove the item between the look and the mkdir.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat status {};
+        if (::stat(path.constData(), &status) == 0) {
+            if (S_ISDIR(status.st_mode))
+                return;
+            fail(last ? EEXIST : ENOTDIR);
+        }
+        if (errno != ENOENT)
+            fail(errno);
+        if (::mkdir(path.constData(), 0777) == 0)
+            return;
+        if (errno != EEXIST)
+            fail(errno);
+    }
+    // Still an item that stat cannot follow, such as a link whose target is gone.
+    fail(EEXIST);
+}
+
+} // namespace
+
+void MakeFolders(const QString& path) {
+    const QByteArray name = native(path);
+    const QList<QByteArray> parts = name.split('/');
+    qsizetype lastPart = parts.size() - 1;
+    while (lastPart >= 0 && parts[lastPart].isEmpty())
+        --lastPart;
+    if (lastPart < 0) {
+        // "/" itself, or nothing at all.
+        if (name.startsWith('/'))
+            return;
+        fail(ENOENT);
+    }
+    QByteArray prefix = name.startsWith('/') ? QByteArray("/") : QByteArray();
+    for (qsizetype i = 0; i <= lastPart; ++i) {
+        if (parts[i].isEmpty())
+            continue;
+        if (!prefix.isEmpty() && !prefix.endsWith('/'))
+            prefix += '/';
+        prefix += parts[i];
+        makeFolder(prefix, i == lastPart);
+    }
 }
 
 OpenFolder::OpenFolder(const QString& folder)

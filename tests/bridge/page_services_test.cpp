@@ -13,7 +13,6 @@
 #include <QTest>
 #include <QWidget>
 
-#include "widgets/message_dialog.h"
 #include "bridge/method_table.h"
 #include "bridge/page_services.h"
 #include "core/json_parameters.h"
@@ -25,6 +24,7 @@
 #include "support/test_application.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -213,6 +213,14 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
         {R"({"method":"internal_fileRead","parameters":{"path":""}})", false, {}},
         {R"({"method":"internal_fileSave","parameters":{"sessionId":1,"path":"./..","data":[]}})", true, {}},
         {R"({"method":"internal_fileRead","parameters":{"path":"./.."}})", false, {}},
+        // This host's own rows: the same shape as a read, but every path answered; a start folder
+        // that is no text is passed over, not malformed.
+        {R"({"method":"internal_folderSelect","parameters":{"sessionId":1,"id":6,"initialFolder":{}}})",
+         false,
+         {}},
+        {R"({"method":"internal_makeFolder","parameters":[]})", true, {}},
+        {R"({"method":"internal_makeFolder","parameters":{"path":""}})", false, {}},
+        {R"({"method":"INTERNAL_PATHINFO","parameters":{"path":"./.."}})", false, {}},
         // Anything else is the application's, whatever its parameters.
         {R"({"method":"internal_settingsRead","parameters":null})", false, {"message internal_settingsRead"}},
     };
@@ -243,11 +251,11 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
     }
     qInstallMessageHandler(previous);
     EXPECT_EQ(messageDialogs, 1);
-    EXPECT_EQ(fileDialogs, 2);
+    EXPECT_EQ(fileDialogs, 3);
     EXPECT_TRUE(window.LastParameters.is_null());
 
     send(R"({"method":"internal_settingRead","parameters":{"name":"last","value":"-"}})");
-    const std::vector<Json> got = answers(6);
+    const std::vector<Json> got = answers(9);
     std::vector<std::string> texts;
     for (const Json& answer : got)
         texts.push_back(answer.dump());
@@ -257,6 +265,9 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
                          R"({"name":"internal_fileSelect","data":{"id":"3","result":false,"paths":[]}})",
                          R"({"name":"internal_folderSelect","data":{"id":"5"}})",
                          R"({"name":"internal_fileRead","data":{"result":false,"path":"./.."}})",
+                         R"({"name":"internal_folderSelect","data":{"id":"6"}})",
+                         R"({"name":"internal_makeFolder","data":{"result":false,"path":""}})",
+                         R"({"name":"internal_pathInfo","data":{"result":false,"path":"./.."}})",
                          R"({"name":"internal_settingRead","data":{"name":"last","value":"-"}})",
                      }));
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());

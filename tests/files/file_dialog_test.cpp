@@ -103,6 +103,7 @@ struct Seen {
     QFileDialog::AcceptMode Accept = QFileDialog::AcceptOpen;
     QStringList Filters;
     QString NameText;
+    QString Folder;
 };
 
 Seen look(QFileDialog& dialog) {
@@ -123,6 +124,7 @@ Seen look(QFileDialog& dialog) {
     seen.Filters = dialog.nameFilters();
     if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
         seen.NameText = name->text();
+    seen.Folder = dialog.directory().absolutePath();
     return seen;
 }
 
@@ -301,4 +303,51 @@ TEST_F(FileDialogTest, SavingOverAnExistingFileAsksFirst) {
     EXPECT_EQ(dialog.Show(), QStringList({folder + "/a.txt"}));
     EXPECT_TRUE(question.contains("a.txt")) << question.toStdString();
     EXPECT_EQ(Testing::ReadAll(folder + "/a.txt"), "a") << "choosing is not writing";
+}
+
+TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) {
+    FileDialog::ForgetLastFolder();
+    const QString home = QDir(env.Path("home/")).absolutePath();
+    ASSERT_EQ(QDir::homePath(), home);
+    Testing::SentMessages sent;
+    // Absolute paths resolve as they stand.
+    FileServices services([](const QString& text) -> std::optional<QString> { return text; }, sent.Sender());
+    const auto cancelled = [](QString& opened) {
+        return DialogDriver::Step{"QFileDialog", [&opened](QWidget& widget) {
+                                      auto& shown = static_cast<QFileDialog&>(widget);
+                                      opened = look(shown).Folder;
+                                      pressCancel(shown);
+                                  }};
+    };
+    QString opened;
+    {
+        DialogDriver driver({cancelled(opened)});
+        services.FolderSelect({{"sessionId", 1}, {"id", 1}});
+    }
+    EXPECT_EQ(opened, home) << "never the working folder";
+    {
+        DialogDriver driver({cancelled(opened)});
+        services.FileSelect(
+            {{"sessionId", 1}, {"id", 2}, {"initialFolder", (folder + "/sub").toStdString()}});
+    }
+    EXPECT_EQ(opened, folder + "/sub");
+    {
+        DialogDriver driver({{"QFileDialog", [&](QWidget& widget) {
+                                  auto& shown = static_cast<QFileDialog&>(widget);
+                                  opened = look(shown).Folder;
+                                  typeAndAccept(shown, folder, "a.txt");
+                              }}});
+        services.FileSelect(
+            {{"sessionId", 1}, {"id", 3}, {"initialFolder", (folder + "/missing").toStdString()}});
+    }
+    EXPECT_EQ(opened, home) << "a missing initial folder falls back";
+    {
+        DialogDriver driver({cancelled(opened)});
+        services.FileSaveDialog({{"sessionId", 1}, {"id", 4}, {"suggestedFilename", "new.txt"}});
+    }
+    EXPECT_EQ(opened, folder) << "where the last choice was made";
+    ASSERT_EQ(sent.All.size(), 4u);
+    EXPECT_EQ(sent.All[2].Data.dump(),
+              Json({{"id", "3"}, {"result", true}, {"paths", Json::array({(folder + "/a.txt").toStdString()})}}).dump());
+    FileDialog::ForgetLastFolder();
 }

@@ -2,7 +2,9 @@
 // answered through the presenter seam.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/json_parameters.h"
+#include "files/directory_listing.h"
 #include "files/file_content.h"
 #include "files/file_dialog.h"
 #include "files/file_services.h"
@@ -450,4 +453,199 @@ TEST_F(FileServicesTest, DialogRequestsWithoutSessionOrIdAreMalformedBeforeAnyDi
     }
     EXPECT_TRUE(never.Shown.empty());
     EXPECT_TRUE(sent.All.empty());
+}
+
+// This host's own file rows: a folder made with its parents, and a path described, each answered
+// whatever the path.
+
+TEST_F(FileServicesTest, MakeFolderCreatesTheParentsAndAnswersEveryCase) {
+    env.WriteFile("home/Documents/a.txt", "a");
+    QDir().mkpath(documents() + "/real");
+    ASSERT_EQ(::symlink("real", QFile::encodeName(documents() + "/to-real").constData()), 0);
+    ASSERT_EQ(::symlink("gone", QFile::encodeName(documents() + "/dangling").constData()), 0);
+    const std::string refused = "The path contains a NUL character.";
+    const QString nul = "{documents}/x" + QString(QChar(0)) + "/../y";
+    const auto made = [&](const QString& relative) {
+        return object({{"result", true},
+                       {"path", ("{documents}/" + relative).toStdString()},
+                       {"actualPath", (documents() + "/" + relative).toStdString()}});
+    };
+    const auto failed = [&](const QString& relative, int number) {
+        Json expected = made(relative);
+        expected["result"] = false;
+        expected["errorNumber"] = number;
+        expected["errorMessage"] = errorText(number);
+        return expected;
+    };
+    const struct {
+        QString Path;
+        Json Expected;
+    } cases[] = {
+        {"{documents}/notes/2026/12", made("notes/2026/12")},
+        {"{documents}/notes/2026/12", made("notes/2026/12")}, // there already
+        {"{documents}/to-real/inside", made("to-real/inside")},
+        {"{documents}/to-real", made("to-real")},
+        {"{documents}/a.txt", failed("a.txt", EEXIST)},
+        {"{documents}/a.txt/sub", failed("a.txt/sub", ENOTDIR)},
+        {"{documents}/dangling", failed("dangling", EEXIST)},
+        {"../..", object({{"result", false}, {"path", "../.."}})},
+        {"", object({{"result", false}, {"path", ""}})},
+        {"{library}/x", object({{"result", false},
+                                {"path", "{library}/x"},
+                                {"errorMessage", UndefinedPathMacro("{library}").what()}})},
+        {nul, object({{"result", false}, {"path", nul.toStdString()}, {"errorMessage", refused}})},
+    };
+    for (const auto& one : cases) {
+        services.MakeFolder(one.Path);
+        EXPECT_EQ(answer("internal_makeFolder"), one.Expected.dump()) << one.Path.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(documents() + "/notes/2026/12").isDir());
+    EXPECT_TRUE(QFileInfo(documents() + "/real/inside").isDir()) << "the link is followed";
+    EXPECT_TRUE(QFileInfo(documents() + "/a.txt").isFile());
+    EXPECT_FALSE(QFileInfo::exists(documents() + "/x")) << "nothing made for a refused path";
+    EXPECT_FALSE(QFileInfo(documents() + "/dangling").isDir());
+
+    // A folder the user may not write.
+    Testing::SetMode(env.Root(), 0755);
+    Testing::SetMode(documents(), 0555);
+    {
+        Testing::FilesystemUser nobody;
+        services.MakeFolder("{documents}/locked/inner");
+        EXPECT_EQ(answer("internal_makeFolder"), failed("locked/inner", EACCES).dump());
+    }
+    Testing::SetMode(documents(), 0755);
+    EXPECT_FALSE(QFileInfo::exists(documents() + "/locked"));
+}
+
+TEST_F(FileServicesTest, PathInfoTellsWhatAPathNamesLinksFollowed) {
+    const QString file = env.WriteFile("home/Documents/a.txt", "12345");
+    QDir().mkpath(documents() + "/folder");
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(documents() + "/to-file").constData()), 0);
+    ASSERT_EQ(::symlink("folder", QFile::encodeName(documents() + "/to-folder").constData()), 0);
+    ASSERT_EQ(::symlink("gone", QFile::encodeName(documents() + "/dangling").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(documents() + "/pipe").constData(), 0600), 0);
+
+    // Every key of an item, in order, for the file itself.
+    services.PathInfo("{documents}/a.txt");
+    EXPECT_EQ(
+        answer("internal_pathInfo"),
+        object({{"result", true},
+                {"path", "{documents}/a.txt"},
+                {"actualPath", file.toStdString()},
+                {"exists", true},
+                {"type", "file"},
+                {"isLink", false},
+                {"length", 5},
+                {"modificationDateTime", ListingDateTime(QFileInfo(file).lastModified().toMSecsSinceEpoch())},
+                {"isReadable", true},
+                {"isWriteable", true}})
+            .dump());
+
+    const struct {
+        const char* Name;
+        const char* Type;
+        bool IsLink;
+    } items[] = {
+        {"folder", "folder", false}, {"to-file", "file", true}, {"to-folder", "folder", true},
+        {"dangling", "other", true}, // described as the link itself, as in a listing
+        {"pipe", "other", false},
+    };
+    for (const auto& item : items) {
+        services.PathInfo(QString("{documents}/") + item.Name);
+        const Json reply = Json::parse(answer("internal_pathInfo"));
+        EXPECT_EQ(reply.value("result", false), true) << reply.dump();
+        EXPECT_EQ(reply.value("exists", false), true) << reply.dump();
+        EXPECT_EQ(reply.value("type", ""), item.Type) << reply.dump();
+        EXPECT_EQ(reply.value("isLink", !item.IsLink), item.IsLink) << reply.dump();
+    }
+    services.PathInfo("{documents}/to-file");
+    EXPECT_EQ(Json::parse(answer("internal_pathInfo")).value("length", 0), 5) << "the target's size";
+
+    // Nothing there, also below a file: an answer all the same.
+    for (const QString& missing : {QString("{documents}/none"), QString("{documents}/a.txt/x")}) {
+        services.PathInfo(missing);
+        EXPECT_EQ(answer("internal_pathInfo"),
+                  object({{"result", true},
+                          {"path", missing.toStdString()},
+                          {"actualPath", (documents() + missing.mid(11)).toStdString()},
+                          {"exists", false}})
+                      .dump());
+    }
+
+    // Paths refused or naming nothing.
+    const QString nul = "{documents}/a.txt" + QString(QChar(0));
+    services.PathInfo(nul);
+    EXPECT_EQ(answer("internal_pathInfo"), object({{"result", false},
+                                                   {"path", nul.toStdString()},
+                                                   {"errorMessage", "The path contains a NUL character."}})
+                                               .dump());
+    services.PathInfo("./..");
+    EXPECT_EQ(answer("internal_pathInfo"), R"({"result":false,"path":"./.."})");
+
+    // A folder on the way that may not be entered: the system's error, not "missing".
+    Testing::SetMode(env.Root(), 0755);
+    Testing::SetMode(documents() + "/folder", 0000);
+    {
+        Testing::FilesystemUser nobody;
+        services.PathInfo("{documents}/folder/x");
+        EXPECT_EQ(answer("internal_pathInfo"),
+                  object({{"result", false},
+                          {"path", "{documents}/folder/x"},
+                          {"actualPath", (documents() + "/folder/x").toStdString()},
+                          {"errorNumber", EACCES},
+                          {"errorMessage", errorText(EACCES)}})
+                      .dump());
+    }
+    Testing::SetMode(documents() + "/folder", 0755);
+}
+
+TEST_F(FileServicesTest, DialogsOpenInTheInitialFolderElseTheLastOneElseHome) {
+    FileDialog::ForgetLastFolder();
+    const QString home = env.Root() + "/home";
+    env.WriteFile("home/Documents/a.txt", "a");
+    QDir().mkpath(documents() + "/sub");
+    QStringList choice;
+    QStringList startedIn;
+    const FileDialog::PresenterOverride presenter([&](const FileDialog& dialog) {
+        startedIn.append(dialog.StartFolder());
+        return choice;
+    });
+    const auto select = [&](const Json& initialFolder) {
+        Json request = {{"sessionId", 1}, {"id", 1}};
+        if (!initialFolder.is_null())
+            request["initialFolder"] = initialFolder;
+        services.FileSelect(request);
+        EXPECT_NE(answer("internal_fileSelect"), "<not exactly one answer>");
+        return startedIn.isEmpty() ? QString() : startedIn.takeLast();
+    };
+
+    // Nothing chosen yet in this process: the user's home, never the working folder.
+    EXPECT_EQ(select(nullptr), home);
+    EXPECT_EQ(select("{documents}"), documents());
+    EXPECT_EQ(select((documents() + "/sub").toStdString()), documents() + "/sub");
+    // A bad initial folder falls back: refused, undefined, missing, a file, no text at all.
+    for (const Json& bad : {Json("{documents}" + std::string(1, '\0')), Json("{library}"),
+                            Json("{documents}/none"), Json("{documents}/a.txt"), Json(5), Json::object()})
+        EXPECT_EQ(select(bad), home) << bad.dump();
+
+    // A choice steers the next dialog of any kind; a folder dialog's choice is that folder.
+    choice = {documents() + "/a.txt"};
+    select(nullptr);
+    choice = {};
+    services.FolderSelect({{"sessionId", 1}, {"id", 2}});
+    EXPECT_EQ(answer("internal_folderSelect"), R"({"id":"2"})");
+    EXPECT_EQ(startedIn.takeLast(), documents());
+    EXPECT_EQ(select("{home}"), home) << "the initial folder comes first";
+    choice = {documents() + "/sub"};
+    services.FolderSelect({{"sessionId", 1}, {"id", 2}});
+    answer("internal_folderSelect");
+    choice = {};
+    services.FileSaveDialog({{"sessionId", 1}, {"id", 3}});
+    answer("internal_fileSaveDialog");
+    EXPECT_EQ(startedIn.takeLast(), documents() + "/sub");
+    // A cancelled dialog changes nothing; a remembered folder that is gone is passed over.
+    EXPECT_EQ(select(nullptr), documents() + "/sub");
+    ASSERT_TRUE(QDir(documents() + "/sub").removeRecursively());
+    EXPECT_EQ(select(nullptr), home);
+    FileDialog::ForgetLastFolder();
 }
