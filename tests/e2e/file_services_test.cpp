@@ -11,10 +11,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
 #include "files/file_dialog.h"
 #include "support/filesystem_user.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -347,6 +347,68 @@ TEST_F(FileServicesTest, DialogsAnswerWithTheRequestsIdAndWriteWhatTheyAreGiven)
     answer = request(QStringLiteral("internal_folderSelect"), withSession(QStringLiteral("id: 'after'")));
     EXPECT_EQ(answer["data"]["id"], "after");
     EXPECT_EQ(shown.size(), before + 1);
+}
+
+// This host's own file rows: the page makes its folder, asks what a path is instead of waiting
+// on a listing that never answers, and opens a dialog where it wants.
+TEST_F(FileServicesTest, APageMakesAFolderAsksWhatAPathIsAndSteersItsDialogs) {
+    const QString notes = home() + QStringLiteral("/notes/2026");
+    Json answer =
+        request(QStringLiteral("internal_makeFolder"), QStringLiteral("{path: '{home}/notes/2026'}"));
+    EXPECT_EQ(answer["name"], "internal_makeFolder");
+    EXPECT_EQ(
+        answer["data"].dump(),
+        Json({{"result", true}, {"path", "{home}/notes/2026"}, {"actualPath", notes.toStdString()}}).dump());
+    EXPECT_TRUE(QFileInfo(notes).isDir());
+    const QString file = env.WriteFile(QStringLiteral("in the way.txt"), "12345");
+    answer =
+        request(QStringLiteral("internal_makeFolder"), QStringLiteral("{path: %1}").arg(ScriptText(file)));
+    EXPECT_EQ(answer["data"].dump(), Json({{"result", false},
+                                           {"path", file.toStdString()},
+                                           {"actualPath", file.toStdString()},
+                                           {"errorNumber", EEXIST},
+                                           {"errorMessage", std::strerror(EEXIST)}})
+                                         .dump());
+    answer = request(QStringLiteral("internal_makeFolder"), QStringLiteral("{path: '{home}/a\\u0000b'}"));
+    EXPECT_EQ(answer["data"]["errorMessage"], "The path contains a NUL character.") << answer["data"].dump();
+
+    // A missing folder: the listing stays silent, the description answers.
+    call(QStringLiteral("internal_directoryListing"), QStringLiteral("{path: '{home}/notes/none'}"));
+    answer = request(QStringLiteral("internal_pathInfo"), QStringLiteral("{path: '{home}/notes/none'}"));
+    EXPECT_EQ(answer["name"], "internal_pathInfo");
+    EXPECT_EQ(answer["data"].dump(),
+              Json({{"result", true},
+                    {"path", "{home}/notes/none"},
+                    {"actualPath", (home() + QStringLiteral("/notes/none")).toStdString()},
+                    {"exists", false}})
+                  .dump());
+    answer = request(QStringLiteral("internal_pathInfo"), QStringLiteral("{path: '{home}/notes/2026'}"));
+    EXPECT_EQ(answer["data"]["type"], "folder") << answer["data"].dump();
+    answer = request(QStringLiteral("internal_pathInfo"), QStringLiteral("{path: %1}").arg(ScriptText(file)));
+    EXPECT_EQ(answer["data"]["type"], "file") << answer["data"].dump();
+    EXPECT_EQ(answer["data"]["length"], 5);
+    EXPECT_EQ(answer["data"]["isLink"], false);
+
+    // The dialogs: the initial folder as a path text, then the last choice's folder.
+    FileDialog::ForgetLastFolder();
+    QStringList startedIn;
+    QStringList choice;
+    const FileDialog::PresenterOverride presenter([&](const FileDialog& dialog) {
+        startedIn.append(dialog.StartFolder());
+        return choice;
+    });
+    answer = request(QStringLiteral("internal_fileSelect"), withSession(QStringLiteral("id: 1")));
+    answer = request(QStringLiteral("internal_folderSelect"),
+                     withSession(QStringLiteral("id: 2, initialFolder: '{home}/notes/2026'")));
+    choice = {notes + QStringLiteral("/today.txt")};
+    answer = request(QStringLiteral("internal_fileSaveDialog"),
+                     withSession(QStringLiteral("id: 3, initialFolder: '{library}'")));
+    EXPECT_EQ(answer["data"].dump(), Json({{"id", "3"}, {"path", choice[0].toStdString()}}).dump());
+    choice = {};
+    answer = request(QStringLiteral("internal_fileSelect"), withSession(QStringLiteral("id: 4")));
+    EXPECT_EQ(answer["data"]["id"], "4");
+    EXPECT_EQ(startedIn, QStringList({home(), notes, home(), notes}));
+    FileDialog::ForgetLastFolder();
 }
 
 TEST_F(FileServicesTest, LongRequestsArriveWholeThoughTheyTravelInPieces) {
