@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
@@ -150,6 +151,27 @@ TEST_F(PageClientTest, FailuresRejectWithClearErrors) {
     EXPECT_EQ(outcome(QStringLiteral("client.call('internal_windowChanged', {value: true})")),
               (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(view->IsModified());
+}
+
+// The host's own file rows are known to the client: it waits for their answers, matched by path,
+// and refuses a call without a path before it leaves.
+TEST_F(PageClientTest, TheHostsOwnFileRowsAreAnsweredThroughTheClient) {
+    auto view = openClientPage();
+    const QString folder = QDir::homePath() + QStringLiteral("/notes/2026");
+    const Json answers = value(QStringLiteral(R"((async () => {
+        const made = await client.call("internal_makeFolder", {path: "{home}/notes/2026"});
+        const [missing, there] = await Promise.all([
+          client.call("internal_pathInfo", {path: "{home}/notes/none"}),
+          client.call("internal_pathInfo", {path: "{home}/notes/2026"})]);
+        return {made, missing: missing.exists, there: there.type};
+      })())"));
+    EXPECT_EQ(answers["made"],
+              (Json{{"result", true}, {"path", "{home}/notes/2026"}, {"actualPath", folder.toStdString()}}));
+    EXPECT_EQ(answers["missing"], false);
+    EXPECT_EQ(answers["there"], "folder");
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(outcome(QStringLiteral("client.call('internal_pathInfo', {})")),
+              (Json{{"ok", false}, {"error", "TessavinBundle: internal_pathInfo needs \"path\""}}));
 }
 
 TEST_F(PageClientTest, DecodeBase64GivesTheBytesOfAFileReadAndRefusesWhatIsNotBase64) {
