@@ -150,6 +150,9 @@ struct ByteChannel::Server {
                    const QString& origin);
     bool commitSave(tcp::socket& socket, const std::string& id, const QString& origin, bool keepAlive);
     void dropIdleSaves();
+    // A save leaves the table while one request works on it, so that no other finds it meanwhile.
+    std::optional<Save> takeSave(const std::string& id);
+    void putSave(const std::string& id, Save save);
 };
 
 namespace {
@@ -431,14 +434,7 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
         if (parts.size() == 2 && parts[1] == QLatin1String("commit") && method == http::verb::post)
             return commitSave(socket, id, allowed, keepIfNoBody);
         if (parts.size() == 1 && method == http::verb::delete_) {
-            std::optional<Save> dropped;
-            {
-                const std::lock_guard guard(StateLock);
-                if (auto found = Saves.find(id); found != Saves.end()) {
-                    dropped = std::move(found->second);
-                    Saves.erase(found);
-                }
-            }
+            takeSave(id); // dropped here, outside the lock, with its hidden file
             return answer(socket, http::status::no_content, allowed, keepIfNoBody);
         }
     }
@@ -562,10 +558,7 @@ bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request,
     body["path"] = pathText.toStdString();
     body["actualPath"] = nativePath.toStdString();
     body["save"] = id;
-    {
-        const std::lock_guard guard(StateLock);
-        Saves.emplace(id, std::move(save));
-    }
+    putSave(id, std::move(save));
     return answer(socket, http::status::created, origin, keepAlive, body);
 }
 
@@ -573,19 +566,11 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
                                     http::request_parser<http::buffer_body>& parser, const std::string& id,
                                     qint64 at, const QString& origin) {
     // Taken out while its piece comes in: a second piece at once, or a commit, finds none.
-    std::optional<Save> save;
-    {
-        const std::lock_guard guard(StateLock);
-        if (auto found = Saves.find(id); found != Saves.end()) {
-            save = std::move(found->second);
-            Saves.erase(found);
-        }
-    }
+    std::optional<Save> save = takeSave(id);
     if (!save)
         return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin, false);
     if (at != save->File->Written()) {
-        const std::lock_guard guard(StateLock);
-        Saves.emplace(id, std::move(*save));
+        putSave(id, std::move(*save));
         return fail(socket, {http::status::conflict, QStringLiteral("The piece is not the next one."), std::nullopt},
                     origin, false);
     }
@@ -616,23 +601,13 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
             static_cast<long long>(save->File->Written()), static_cast<long long>(clock.elapsed()));
     Json body = Json::object();
     body["written"] = save->File->Written();
-    {
-        const std::lock_guard guard(StateLock);
-        Saves.emplace(id, std::move(*save));
-    }
+    putSave(id, std::move(*save));
     return answer(socket, http::status::ok, origin, keepAlive, body);
 }
 
 bool ByteChannel::Server::commitSave(tcp::socket& socket, const std::string& id, const QString& origin,
                                      bool keepAlive) {
-    std::optional<Save> save;
-    {
-        const std::lock_guard guard(StateLock);
-        if (auto found = Saves.find(id); found != Saves.end()) {
-            save = std::move(found->second);
-            Saves.erase(found);
-        }
-    }
+    std::optional<Save> save = takeSave(id);
     if (!save)
         return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin,
                     keepAlive);
@@ -647,6 +622,21 @@ bool ByteChannel::Server::commitSave(tcp::socket& socket, const std::string& id,
     body["result"] = true;
     body["length"] = save->File->Written();
     return answer(socket, http::status::ok, origin, keepAlive, body);
+}
+
+std::optional<Save> ByteChannel::Server::takeSave(const std::string& id) {
+    const std::lock_guard guard(StateLock);
+    const auto found = Saves.find(id);
+    if (found == Saves.end())
+        return std::nullopt;
+    Save save = std::move(found->second);
+    Saves.erase(found);
+    return save;
+}
+
+void ByteChannel::Server::putSave(const std::string& id, Save save) {
+    const std::lock_guard guard(StateLock);
+    Saves.emplace(id, std::move(save));
 }
 
 void ByteChannel::Server::dropIdleSaves() {

@@ -133,13 +133,25 @@ void FileServices::Read(const QString& pathText, const MethodTable::Reply& reply
 
 namespace {
 
-// The start of a folder's or a description's answer, and where it stops for a path that could
-// not be resolved: {"result": false, "path"} and the reason where there is one.
+// The start of a folder's or a description's answer.
 Json pathAnswer(const QString& pathText) {
     Json answer = Json::object();
     answer["result"] = true;
     answer["path"] = pathText.toStdString();
     return answer;
+}
+
+// Notes where a resolved path leads ("actualPath"); for one that could not be resolved, closes
+// the answer as {"result": false, "path"} with the reason where there is one, and says so.
+bool resolvedInto(Json& answer, const std::optional<QString>& path, const QString& failure) {
+    if (!path) {
+        answer["result"] = false;
+        if (!failure.isEmpty())
+            answer["errorMessage"] = failure.toStdString();
+        return false;
+    }
+    answer["actualPath"] = path->toStdString();
+    return true;
 }
 
 void noteFailure(Json& answer, const IOError& error) {
@@ -153,13 +165,8 @@ void noteFailure(Json& answer, const IOError& error) {
 Json FileServices::CreateFolder(const QString& pathText) const {
     Json answer = pathAnswer(pathText);
     const Resolution target = resolve(pathText);
-    if (!target.Path) {
-        answer["result"] = false;
-        if (!target.Failure.isEmpty())
-            answer["errorMessage"] = target.Failure.toStdString();
+    if (!resolvedInto(answer, target.Path, target.Failure))
         return answer;
-    }
-    answer["actualPath"] = target.Path->toStdString();
     try {
         Platform::MakeFolders(*target.Path);
     } catch (const IOError& error) {
@@ -171,13 +178,8 @@ Json FileServices::CreateFolder(const QString& pathText) const {
 Json FileServices::Describe(const QString& pathText) const {
     Json answer = pathAnswer(pathText);
     const Resolution target = resolve(pathText);
-    if (!target.Path) {
-        answer["result"] = false;
-        if (!target.Failure.isEmpty())
-            answer["errorMessage"] = target.Failure.toStdString();
+    if (!resolvedInto(answer, target.Path, target.Failure))
         return answer;
-    }
-    answer["actualPath"] = target.Path->toStdString();
     try {
         const Platform::PathStatus status = Platform::StatusOfPath(*target.Path);
         answer["exists"] = status.Exists;
