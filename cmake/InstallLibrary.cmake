@@ -31,6 +31,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessavinBundleConfigVersi
 install(FILES ${PROJECT_BINARY_DIR}/TessavinBundleConfig.cmake
               ${PROJECT_BINARY_DIR}/TessavinBundleConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/TessavinBundleAppVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/TessavinBundleAppSettings.cmake
   DESTINATION ${TESSAVINBUNDLE_CMAKE_DIR} COMPONENT Development)
 
 # The signing tool: a maker needs it from the first release on (scripts/new-app makes each new

@@ -12,6 +12,8 @@
 #include "bundle/app_config.h"
 #include "bundle/appearance.h"
 #include "bundle/application.h"
+#include "bundle/dev_mode.h"
+#include "bundle/page_reloader.h"
 #include "bundle/page_appearance.h"
 #include "bundle/user_agent.h"
 #include "core/errors.h"
@@ -104,9 +106,19 @@ void View::onOpening() {
     mUserAgent = UserAgentWithApp(mUserAgent, QCoreApplication::applicationName(), mProject.Version);
     page.Channel().SetUserAgent(mUserAgent);
     totpInstance.Secret = mProject.BundleID;
-    launcher = std::make_unique<ChildLauncher>(resourceFolder, mUserAgent, mTimings.Readiness);
-    sequence = std::make_unique<LoadSequence>(mProject, Platform::ApplicationDataFolder(), dbSettings, *launcher,
-                                              mUserAgent);
+    // A development run starts the project's own child where it is: its data folder holds no
+    // shipped copy, so nothing is installed over it.
+    QString shippedFrom = resourceFolder;
+    const TessavinBundle::Project* sequenceProject = &mProject;
+    if (!developmentFolder.isEmpty()) {
+        developmentProject = std::make_unique<TessavinBundle::Project>(
+            DevelopmentMode::Prepare(mProject, developmentFolder, Platform::ApplicationDataFolder()));
+        sequenceProject = developmentProject.get();
+        shippedFrom = QDir(Platform::ApplicationDataFolder()).filePath(developmentProject->BundleID);
+    }
+    launcher = std::make_unique<ChildLauncher>(shippedFrom, mUserAgent, mTimings.Readiness);
+    sequence = std::make_unique<LoadSequence>(*sequenceProject, Platform::ApplicationDataFolder(), dbSettings,
+                                              *launcher, mUserAgent);
     heartbeat.SetInterval(mTimings.HeartbeatInterval);
 
     loader = std::make_unique<LoaderThread>(*sequence);
@@ -196,6 +208,11 @@ void View::buildViewer(const LoadResult& loaded) {
         viewer->Load();
         heartbeat.Start(QUrl(URL), mUserAgent, pinned);
     }
+    if (developmentProject && !isRemote) {
+        pageReloader = std::make_unique<PageReloader>(
+            QDir(developmentFolder).filePath(QStringLiteral("www")));
+        connect(pageReloader.get(), &PageReloader::Changed, this, &View::onPageFilesChanged);
+    }
     heartbeat.SetEnabled(mHeartbeatEnabled);
     engineWarmUp.reset();
 
@@ -206,6 +223,15 @@ void View::buildViewer(const LoadResult& loaded) {
     mLifecycle = Lifecycle::Open;
     mState = Complete;
     LoadStatusChanged();
+}
+
+void View::onPageFilesChanged() {
+    if (isClosing() || !viewer)
+        return;
+    qCInfo(logBundle).noquote() << "Development run: the page's files changed; reloading"
+                                << viewer->WebView()->url().toString();
+    // Past the cache, so that every changed file comes fresh.
+    viewer->WebView()->triggerPageAction(QWebEnginePage::ReloadAndBypassCache);
 }
 
 void View::SetHeartbeatEnabled(bool enabled) {
@@ -330,7 +356,8 @@ void View::SendMessage(const QString& name, const Json& data) {
 
 SettingsStore& View::connectedSettings() {
     // A setting asked for before the loader has opened the store opens it here.
-    if (!dbSettings.HasConnection() && !dbSettings.Connect(Platform::ApplicationDataFolder(), mProject.BundleID))
+    const QString dataName = developmentProject ? developmentProject->BundleID : mProject.BundleID;
+    if (!dbSettings.HasConnection() && !dbSettings.Connect(Platform::ApplicationDataFolder(), dataName))
         raiseException(QStringLiteral("Unable to locate user path."));
     if (!dbSettings.HasConnection())
         throw NullObjectError(QStringLiteral("The settings database is not connected."));

@@ -33,6 +33,7 @@ class QWebEngineNewWindowRequest;
 
 namespace TessavinBundle {
 
+class PageReloader;
 
 class View : public QWidget, private PageWindow {
     Q_OBJECT
@@ -85,6 +86,12 @@ public:
     Timings& LoadTimings() { return mTimings; }
     // The window's heartbeat: its period, whether it runs, and each finished beat.
     TessavinBundle::Heartbeat& HeartbeatMonitor() { return heartbeat; }
+
+    // A development run (`--dev`, DevelopmentMode): the child runs from childFolder as it stands,
+    // the data are kept in "<BundleID>-dev", and the page reloads when a file under the folder's
+    // www/ changes. Set before loading starts; empty: an ordinary run.
+    void SetDevelopmentFolder(const QString& childFolder) { developmentFolder = childFolder; }
+    const QString& DevelopmentFolder() const { return developmentFolder; }
 
 protected:
     // For hosts that keep their resources elsewhere than the platform's place.
@@ -209,6 +216,13 @@ private:
     QPointer<HtmlViewer> viewer;
     // Lives from the start of the load sequence until the viewer exists.
     std::unique_ptr<EngineWarmUp> engineWarmUp;
+
+    // Development run: the child's folder, the project the load sequence runs with, and the
+    // watch on the page's files.
+    QString developmentFolder;
+    std::unique_ptr<TessavinBundle::Project> developmentProject;
+    std::unique_ptr<PageReloader> pageReloader;
+    void onPageFilesChanged();
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.
     QTimer resizeSettle;
 };

@@ -16,4 +16,5 @@ void App::Opening() {
     // A constructor error (a missing resources folder) reaches the unhandled-error handler and
     // leaves view unset.
     view = std::make_unique<windowMain>();
+    view->SetDevelopmentFolder(DevelopmentFolder);
 }

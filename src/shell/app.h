@@ -15,6 +15,8 @@ public:
 
     // The main bundle window, held for the life of the process; null when its construction failed.
     std::unique_ptr<TessavinBundle::View> view;
+    // --dev: the child's folder the window runs it from (DevelopmentMode); empty otherwise.
+    QString DevelopmentFolder;
 
 protected:
     void Opening() override;

@@ -12,6 +12,7 @@
 #include "shell/pictures.h"
 #include "shell/scanner.h"
 #include "widgets/edge_anchor.h"
+#include "widgets/unsaved_changes.h"
 
 using TessavinBundle::EdgeAnchor;
 using TessavinBundle::Json;
@@ -21,13 +22,6 @@ using TessavinBundle::MessageDialog;
 namespace {
 
 constexpr QColor HeaderColour(0x00, 0x7C, 0xFB);
-
-MessageDialog unsavedChangesQuestion() {
-    MessageDialog dialog;
-    dialog.Message = QStringLiteral("You have unsaved changes. Do you wish to close the application?");
-    dialog.CancelButton.Visible = true;
-    return dialog;
-}
 
 MessageDialog connectionLostQuestion(QWidget* window) {
     MessageDialog dialog;
@@ -193,10 +187,10 @@ void windowMain::centreLogo() {
     canvasLogo->move(int(std::trunc(left)), canvasLogo->y());
 }
 
-bool windowMain::CancelClosing(bool /*appQuitting*/) {
-    if (!IsModified())
-        return false;
-    return unsavedChangesQuestion().Show() == MessageDialog::CancelPressed;
+bool windowMain::CancelClosing(bool appQuitting) {
+    // Asked only when the user closes the window: a termination signal or the page's quit ends
+    // the application without a question that nobody may be there to answer.
+    return TessavinBundle::UnsavedChangesQuestion().KeepOpen(IsModified(), appQuitting);
 }
 
 bool windowMain::HeartbeatFailed(qint64 /*secondsSinceFirstFailure*/) {
