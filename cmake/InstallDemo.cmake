@@ -2,6 +2,11 @@
 # executable (the link in bin/ is resolved first), so the executable and its resources stay
 # together in a private folder and bin/ holds a link to it.
 set(TESSAVINBUNDLE_DEMO_ID com.tessavinbundle.demo)
+# On a Mac the demo is an application bundle with rules of its own (cmake/MacOSBundle.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/MacOSBundle.cmake)
+if(TESSAVINBUNDLE_MACOS_BUNDLE)
+  return()
+endif()
 set(TESSAVINBUNDLE_DEMO_DIR lib/tessavinbundle-demo)
 if(APPLE)
   set(demo_platform_key macos)
@@ -65,15 +70,27 @@ foreach(doc changelog tessavinbundle-demo.1)
   execute_process(COMMAND ${GZIP} -9nf ${PROJECT_BINARY_DIR}/demo-install/${doc})
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/demo-install/changelog.gz DESTINATION ${demo_doc_dir} COMPONENT Demo)
+# The copyright file, from the licence the project states (none so far: the file says so).
+set(TESSAVINBUNDLE_LICENCE "" CACHE STRING "SPDX name of the licence the demo's packages state")
+set(TESSAVINBUNDLE_COPYRIGHT "2026 TessavinBundle developers" CACHE STRING "Copyright line of the demo's packages")
+if(TESSAVINBUNDLE_LICENCE STREQUAL "")
+  set(demo_licence "not stated yet (TESSAVINBUNDLE_LICENCE)")
+else()
+  set(demo_licence "${TESSAVINBUNDLE_LICENCE}")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/demo-install/copyright
+  "tessavinbundle-demo\n\nCopyright: ${TESSAVINBUNDLE_COPYRIGHT}\nLicense: ${demo_licence}\n")
+install(FILES ${PROJECT_BINARY_DIR}/demo-install/copyright DESTINATION ${demo_doc_dir} COMPONENT Demo)
 install(FILES ${PROJECT_BINARY_DIR}/demo-install/tessavinbundle-demo.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Demo)
 
-# bash scripts/package: a .deb of the demo alone (the library's files are left out).
+# bash scripts/package: a .deb of the demo alone (the library's files are left out); with --rpm an
+# .rpm of the same files as well.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessavinbundle-demo)
 set(CPACK_PACKAGE_VENDOR "TessavinBundle")
 set(CPACK_PACKAGE_CONTACT "TessavinBundle developers <developers@tessavinbundle.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TessavinBundle demo: a local web application in a desktop window")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "demo of a desktop host for local web applications")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "The demo of TessavinBundle, a desktop host for local web applications.\n"
   "It installs its companion web application per user, starts it on the\n"
@@ -90,7 +107,23 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so not found in the binaries: the X11/Wayland window-system plugins.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Loaded at run time, so not found in the binaries: the window-system plugins (X11 in
+# qt6-qpa-plugins, Wayland in qt6-wayland).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland")
 set(CPACK_STRIP_FILES ON)
+# The .rpm (rpmbuild from Debian's rpm package): library dependencies from rpmbuild's own scan of
+# the binaries, the window-system plugins named; the system's own folders are not the package's.
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "${demo_licence}")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_REQUIRES "qt6-qtbase-gui")
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1 /usr/share/doc
+  /usr/share/icons /usr/share/icons/hicolor)
+foreach(size scalable 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 512x512)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/icons/hicolor/${size} /usr/share/icons/hicolor/${size}/apps)
+endforeach()
 include(CPack)

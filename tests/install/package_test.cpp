@@ -1,5 +1,5 @@
-// The demo's .deb, unpacked into a fresh folder as dpkg would lay it out, and started from
-// there through its link in usr/bin.
+// The demo's .deb and .rpm, each unpacked into a fresh folder as dpkg or rpm would lay it out,
+// and started from there through its link in usr/bin.
 
 #include <gtest/gtest.h>
 
@@ -27,30 +27,67 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return done();
 }
 
-// Packs the demo from the main build into folder and returns the package's path.
-QString BuildPackage(const QString& folder, QString& output) {
+// Packs the demo from the main build into folder with a CPack generator ("DEB", "RPM") and
+// returns the package's path.
+QString BuildPackage(const QString& folder, const QString& generator, QString& output) {
     const RunResult packed =
         RunProgram(QStringLiteral(CPACK_EXECUTABLE),
-                   {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
+                   {QStringLiteral("-G"), generator, QStringLiteral("--config"),
                     QStringLiteral(MAIN_BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), folder},
                    300000, QStringLiteral(MAIN_BUILD_DIR));
     output = packed.output;
-    const QStringList debs = QDir(folder).entryList({QStringLiteral("*.deb")}, QDir::Files);
-    if (packed.exitCode != 0 || debs.size() != 1)
+    const QStringList packages =
+        QDir(folder).entryList({QStringLiteral("*.") + generator.toLower()}, QDir::Files);
+    if (packed.exitCode != 0 || packages.size() != 1)
         return {};
-    return QDir(folder).filePath(debs.first());
+    return QDir(folder).filePath(packages.first());
 }
+
+void expectUnpackedDemoWorks(const TempEnvironment& env, const QString& root);
 
 TEST(DemoPackage, UnpackedItHoldsTheDesktopFilesAndTheDemoStartsThroughItsLink) {
     TempEnvironment env;
     QString output;
-    const QString deb = BuildPackage(env.Path(QStringLiteral("dist")), output);
+    const QString deb = BuildPackage(env.Path(QStringLiteral("dist")), QStringLiteral("DEB"), output);
     ASSERT_FALSE(deb.isEmpty()) << output.toStdString();
 
     const QString root = env.Path(QStringLiteral("root"));
     const RunResult unpacked = RunProgram(QStringLiteral("dpkg"), {QStringLiteral("-x"), deb, root}, 60000);
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output.toStdString();
+    const RunResult fields = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000);
+    EXPECT_TRUE(fields.output.contains(QStringLiteral("\nSection: web\n"))) << fields.output.toStdString();
+    // A summary that does not start with the package's name.
+    EXPECT_TRUE(fields.output.contains(QStringLiteral("\nDescription: demo of a desktop host")))
+        << fields.output.toStdString();
+    expectUnpackedDemoWorks(env, root);
+}
 
+// The same files in an .rpm, unpacked with rpm2cpio and cpio as the package manager would lay
+// them out.
+TEST(DemoPackage, TheRpmHoldsTheSameFilesAndTheDemoStartsFromIt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("rpmbuild")).isEmpty())
+        GTEST_SKIP() << "rpmbuild is not installed (apt-get install rpm)";
+    TempEnvironment env;
+    QString output;
+    const QString rpm = BuildPackage(env.Path(QStringLiteral("dist")), QStringLiteral("RPM"), output);
+    ASSERT_FALSE(rpm.isEmpty()) << output.toStdString();
+    const QString root = env.Path(QStringLiteral("root"));
+    QDir().mkpath(root);
+    const RunResult unpacked =
+        RunProgram(QStringLiteral("sh"),
+                   {QStringLiteral("-c"), QStringLiteral("rpm2cpio \"$1\" | cpio -idm --quiet"), QStringLiteral("sh"), rpm},
+                   60000, root);
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output.toStdString();
+    const RunResult listed = RunProgram(QStringLiteral("rpm"), {QStringLiteral("-qlp"), rpm}, 60000);
+    // Only the package's own files and folders: never a folder of the system such as /usr/bin.
+    EXPECT_FALSE(listed.output.split(QLatin1Char('\n')).contains(QStringLiteral("/usr/bin")))
+        << listed.output.toStdString();
+    EXPECT_FALSE(listed.output.split(QLatin1Char('\n')).contains(QStringLiteral("/usr/share/applications")))
+        << listed.output.toStdString();
+    expectUnpackedDemoWorks(env, root);
+}
+
+void expectUnpackedDemoWorks(const TempEnvironment& env, const QString& root) {
     const QString id = QStringLiteral("com.tessavinbundle.demo");
     const QString share = root + QStringLiteral("/usr/share/");
     EXPECT_TRUE(QFileInfo::exists(share + QStringLiteral("applications/") + id + QStringLiteral(".desktop")));
@@ -58,6 +95,9 @@ TEST(DemoPackage, UnpackedItHoldsTheDesktopFilesAndTheDemoStartsThroughItsLink) 
         QFileInfo::exists(share + QStringLiteral("metainfo/") + id + QStringLiteral(".metainfo.xml")));
     EXPECT_TRUE(QFileInfo::exists(share + QStringLiteral("icons/hicolor/scalable/apps/") + id +
                                   QStringLiteral(".svg")));
+    for (const char* file : {"doc/tessavinbundle-demo/copyright", "doc/tessavinbundle-demo/changelog.gz",
+                             "man/man1/tessavinbundle-demo.1.gz"})
+        EXPECT_TRUE(QFileInfo::exists(share + QLatin1String(file))) << file;
     for (int size : {16, 32, 48, 64, 128, 256, 512}) {
         const QString icon =
             share + QStringLiteral("icons/hicolor/%1x%1/apps/").arg(size) + id + QStringLiteral(".png");
