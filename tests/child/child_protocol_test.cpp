@@ -1,8 +1,8 @@
 // What every child must do alike, checked against each child that speaks the host's protocol:
-// the demo child and a child on the Python kit, each a real process on loopback ports, spoken
-// to as its host and its page speak to it. Each child's own figures and extras stay in its own
-// suite (child_server_test.cpp and child_limits_test.cpp for the demo child,
-// e2e/python_kit_test.cpp for the kit).
+// the demo child and a child on the Python kit or on the Node kit, each a real process on loopback ports,
+// spoken to as its host and its page speak to it. Each child's own figures and extras stay in its own suite
+// (child_server_test.cpp and child_limits_test.cpp for the demo child, e2e/python_kit_test.cpp and
+// e2e/node_kit_test.cpp for the kits).
 
 #include <cctype>
 #include <optional>
@@ -304,8 +304,11 @@ TEST_P(ChildProtocolTest, MalformedRequestsAreRefusedAndItKeepsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChild, ChildProtocolTest,
-                         ::testing::Values(ChildKind::Demo, ChildKind::PythonKit), [](const auto& info) {
-                             return info.param == ChildKind::Demo ? "DemoChild" : "PythonKit";
+                         ::testing::Values(ChildKind::Demo, ChildKind::PythonKit, ChildKind::NodeKit),
+                         [](const auto& info) {
+                             return info.param == ChildKind::Demo        ? "DemoChild"
+                                    : info.param == ChildKind::PythonKit ? "PythonKit"
+                                                                         : "NodeKit";
                          });
 
 } // namespace

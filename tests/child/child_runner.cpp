@@ -32,6 +32,10 @@ import tessavinbundle_kit
 
 sys.exit(tessavinbundle_kit.Child().run())
 )";
+// The same on the Node kit, installed as a package beside the script (import(): Node 18 too).
+constexpr char NodeKitScript[] = R"(#!/usr/bin/env node
+import("tessavinbundle-kit").then(async ({ Child }) => process.exit(await new Child().run()));
+)";
 } // namespace
 
 ChildRunner::ChildRunner(ChildKind kind) : mKind(kind) {
@@ -44,9 +48,18 @@ ChildRunner::ChildRunner(ChildKind kind) : mKind(kind) {
         fs::copy(built.parent_path() / "www", folder / "www", fs::copy_options::recursive);
         return;
     }
-    fs::copy_file(fs::path(KITS_DIR) / "python" / "tessavinbundle_kit.py", folder / "tessavinbundle_kit.py");
     mExecutable = folder / "kitchild";
-    std::ofstream(mExecutable) << KitScript;
+    if (kind == ChildKind::NodeKit) {
+        const fs::path package = folder / "node_modules" / "tessavinbundle-kit";
+        fs::create_directories(package);
+        for (const char* file : {"package.json", "index.js", "index.d.ts"})
+            fs::copy_file(fs::path(KITS_DIR) / "node" / file, package / file);
+        std::ofstream(mExecutable) << NodeKitScript;
+    } else {
+        fs::copy_file(fs::path(KITS_DIR) / "python" / "tessavinbundle_kit.py",
+                      folder / "tessavinbundle_kit.py");
+        std::ofstream(mExecutable) << KitScript;
+    }
     fs::permissions(mExecutable, fs::perms::owner_all);
     std::ofstream(folder / "application.json") << R"({"version": 1, "bundleIdentifier": "com.example.kitchild"})";
     fs::create_directories(folder / "www");

@@ -18,15 +18,17 @@
 namespace TessavinBundle::Testing {
 
 // The children that speak the host's protocol: the demo child, and a child on the Python kit
-// (kits/python) with nothing of its own.
-enum class ChildKind { Demo, PythonKit };
+// (kits/python) or on the Node kit (kits/node) with nothing of its own.
+enum class ChildKind { Demo, PythonKit, NodeKit };
 inline void PrintTo(ChildKind kind, std::ostream* out) {
-    *out << (kind == ChildKind::Demo ? "the demo child" : "the Python kit");
+    *out << (kind == ChildKind::Demo        ? "the demo child"
+             : kind == ChildKind::PythonKit ? "the Python kit"
+                                            : "the Node kit");
 }
 
 class ChildRunner {
 public:
-    // Copies the executable (the demo child's, or the kit with a script that runs it),
+    // Copies the executable (the demo child's, or a kit with a script that runs it),
     // "application.json" and the page folder beside it.
     explicit ChildRunner(ChildKind kind = ChildKind::Demo);
     ~ChildRunner(); // kills a child that still runs
