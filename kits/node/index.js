@@ -639,7 +639,7 @@ class Server {
       connection.waitingSince = null;
       connection.clear();
       const length = request.headers["content-length"];
-      if (length !== undefined && /^[0-9]+$/.test(length)) {
+      if (length !== undefined && /^[0-9]+$/.test(length) && Number(length) > 0) {
         // The body, if any, must come within its time.
         connection.deadline((Child.WAIT_SECONDS + Number(length) / Child.GRANTED_BYTES_PER_SECOND) * 1000);
         request.once("end", () => connection.clear());
@@ -967,20 +967,27 @@ class Exchange {
 }
 
 // Reads exactly `size` bytes of the request's body (null when the client ends it sooner). The
-// connection's deadline bounds how long that may take. continueTo: answer "100 Continue" first.
+// connection's deadline bounds how long that may take in all; each wait for the next piece is
+// bounded by WAIT_SECONDS. continueTo: answer "100 Continue" first.
 function readBody(request, size, continueTo) {
   return new Promise((resolve) => {
     if (continueTo) continueTo.writeContinue();
     const body = Buffer.allocUnsafe(size);
     let got = 0;
     let settled = false;
+    const silent = setTimeout(() => {
+      settle(null);
+      request.socket.destroy();
+    }, Child.WAIT_SECONDS * 1000);
     const settle = (value) => {
       if (settled) return;
       settled = true;
+      clearTimeout(silent);
       request.off("data", onData);
       resolve(value);
     };
     const onData = (chunk) => {
+      silent.refresh();
       const take = Math.min(chunk.length, size - got);
       chunk.copy(body, got, 0, take);
       got += take;

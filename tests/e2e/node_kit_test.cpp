@@ -621,6 +621,12 @@ TEST_F(NodeKitTest, SlowAndIdleClientsAreCutOff) {
              "Bundle-Auth: " + tokenFor(BundleIdentifier).toStdString() +
              "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{",
          " ", 5000 + 2000 + 1000},
+        // Its time in all would be half an hour: each wait for the next piece has its own limit.
+        {"a large body that stops coming",
+         "POST /tessavinbundle/slow HTTP/1.1\r\n" + host +
+             "Bundle-Auth: " + tokenFor(BundleIdentifier).toStdString() +
+             "\r\nContent-Type: application/json\r\nContent-Length: 104857600\r\n\r\n{",
+         "", 5000 + 1000},
         {"a kept-alive connection without a next request", "HEAD / HTTP/1.1\r\n" + host + "\r\n", "",
          2000 + 1000},
         {"a connection without a request", "", "", 2000 + 1000},
