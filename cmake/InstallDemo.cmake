@@ -90,7 +90,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessavinbundle-demo)
 set(CPACK_PACKAGE_VENDOR "TessavinBundle")
 set(CPACK_PACKAGE_CONTACT "TessavinBundle developers <developers@tessavinbundle.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "demo of a desktop host for local web applications")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Demo of a desktop host for local web applications")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "The demo of TessavinBundle, a desktop host for local web applications.\n"
   "It installs its companion web application per user, starts it on the\n"
@@ -114,6 +114,7 @@ set(CPACK_STRIP_FILES ON)
 # The .rpm (rpmbuild from Debian's rpm package): library dependencies from rpmbuild's own scan of
 # the binaries, the window-system plugins named; the system's own folders are not the package's.
 set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "${demo_licence}")

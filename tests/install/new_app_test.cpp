@@ -1,13 +1,17 @@
-// scripts/new-app as a developer uses it: a project generated with its own signing key, built
-// against the installed library, and its own test run (the page's call answered by the window).
+// scripts/new-app as a developer uses it: a project generated with its own signing key and
+// licence, built against the installed library, its own test run (the page's call answered by
+// the window), a development run reloading an edited page, and its packages as lintian sees them.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
 
 #include "install/build_support.h"
 #include "support/temp_environment.h"
@@ -92,6 +96,17 @@ TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
          {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
           QStringLiteral("org.example.a"), QStringLiteral("--sign-tool"),
           env.Path(QStringLiteral("none/tool"))}},
+        // Both go into CMakeLists.txt as quoted text.
+        {"an update address that would end the quotes",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--update-url"),
+          QStringLiteral("https://x.example/\") ${HOME}/v.json")}},
+        {"an update address that is no web address",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--update-url=file:///etc/passwd")}},
+        {"a licence name with a quote",
+         {fresh, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+          QStringLiteral("org.example.a"), QStringLiteral("--licence"), QStringLiteral("MIT\" x")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +159,143 @@ TEST(NewApp, SchemesAndFileTypesGoIntoTheDesktopEntryAndTheWindow) {
     }
 }
 
+// The built application, its output read as it comes.
+class RunningApp {
+public:
+    RunningApp(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+        mProcess.setProcessChannelMode(QProcess::MergedChannels);
+        mProcess.setProcessEnvironment(environment);
+        mProcess.start(program, arguments);
+    }
+    ~RunningApp() {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(10000);
+        }
+    }
+    // True once text has appeared in the output; false when the application ended or the time
+    // ran out first.
+    bool WaitFor(const QByteArray& text, int timeoutMs) {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            mOutput += mProcess.readAll();
+            if (mOutput.contains(text))
+                return true;
+            if (mProcess.state() == QProcess::NotRunning || deadline.hasExpired())
+                return false;
+            mProcess.waitForReadyRead(int(deadline.remainingTime()));
+        }
+    }
+    // Asks it to end as a session would (SIGTERM); its exit code, or -1 when it did not end.
+    int Stop() {
+        mProcess.terminate();
+        const bool ended = mProcess.waitForFinished(30000);
+        mOutput += mProcess.readAll();
+        return ended && mProcess.exitStatus() == QProcess::NormalExit ? mProcess.exitCode() : -1;
+    }
+    const QByteArray& Output() const { return mOutput; }
+
+private:
+    QProcess mProcess;
+    QByteArray mOutput;
+};
+
+// Running processes with an argument ending in "/" + name and their working folder in folder
+// (the child runs as "python3 <path>" with its folder as the working folder).
+int childrenRunningIn(const QString& name, const QString& folder) {
+    int found = 0;
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    const auto entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : entries) {
+        bool named = false;
+        for (const QByteArray& argument : ReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0'))
+            named = named || argument.endsWith("/" + QFile::encodeName(name));
+        if (named && QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)) == real)
+            ++found;
+    }
+    return found;
+}
+
+// `my-app --dev`: the child from the project's child/ folder, the data in "<id>-dev", nothing
+// installed; an edit of www/ shows at once; the page's unsaved mark asks nothing on SIGTERM.
+void expectDevelopmentRunReloads(const TempEnvironment& env, const QString& project, const QString& build) {
+    RunningApp app(build + QStringLiteral("/my-app"), {QStringLiteral("--dev")},
+                   QProcessEnvironment::systemEnvironment());
+    ASSERT_TRUE(app.WaitFor("page reports {\"greeting\": \"Hello, My App page, from the window\"}", 120000))
+        << app.Output().toStdString();
+    EXPECT_EQ(childrenRunningIn(QStringLiteral("my-app-child"), project + QStringLiteral("/child")), 1);
+    const QString data = env.DataHome() + QStringLiteral("/org.example.myapp-dev");
+    EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/data.db")));
+    EXPECT_TRUE(QFileInfo(data + QStringLiteral("/application")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QStringLiteral("/org.example.myapp/application")));
+
+    // The page, edited as an editor saves it: it greets under another name and marks unsaved
+    // changes, as a notes editor would while the user types.
+    const QString page = project + QStringLiteral("/child/www/app.js");
+    QByteArray script = ReadAll(page);
+    ASSERT_EQ(script.count("{ name: \"My App page\" }"), 1);
+    ASSERT_EQ(script.count("await report({ greeting: data.greeting });"), 1);
+    script.replace("{ name: \"My App page\" }", "{ name: \"My App page, edited\" }");
+    script.replace("await report({ greeting: data.greeting });",
+                   "await call(\"internal_windowChanged\", { value: true });\n"
+                   "    await report({ greeting: data.greeting, unsaved: true });");
+    const QString saved = page + QStringLiteral(".new");
+    {
+        QFile file(saved);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(script), script.size());
+    }
+    ASSERT_TRUE(QFile::remove(page) && QFile::rename(saved, page));
+    EXPECT_TRUE(app.WaitFor("\"greeting\": \"Hello, My App page, edited, from the window\", \"unsaved\": true", 60000))
+        << app.Output().toStdString();
+    // Ended by the session with unsaved changes: nobody is asked, the child goes with it.
+    EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
+    const QDeadlineTimer childGone(10000);
+    while (childrenRunningIn(QStringLiteral("my-app-child"), project + QStringLiteral("/child")) > 0 &&
+           !childGone.hasExpired())
+        QThread::msleep(50);
+    EXPECT_EQ(childrenRunningIn(QStringLiteral("my-app-child"), project + QStringLiteral("/child")), 0);
+}
+
+// cpack makes the .deb (and the .rpm where rpmbuild is installed); lintian finds nothing the
+// project could have done itself.
+void expectLintianCleanPackages(const QString& project, const QString& build) {
+    const RunResult packed = RunProgram(QStringLiteral(CPACK_EXECUTABLE), {}, 300000, build);
+    ASSERT_EQ(packed.exitCode, 0) << packed.output.toStdString();
+    const QString dist = project + QStringLiteral("/dist");
+    const QStringList debs = QDir(dist).entryList({QStringLiteral("*.deb")}, QDir::Files);
+    ASSERT_EQ(debs, QStringList{QStringLiteral("my-app_0.1.0-1_amd64.deb")}) << packed.output.toStdString();
+    // rpmbuild cannot work below a path with a blank; the .deb is made all the same.
+    const bool rpm = !QStandardPaths::findExecutable(QStringLiteral("rpmbuild")).isEmpty() &&
+                     !project.contains(QLatin1Char(' '));
+    EXPECT_EQ(QDir(dist).entryList({QStringLiteral("*.rpm")}, QDir::Files),
+              rpm ? QStringList{QStringLiteral("my-app-0.1.0-1.x86_64.rpm")} : QStringList());
+    const QString deb = dist + QLatin1Char('/') + debs.first();
+
+    const QString root = dist + QStringLiteral("/root");
+    ASSERT_EQ(RunProgram(QStringLiteral("dpkg"), {QStringLiteral("-x"), deb, root}, 60000).exitCode, 0);
+    // The shipped child starts on the interpreter the package depends on.
+    EXPECT_TRUE(ReadAll(root + QStringLiteral("/usr/lib/my-app/resources/compiled/linux/my-app-child"))
+                    .startsWith("#!/usr/bin/python3\n"));
+    EXPECT_TRUE(ReadAll(project + QStringLiteral("/child/my-app-child")).startsWith("#!/usr/bin/env python3\n"));
+    const QByteArray copyright = ReadAll(root + QStringLiteral("/usr/share/doc/my-app/copyright"));
+    EXPECT_TRUE(copyright.contains("License: MIT\n")) << copyright.toStdString();
+    EXPECT_TRUE(copyright.contains("Permission is hereby granted")) << copyright.toStdString();
+    const QByteArray fields = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000).output.toUtf8();
+    EXPECT_TRUE(fields.contains("\nSection: utils\n")) << fields.toStdString();
+    EXPECT_TRUE(fields.contains("\nDescription: Local web application in a desktop window\n")) << fields.toStdString();
+
+    // What remains is for the maker alone: the bug that asks for the package's first upload to
+    // Debian. Everything else lintian knows is answered.
+    const RunResult linted = RunProgram(QStringLiteral("lintian"), {QStringLiteral("--no-tag-display-limit"), deb}, 300000);
+    QStringList findings;
+    for (const QString& line : linted.output.split(QLatin1Char('\n')))
+        if ((line.startsWith(QStringLiteral("E: ")) || line.startsWith(QStringLiteral("W: "))) &&
+            !line.contains(QStringLiteral("initial-upload-closes-no-bugs")))
+            findings << line;
+    EXPECT_EQ(findings, QStringList()) << linted.output.toStdString();
+}
+
 TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheWindowsAnswer) {
     TempEnvironment env;
     const QString prefix = env.Path(QStringLiteral("prefix"));
@@ -154,24 +306,28 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
 
     const QString project = env.Path(QStringLiteral("My Projects/my-app"));
-    const RunResult generated = Generate({project, QStringLiteral("--name"), QStringLiteral("My App"),
-                                          QStringLiteral("--bundle-id"), QStringLiteral("org.example.myapp")},
-                                         maker);
+    const RunResult generated =
+        Generate({project, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
+                  QStringLiteral("org.example.myapp"), QStringLiteral("--updates"), QStringLiteral("--licence"),
+                  QStringLiteral("MIT")},
+                 maker);
     ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
     // Its own identity throughout, and the kits copied in.
     const QByteArray window = ReadAll(project + QStringLiteral("/src/main_window.h"));
+    const QByteArray cmake = ReadAll(project + QStringLiteral("/CMakeLists.txt"));
     EXPECT_TRUE(window.contains("\"org.example.myapp\""));
     EXPECT_TRUE(
         ReadAll(project + QStringLiteral("/child/application.json")).contains("\"org.example.myapp\""));
     EXPECT_TRUE(QFileInfo(project + QStringLiteral("/child/my-app-child")).isExecutable());
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/tessavinbundle_kit.py")));
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/www/tessavinbundle-client.js")));
-    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__"})
+    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__", "__UPDATE_URL__",
+                                    "__LICENCE__", "__YEAR__"})
         EXPECT_EQ(filesHolding(project, placeholder), QStringList()) << placeholder;
 
     // Signed from the first release: the secret key in the user's configuration, owner-only and
-    // nowhere in the project; its public half in the window; no update address until the maker
-    // sets one.
+    // nowhere in the project; its public half in CMakeLists.txt; no update address until the
+    // maker sets one there. The licence stated, its text in LICENSE.
     const QString keyFile =
         env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.myapp.key");
     ASSERT_TRUE(QFileInfo::exists(keyFile)) << generated.output.toStdString();
@@ -179,20 +335,34 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     const QByteArray secret = ReadAll(keyFile).trimmed();
     EXPECT_EQ(QByteArray::fromBase64(secret).size(), 64);
     EXPECT_TRUE(filesHolding(project, secret).isEmpty());
-    EXPECT_TRUE(window.contains("UpdatePublicKey = \"" + publicHalfOf(keyFile) + "\";"))
-        << window.toStdString();
-    EXPECT_TRUE(window.contains("UpdateAddress = \"\";")) << window.toStdString();
+    EXPECT_TRUE(cmake.contains("set(APP_UPDATE_PUBLIC_KEY \"" + publicHalfOf(keyFile) + "\")")) << cmake.toStdString();
+    EXPECT_TRUE(cmake.contains("set(APP_UPDATE_URL \"\")")) << cmake.toStdString();
+    EXPECT_TRUE(cmake.contains("set(APP_LICENCE \"MIT\")")) << cmake.toStdString();
+    EXPECT_TRUE(ReadAll(project + QStringLiteral("/LICENSE")).startsWith("MIT License\n"));
 
     // A second project of the same application keeps the key that hosts in the field trust.
     const QString again = env.Path(QStringLiteral("again"));
     const RunResult regenerated =
         Generate({again, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
-                  QStringLiteral("org.example.myapp")},
+                  QStringLiteral("org.example.myapp"), QStringLiteral("--update-url"),
+                  QStringLiteral("https://updates.example.org/my-app/version.json")},
                  maker);
     ASSERT_EQ(regenerated.exitCode, 0) << regenerated.output.toStdString();
     EXPECT_EQ(ReadAll(keyFile).trimmed(), secret);
-    EXPECT_TRUE(ReadAll(again + QStringLiteral("/src/main_window.h"))
-                    .contains("UpdatePublicKey = \"" + publicHalfOf(keyFile) + "\";"));
+    const QByteArray againCMake = ReadAll(again + QStringLiteral("/CMakeLists.txt"));
+    EXPECT_TRUE(againCMake.contains("set(APP_UPDATE_PUBLIC_KEY \"" + publicHalfOf(keyFile) + "\")"));
+    EXPECT_TRUE(againCMake.contains("set(APP_UPDATE_URL \"https://updates.example.org/my-app/version.json\")"));
+    // Without --updates: no key is made or named, and no licence until the maker states one.
+    const QString plain = env.Path(QStringLiteral("plain"));
+    const RunResult plainly = Generate({plain, QStringLiteral("--name"), QStringLiteral("Plain App"),
+                                        QStringLiteral("--bundle-id"), QStringLiteral("org.example.plain")},
+                                       maker);
+    ASSERT_EQ(plainly.exitCode, 0) << plainly.output.toStdString();
+    const QByteArray plainCMake = ReadAll(plain + QStringLiteral("/CMakeLists.txt"));
+    EXPECT_TRUE(plainCMake.contains("set(APP_UPDATE_PUBLIC_KEY \"\")"));
+    EXPECT_TRUE(plainCMake.contains("set(APP_LICENCE \"\")"));
+    EXPECT_FALSE(QFileInfo::exists(env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.plain.key")));
+    EXPECT_FALSE(QFileInfo::exists(plain + QStringLiteral("/LICENSE")));
 
     const QString build = project + QStringLiteral("/build");
     const RunResult built = ConfigureAndBuild(project, build, prefix);
@@ -216,6 +386,9 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     // One test ran (ctest also ends with 0 when it finds none).
     EXPECT_TRUE(tested.output.contains(QStringLiteral("100% tests passed, 0 tests failed out of 1")))
         << tested.output.toStdString();
+
+    expectDevelopmentRunReloads(env, project, build);
+    expectLintianCleanPackages(project, build);
 }
 
 } // namespace

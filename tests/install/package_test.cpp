@@ -57,7 +57,7 @@ TEST(DemoPackage, UnpackedItHoldsTheDesktopFilesAndTheDemoStartsThroughItsLink) 
     const RunResult fields = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000);
     EXPECT_TRUE(fields.output.contains(QStringLiteral("\nSection: web\n"))) << fields.output.toStdString();
     // A summary that does not start with the package's name.
-    EXPECT_TRUE(fields.output.contains(QStringLiteral("\nDescription: demo of a desktop host")))
+    EXPECT_TRUE(fields.output.contains(QStringLiteral("\nDescription: Demo of a desktop host")))
         << fields.output.toStdString();
     expectUnpackedDemoWorks(env, root);
 }

@@ -189,21 +189,20 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     QDir().mkpath(payloads);
     UpdateServer server(payloads);
 
-    // The project, its window pointed at the update server, built as release 0.1.0, build 7.
+    // The project, made with updates from the update server, built as release 0.1.0, build 7.
     const QString project = env.Path(QStringLiteral("my-app"));
     QProcessEnvironment maker = QProcessEnvironment::systemEnvironment();
     maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
     const RunResult generated = RunProgram(
         QStringLiteral("bash"),
         {QStringLiteral(SOURCE_DIR "/scripts/new-app"), project, QStringLiteral("--name"),
-         QStringLiteral("My App"), QStringLiteral("--bundle-id"), QStringLiteral("org.example.release")},
+         QStringLiteral("My App"), QStringLiteral("--bundle-id"), QStringLiteral("org.example.release"),
+         QStringLiteral("--update-url"), server.Url(QStringLiteral("/version.json"))},
         60000, QString(), maker);
     ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
     const QString keyFile =
         env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.release.key");
     ASSERT_TRUE(QFile::exists(keyFile));
-    editFile(project + QStringLiteral("/src/main_window.h"), "UpdateAddress = \"\";",
-             "UpdateAddress = \"" + server.Url(QStringLiteral("/version.json")).toUtf8() + "\";");
     const QString build = project + QStringLiteral("/build");
     const RunResult built =
         ConfigureAndBuild(project, build, prefix, {QStringLiteral("-DMY_APP_BUILD_NUMBER=7")});
@@ -273,10 +272,11 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     writeFile(manifestFile, QByteArray::fromStdString(manifest.dump(2)));
 
     // Checked against the payloads before anything is published, with the project's public key.
-    const QByteArray window = ReadAll(project + QStringLiteral("/src/main_window.h"));
-    const qsizetype keyAt =
-        window.indexOf("UpdatePublicKey = \"") + qsizetype(sizeof("UpdatePublicKey = \"") - 1);
-    const QString publicKey = QString::fromLatin1(window.mid(keyAt, window.indexOf('"', keyAt) - keyAt));
+    const QByteArray settings = ReadAll(project + QStringLiteral("/CMakeLists.txt"));
+    const qsizetype keyAt = settings.indexOf("set(APP_UPDATE_PUBLIC_KEY \"") +
+                            qsizetype(sizeof("set(APP_UPDATE_PUBLIC_KEY \"") - 1);
+    const QString publicKey = QString::fromLatin1(settings.mid(keyAt, settings.indexOf('"', keyAt) - keyAt));
+    ASSERT_EQ(publicKey.size(), 44) << settings.toStdString();
     const RunResult verified =
         RunProgram(signTool, {QStringLiteral("verify"), manifestFile, publicKey, payloads}, 60000);
     ASSERT_EQ(verified.exitCode, 0) << verified.output.toStdString();

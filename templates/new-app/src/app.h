@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QString>
+
 #include "bundle/application.h"
 #include "main_window.h"
 
@@ -14,6 +16,8 @@ public:
     App(int& argc, char** argv);
 
     std::unique_ptr<MainWindow> window;
+    // --dev: the folder the window runs the child from; empty for an ordinary run.
+    QString DevelopmentFolder;
 
 protected:
     void Opening() override;

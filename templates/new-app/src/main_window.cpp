@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include "app_settings.h"
 #include "app_version.h"
+#include "widgets/unsaved_changes.h"
 
 void MainWindow::Opening() {
     Project().BundleID = QString::fromLatin1(BundleIdentifier);
@@ -9,12 +11,25 @@ void MainWindow::Opening() {
     // self-update compares the build number with the manifest's "parent" version.
     Project().Version = QString::fromLatin1(AppVersionText);
     Project().BuildNumber = AppBuildNumber;
-    Project().UpdateURL = QString::fromLatin1(UpdateAddress);
-    Project().UpdatePublicKey = QString::fromLatin1(UpdatePublicKey);
+    // Where updates come from and the key they are signed with (CMakeLists.txt).
+    Project().UpdateURL = QString::fromUtf8(AppUpdateURL);
+    Project().UpdatePublicKey = QString::fromUtf8(AppUpdatePublicKey);
+    Project().AllowUnsignedHttpUpdates = AppAllowUnsignedHttpUpdates;
     Project().RememberSize = true;
     // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
     Project().URLSchemes = {__URL_SCHEMES__};
     resize(900, 640);
+}
+
+bool MainWindow::CancelClosing(bool appQuitting) {
+    if (!AppAskBeforeClosing)
+        return false;
+    TessavinBundle::UnsavedChangesQuestion question;
+    question.Message = QString::fromUtf8(AppCloseQuestion);
+    question.Title = QString::fromUtf8(AppCloseTitle);
+    question.CloseCaption = QString::fromUtf8(AppCloseButton);
+    question.KeepCaption = QString::fromUtf8(AppKeepOpenButton);
+    return question.KeepOpen(IsModified(), appQuitting, this);
 }
 
 void MainWindow::OpenRequested(const QStringList& items) {
