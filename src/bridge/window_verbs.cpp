@@ -1,11 +1,35 @@
 #include "bridge/window_verbs.h"
 
+#include <QVariant>
 #include <QWidget>
 
 #include <array>
 #include <functional>
 
+#include "platform/window_system.h"
+
 namespace TessavinBundle {
+
+namespace {
+// A window system that never reports a window's minimised state (Wayland) cannot be asked to undo
+// it either: a window that a verb minimised there is marked, and shown anew to bring it back.
+constexpr char MinimisedByVerb[] = "tessavinbundleMinimisedByVerb";
+
+void minimise(QWidget& window) {
+    window.showMinimized();
+    if (!Platform::MinimisedStateIsReported())
+        window.setProperty(MinimisedByVerb, true);
+}
+
+void bringBack(QWidget& window) {
+    if (!window.property(MinimisedByVerb).toBool())
+        return;
+    window.setProperty(MinimisedByVerb, QVariant());
+    if (window.isVisible())
+        window.hide();
+    window.show();
+}
+} // namespace
 
 bool ApplyWindowVerb(QWidget& window, const QString& verb) {
     struct Verb {
@@ -14,11 +38,23 @@ bool ApplyWindowVerb(QWidget& window, const QString& verb) {
     };
     static const std::array<Verb, 6> verbs{{
         {"close", [](QWidget& w) { w.close(); }},
-        {"minimize", [](QWidget& w) { w.showMinimized(); }},
-        {"maximize", [](QWidget& w) { w.showMaximized(); }},
-        {"restore", [](QWidget& w) { w.showNormal(); }},
+        {"minimize", minimise},
+        {"maximize",
+         [](QWidget& w) {
+             bringBack(w);
+             w.showMaximized();
+         }},
+        {"restore",
+         [](QWidget& w) {
+             bringBack(w);
+             w.showNormal();
+         }},
         {"hide", [](QWidget& w) { w.hide(); }},
-        {"show", [](QWidget& w) { w.show(); }},
+        {"show",
+         [](QWidget& w) {
+             bringBack(w);
+             w.show();
+         }},
     }};
     for (const Verb& candidate : verbs) {
         if (verb.compare(QLatin1String(candidate.Name), Qt::CaseInsensitive) == 0) {

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -200,23 +199,38 @@ void windowScanner::scanScreen() {
     // Out of the way, so that it does not hide the code.
     grabbingScreen = true;
     hide();
-    QTimer::singleShot(
-        ScreenSettleTime, this, [this] {
-            grabbingScreen = false;
-            if (mFinished)
-                return;
-            QList<QImage> shots;
-            for (QScreen* screen : QGuiApplication::screens()) {
-                const QImage shot = screen->grabWindow(0).toImage();
-                if (!shot.isNull())
-                    shots.append(shot);
-            }
-            if (shots.isEmpty())
-                qCWarning(logScanner)
-                    << "The screen could not be read: this desktop does not let applications see it.";
-            BringForward();
-            decoder.DecodePictures(shots);
-        });
+    QTimer::singleShot(ScreenSettleTime, this, [this] {
+        if (mFinished)
+            return;
+        auto* capture = new TessavinBundle::Platform::ScreenCapture(this);
+        connect(capture, &TessavinBundle::Platform::ScreenCapture::Captured, this,
+                [this, capture](const QList<QImage>& shots) {
+                    capture->deleteLater();
+                    grabbingScreen = false;
+                    if (mFinished)
+                        return;
+                    BringForward();
+                    decoder.DecodePictures(shots);
+                });
+        connect(capture, &TessavinBundle::Platform::ScreenCapture::Failed, this,
+                [this, capture](const QString& reason) {
+                    capture->deleteLater();
+                    grabbingScreen = false;
+                    if (mFinished)
+                        return;
+                    qCWarning(logScanner).noquote() << "The screen could not be read:" << reason;
+                    screenUnreadable(reason);
+                    BringForward();
+                });
+        capture->Start(screenAnswerLimit);
+    });
+}
+
+void windowScanner::screenUnreadable(const QString& reason) {
+    // Said in the window, and the other ways stay open: a picture, the camera, or cancel.
+    labelStatus->setText(QStringLiteral("The screen could not be read. ") + reason);
+    buttonOpenImage->setEnabled(true);
+    buttonScanScreen->setEnabled(true);
 }
 
 void windowScanner::reject() {

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QVideoFrame>
 
+#include "platform/screen_capture.h"
 #include "shell/scanner_decoder.h"
 #include "shell/scanner_frame_source.h"
 
@@ -51,6 +52,8 @@ public:
     // A look at the screens starts this long after the window has hidden itself, so that what
     // it covered has been drawn again.
     static constexpr int ScreenSettleTime = 300; // milliseconds
+    // How long "Scan screen" waits for the desktop to hand out the screen (it may ask the user).
+    void SetScreenAnswerLimit(int milliseconds) { screenAnswerLimit = milliseconds; }
 
 signals:
     void Completed(const QString& text);
@@ -69,6 +72,7 @@ private:
     void openImage();
     void scanScreen();
     void lookingFor(const QString& text);
+    void screenUnreadable(const QString& reason);
     void finish(Outcome outcome, const QString& text = {});
     void stopCamera();
 
@@ -84,4 +88,5 @@ private:
     FrameDecoder decoder;
     bool mFinished = false;
     bool grabbingScreen = false;
+    int screenAnswerLimit = TessavinBundle::Platform::ScreenCapture::DefaultAnswerLimitMs;
 };

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "bundle/view.h"
+#include "platform/system_tray.h"
 #include "shell/pictures.h"
 
 trayItemMain::trayItemMain(TessavinBundle::View* owner) : mOwner(owner) {
@@ -15,9 +16,26 @@ trayItemMain::trayItemMain(TessavinBundle::View* owner) : mOwner(owner) {
     setToolTip(QStringLiteral("TessavinBundle Demo"));
     connect(this, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { Pressed(PressKind(reason)); });
+    if (TessavinBundle::Platform::AvailableSystemTray() == TessavinBundle::Platform::SystemTray::StatusNotifier) {
+        mHostMenu = std::make_unique<QMenu>();
+        addExit(*mHostMenu);
+        setContextMenu(mHostMenu.get());
+    }
+}
+
+QString trayItemMain::MissingTray() {
+    const QString reason = TessavinBundle::Platform::MissingSystemTrayReason();
+    if (!reason.isEmpty())
+        return reason;
+    // Qt looks for a StatusNotifierItem host once, when the application first asks.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return QStringLiteral("the desktop's tray started after the application: restart it to see its tray item");
+    return {};
 }
 
 trayItemMain::~trayItemMain() {
+    // Out of the tray while the menu handed to its host is still there.
+    hide();
     delete mMenu;
 }
 
@@ -49,14 +67,10 @@ void trayItemMain::showOwner() {
     mOwner->activateWindow();
 }
 
-void trayItemMain::popUpMenu() {
-    if (mMenu)
-        return;
-    mMenu = new QMenu;
-    mMenu->setAttribute(Qt::WA_DeleteOnClose);
-    mMenu->addAction(QStringLiteral("Exit"));
-    connect(mMenu, &QMenu::triggered, this, [this](QAction* action) {
-        if (action->text().compare(QLatin1String("Exit"), Qt::CaseInsensitive) != 0 || !mOwner)
+void trayItemMain::addExit(QMenu& menu) {
+    QAction* exit = menu.addAction(QStringLiteral("Exit"));
+    connect(exit, &QAction::triggered, this, [this] {
+        if (!mOwner)
             return;
         // Once the menu has gone: closing may still ask about unsaved changes.
         QTimer::singleShot(0, mOwner, [owner = mOwner] {
@@ -64,6 +78,14 @@ void trayItemMain::popUpMenu() {
                 owner->Quit();
         });
     });
+}
+
+void trayItemMain::popUpMenu() {
+    if (mMenu)
+        return;
+    mMenu = new QMenu;
+    mMenu->setAttribute(Qt::WA_DeleteOnClose);
+    addExit(*mMenu);
 
     // Under the item when it sits in the upper half of its screen, above it otherwise; where
     // the desktop does not tell where the item is, at the pointer.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -10,6 +12,8 @@ class View;
 
 // The demo's tray item: the demo's icon with a tooltip. One kind of press shows the owner
 // window, the other offers an "Exit" menu that closes it through its normal closing steps.
+// Where the tray is a StatusNotifierItem host (most Wayland desktops), the host draws the item
+// and its menu itself: the menu is handed over with the item as well.
 class trayItemMain : public QSystemTrayIcon {
     Q_OBJECT
 public:
@@ -32,10 +36,16 @@ public:
     // The menu while it is up.
     QMenu* OpenMenu() const { return mMenu; }
 
+    // Why this desktop cannot show the item, for the log; empty when it can.
+    static QString MissingTray();
+
 private:
     void showOwner();
     void popUpMenu();
+    void addExit(QMenu& menu);
 
     QPointer<TessavinBundle::View> mOwner;
     QPointer<QMenu> mMenu;
+    // The menu a StatusNotifierItem host shows for the item.
+    std::unique_ptr<QMenu> mHostMenu;
 };

@@ -147,8 +147,9 @@ void windowMain::Opening() {
 void windowMain::installTrayItem() {
     if (trayItem)
         return;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        qCInfo(logShell) << "This desktop has no system tray: the demo goes on without its tray item.";
+    const QString missing = trayItemMain::MissingTray();
+    if (!missing.isEmpty()) {
+        qCWarning(logShell).noquote() << "No tray item:" << missing << "- the demo goes on without it.";
         return;
     }
     trayItem = std::make_unique<trayItemMain>(this);

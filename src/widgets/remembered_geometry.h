@@ -17,7 +17,8 @@ public:
     using Write = std::function<void(const QString& name, const QVariant& value)>;
 
     // A stored left or top below 0 is not restored, so the window keeps the platform's
-    // placement on that axis; width and height default to the window's own.
+    // placement on that axis; width and height default to the window's own. Where the window
+    // system places windows itself (Wayland) no place is restored or remembered.
     static void Restore(QWidget& window, const Read& read);
     static void RememberPosition(const QWidget& window, const Write& write);
     static void RememberSize(const QWidget& window, const Write& write);

@@ -23,6 +23,7 @@
 #include "bridge_fixture.h"
 #include "bundle/child_install.h"
 #include "files/file_dialog.h"
+#include "platform/window_system.h"
 #include "support/event_seen.h"
 #include "page_support.h"
 #include "totp/auth_token.h"
@@ -143,9 +144,19 @@ TEST_F(BridgeTest, WindowVerbsApplyInAnyLetterCase) {
     verb("internal_windowMessage", "show");
     EXPECT_TRUE(view->isVisible());
     verb("internal_windowMessage", "minimize");
-    EXPECT_TRUE(view->isMinimized());
-    verb("internal_windowMessage", "Restore");
-    EXPECT_FALSE(view->isMinimized());
+    if (Platform::MinimisedStateIsReported()) {
+        EXPECT_TRUE(view->isMinimized());
+        verb("internal_windowMessage", "Restore");
+        EXPECT_FALSE(view->isMinimized());
+    } else {
+        // Wayland: the compositor is asked and never says whether it did; "restore" shows the
+        // window anew, which brings it back.
+        EventSeen shown(view.get(), QEvent::Show);
+        verb("internal_windowMessage", "Restore");
+        EXPECT_FALSE(view->isMinimized());
+        EXPECT_TRUE(view->isVisible());
+        EXPECT_GE(shown.Count, 1);
+    }
     verb("internal_windowMessage", "maximize");
     EXPECT_TRUE(view->isMaximized());
     verb("internal_windowMessage", "restore");
