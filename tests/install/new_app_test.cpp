@@ -391,4 +391,57 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     expectLintianCleanPackages(project, build);
 }
 
+// --child node: the same project with its child on the Node kit, whose own test passes alike; the
+// packages depend on Node. Any other child is refused before anything is made.
+TEST(NewApp, WithANodeChildTheProjectsOwnTestPasses) {
+    TempEnvironment env;
+    const QString refused = env.Path(QStringLiteral("refused"));
+    const RunResult unknown =
+        Generate({refused, QStringLiteral("--name"), QStringLiteral("App"), QStringLiteral("--bundle-id"),
+                  QStringLiteral("org.example.a"), QStringLiteral("--child"), QStringLiteral("ruby")});
+    EXPECT_NE(unknown.exitCode, 0) << unknown.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(refused));
+
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString project = env.Path(QStringLiteral("node-app"));
+    const RunResult generated = Generate(
+        {project, QStringLiteral("--name"), QStringLiteral("Node App"), QStringLiteral("--bundle-id"),
+         QStringLiteral("org.example.nodeapp"), QStringLiteral("--child=node")});
+    ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+
+    // The Node script with the kit as a package beside it, and nothing of the Python child.
+    const QString child = project + QStringLiteral("/child");
+    EXPECT_TRUE(QFileInfo(child + QStringLiteral("/node-app-child")).isExecutable());
+    EXPECT_TRUE(ReadAll(child + QStringLiteral("/node-app-child")).startsWith("#!/usr/bin/env node\n"));
+    for (const char* file : {"package.json", "index.js", "index.d.ts"})
+        EXPECT_TRUE(QFileInfo::exists(child + QStringLiteral("/node_modules/tessavinbundle-kit/") +
+                                      QLatin1String(file)))
+            << file;
+    EXPECT_FALSE(QFileInfo::exists(child + QStringLiteral("/tessavinbundle_kit.py")));
+    EXPECT_FALSE(QFileInfo::exists(project + QStringLiteral("/child-node")));
+    EXPECT_TRUE(ReadAll(child + QStringLiteral("/application.json")).contains("\"org.example.nodeapp\""));
+    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__"})
+        EXPECT_EQ(filesHolding(project, placeholder), QStringList()) << placeholder;
+    const QByteArray rules = ReadAll(project + QStringLiteral("/CMakeLists.txt"));
+    EXPECT_TRUE(rules.contains("DEPENDS \"nodejs, ")) << rules.toStdString();
+    EXPECT_TRUE(rules.contains("REQUIRES \"nodejs, ")) << rules.toStdString();
+    EXPECT_FALSE(rules.contains("python3,")) << rules.toStdString();
+
+    const QString build = project + QStringLiteral("/build");
+    const RunResult built = ConfigureAndBuild(project, build, prefix);
+    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+    // The shipped script starts on the packaged interpreter.
+    EXPECT_TRUE(ReadAll(build + QStringLiteral("/resources/compiled/linux/node-app-child"))
+                    .startsWith("#!/usr/bin/node\n"));
+
+    const RunResult tested =
+        RunProgram(QStringLiteral(CTEST_EXECUTABLE),
+                   {QStringLiteral("--test-dir"), build, QStringLiteral("--output-on-failure")}, 300000);
+    EXPECT_EQ(tested.exitCode, 0) << tested.output.toStdString();
+    EXPECT_TRUE(tested.output.contains(QStringLiteral("100% tests passed, 0 tests failed out of 1")))
+        << tested.output.toStdString();
+}
+
 } // namespace
