@@ -10,6 +10,9 @@ QString ApplicationDataFolder();
 
 // The host application's resources folder, or an empty text when the platform has none.
 QString ResourcesFolder();
+// The resources folder of a host whose executable lies in executableFolder: what ResourcesFolder
+// answers for the running host.
+QString ResourcesFolderOf(const QString& executableFolder);
 
 // Folders a page may name by role. A folder this platform does not have comes back empty.
 enum class StandardFolder {

@@ -12,10 +12,13 @@ QString ApplicationDataFolder() {
 }
 
 QString ResourcesFolder() {
-    const QString dir = QCoreApplication::applicationDirPath();
-    if (dir.isEmpty())
+    return ResourcesFolderOf(QCoreApplication::applicationDirPath());
+}
+
+QString ResourcesFolderOf(const QString& executableFolder) {
+    if (executableFolder.isEmpty())
         return {};
-    return QDir(dir).filePath(QStringLiteral("resources"));
+    return QDir(executableFolder).filePath(QStringLiteral("resources"));
 }
 
 namespace {

@@ -12,11 +12,23 @@ QString ApplicationDataFolder() {
 }
 
 QString ResourcesFolder() {
-    // <bundle>.app/Contents/MacOS/<exe> -> <bundle>.app/Contents/Resources
-    const QString dir = QCoreApplication::applicationDirPath();
-    if (dir.isEmpty())
+    return ResourcesFolderOf(QCoreApplication::applicationDirPath());
+}
+
+QString ResourcesFolderOf(const QString& executableFolder) {
+    if (executableFolder.isEmpty())
         return {};
-    return QDir(dir).filePath(QStringLiteral("../Resources"));
+    // In an application bundle, <name>.app/Contents/MacOS/<exe>: <name>.app/Contents/Resources.
+    // The shape of the path decides, not what exists: a bundle whose resources are missing must
+    // say so rather than take a "resources" folder that happens to lie beside it.
+    const QString folder = QDir::cleanPath(executableFolder);
+    const QStringList parts = folder.split(QLatin1Char('/'));
+    const qsizetype n = parts.size();
+    if (n >= 3 && parts[n - 1] == QLatin1String("MacOS") && parts[n - 2] == QLatin1String("Contents") &&
+        parts[n - 3].endsWith(QLatin1String(".app")) && parts[n - 3].size() > 4)
+        return QDir::cleanPath(folder + QStringLiteral("/../Resources"));
+    // A plain build: bin/resources beside the executable, as on Linux.
+    return QDir(executableFolder).filePath(QStringLiteral("resources"));
 }
 
 QString StandardFolderPath(StandardFolder folder) {
