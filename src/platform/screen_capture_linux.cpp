@@ -9,10 +9,10 @@
 #include <QImageReader>
 #include <QPixmap>
 #include <QRandomGenerator>
-#include <functional>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 
 #include "core/log.h"
 
@@ -61,16 +61,18 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall(PortalService, PortalPath, ScreenshotInterface,
                                                            QStringLiteral("Screenshot"));
         // No parent window: Wayland has no portable handle for one.
-        call << QString() << QVariantMap{{QStringLiteral("handle_token"), token},
-                                         {QStringLiteral("modal"), true},
-                                         {QStringLiteral("interactive"), false}};
+        call << QString()
+             << QVariantMap{{QStringLiteral("handle_token"), token},
+                            {QStringLiteral("modal"), true},
+                            {QStringLiteral("interactive"), false}};
         auto* watcher = new QDBusPendingCallWatcher(mBus.asyncCall(call, answerLimitMs), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
             call->deleteLater();
             const QDBusPendingReply<QDBusObjectPath> reply = *call;
             if (reply.isError()) {
-                qCWarning(logScanner).noquote() << "The screenshot portal did not take the request:"
-                                                << reply.error().name() << reply.error().message();
+                qCWarning(logScanner).noquote()
+                    << "The screenshot portal did not take the request:" << reply.error().name()
+                    << reply.error().message();
                 finish({}, NoPortal);
                 return;
             }
@@ -118,12 +120,12 @@ private:
         stopListening();
         mHandle = handle;
         mBus.connect(PortalService, mHandle, RequestInterface, QStringLiteral("Response"), this,
-                     SLOT(onResponse(uint,QVariantMap)));
+                     SLOT(onResponse(uint, QVariantMap)));
     }
     void stopListening() {
         if (!mHandle.isEmpty())
             mBus.disconnect(PortalService, mHandle, RequestInterface, QStringLiteral("Response"), this,
-                            SLOT(onResponse(uint,QVariantMap)));
+                            SLOT(onResponse(uint, QVariantMap)));
         mHandle.clear();
     }
     void finish(const QList<QImage>& pictures, const QString& failure) {
@@ -132,9 +134,8 @@ private:
         mLimit.stop();
         stopListening();
         // Reported from the event loop: Start may still be running, and the receiver may delete us.
-        QTimer::singleShot(0, this, [done = std::exchange(mDone, nullptr), pictures, failure] {
-            done(pictures, failure);
-        });
+        QTimer::singleShot(
+            0, this, [done = std::exchange(mDone, nullptr), pictures, failure] { done(pictures, failure); });
     }
 
     Done mDone;
@@ -156,12 +157,13 @@ const char* ScreenCapture::Method() {
 
 void ScreenCapture::Start(int answerLimitMs) {
     if (onWayland()) {
-        mRequest->Portal = std::make_unique<PortalScreenshot>([this](const QList<QImage>& pictures, const QString& failure) {
-            if (failure.isEmpty())
-                emit Captured(pictures);
-            else
-                emit Failed(failure);
-        });
+        mRequest->Portal =
+            std::make_unique<PortalScreenshot>([this](const QList<QImage>& pictures, const QString& failure) {
+                if (failure.isEmpty())
+                    emit Captured(pictures);
+                else
+                    emit Failed(failure);
+            });
         mRequest->Portal->Start(answerLimitMs);
         return;
     }

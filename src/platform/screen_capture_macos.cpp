@@ -26,8 +26,9 @@ void ScreenCapture::Start(int) {
         }
         // Without the screen-recording permission the system hands out no picture at all.
         if (pictures.isEmpty())
-            emit Failed(QStringLiteral("The system did not let this application read the screen (allow it under "
-                                       "Privacy & Security, Screen Recording)."));
+            emit Failed(
+                QStringLiteral("The system did not let this application read the screen (allow it under "
+                               "Privacy & Security, Screen Recording)."));
         else
             emit Captured(pictures);
     });

@@ -25,8 +25,8 @@ bool statusNotifierHostRegistered() {
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(WatcherService))
         return false;
     QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
     call << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     const QDBusMessage answer = bus.call(call, QDBus::Block, WatcherTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())

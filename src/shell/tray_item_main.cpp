@@ -16,7 +16,8 @@ trayItemMain::trayItemMain(TessavinBundle::View* owner) : mOwner(owner) {
     setToolTip(QStringLiteral("TessavinBundle Demo"));
     connect(this, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { Pressed(PressKind(reason)); });
-    if (TessavinBundle::Platform::AvailableSystemTray() == TessavinBundle::Platform::SystemTray::StatusNotifier) {
+    if (TessavinBundle::Platform::AvailableSystemTray() ==
+        TessavinBundle::Platform::SystemTray::StatusNotifier) {
         mHostMenu = std::make_unique<QMenu>();
         addExit(*mHostMenu);
         setContextMenu(mHostMenu.get());
@@ -29,7 +30,8 @@ QString trayItemMain::MissingTray() {
         return reason;
     // Qt looks for a StatusNotifierItem host once, when the application first asks.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return QStringLiteral("the desktop's tray started after the application: restart it to see its tray item");
+        return QStringLiteral(
+            "the desktop's tray started after the application: restart it to see its tray item");
     return {};
 }
 

@@ -12,8 +12,10 @@ TEST(MacOSResourcesFolder, ABundleUsesContentsResourcesAndAPlainBuildTheFolderBe
         const char* executableFolder;
         const char* resources;
     } cases[] = {
-        {"/Applications/TessavinBundle Demo.app/Contents/MacOS", "/Applications/TessavinBundle Demo.app/Contents/Resources"},
-        {"/Users/me/build/bin/tessavinbundle-demo.app/Contents/MacOS/", "/Users/me/build/bin/tessavinbundle-demo.app/Contents/Resources"},
+        {"/Applications/TessavinBundle Demo.app/Contents/MacOS",
+         "/Applications/TessavinBundle Demo.app/Contents/Resources"},
+        {"/Users/me/build/bin/tessavinbundle-demo.app/Contents/MacOS/",
+         "/Users/me/build/bin/tessavinbundle-demo.app/Contents/Resources"},
         {"/Users/me/x.app/Contents/MacOS/../MacOS", "/Users/me/x.app/Contents/Resources"},
         // Not a bundle: the executable's own folder.
         {"/Users/me/build/bin", "/Users/me/build/bin/resources"},

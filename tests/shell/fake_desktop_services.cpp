@@ -1,7 +1,8 @@
 // Stand-ins for two services of a Wayland desktop on a private session bus: a tray's
 // StatusNotifierWatcher (with a host registered, as a panel would) and the screenshot portal,
 // which answers with a picture file the test chose. A /control object lets the test change the
-// portal's answer and take either service off the bus. Prints "ready" and its process id once it owns its names.
+// portal's answer and take either service off the bus. Prints "ready" and its process id once it owns its
+// names.
 //   tessavinbundle-fake-desktop-services
 #include <cstdio>
 
@@ -73,13 +74,15 @@ public slots:
         LastOptions = options;
         QString sender = message().service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QDBusObjectPath handle(QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
-                                         .arg(sender, options.value(QStringLiteral("handle_token")).toString()));
+        const QDBusObjectPath handle(
+            QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                .arg(sender, options.value(QStringLiteral("handle_token")).toString()));
         if (!Silent) {
             // After the reply, as a portal answers once the desktop has taken the picture.
             QTimer::singleShot(0, this, [handle, response = Response, file = File, to = message().service()] {
                 QDBusMessage signal = QDBusMessage::createTargetedSignal(
-                    to, handle.path(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+                    to, handle.path(), QStringLiteral("org.freedesktop.portal.Request"),
+                    QStringLiteral("Response"));
                 QVariantMap results;
                 if (response == 0)
                     results.insert(QStringLiteral("uri"), QUrl::fromLocalFile(file).toString());
@@ -132,7 +135,8 @@ int main(int argc, char** argv) {
         !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
         !bus.registerService(ControlService) || !bus.registerService(WatcherService) ||
         !bus.registerService(PortalService)) {
-        std::fprintf(stderr, "fake desktop: cannot register on the bus: %s\n", qPrintable(bus.lastError().message()));
+        std::fprintf(stderr, "fake desktop: cannot register on the bus: %s\n",
+                     qPrintable(bus.lastError().message()));
         return 1;
     }
     // The test ends it by its process id, which follows.

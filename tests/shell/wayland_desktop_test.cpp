@@ -43,9 +43,9 @@ const QString ItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 
 // Calls the stand-in desktop's /control object and returns its answer's first value.
 QVariant control(const QString& method, const QVariantList& arguments = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.tessavinbundle.test.FakeDesktop"),
-                                                       QStringLiteral("/control"),
-                                                       QStringLiteral("org.tessavinbundle.test.FakeDesktop"), method);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.tessavinbundle.test.FakeDesktop"), QStringLiteral("/control"),
+        QStringLiteral("org.tessavinbundle.test.FakeDesktop"), method);
     call.setArguments(arguments);
     const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
@@ -54,8 +54,8 @@ QVariant control(const QString& method, const QVariantList& arguments = {}) {
 
 // A call to the item as the tray host makes it. The item answers on this thread, so the call
 // waits with the event loop turning.
-QDBusMessage callItem(const QString& service, const QString& path, const QString& interface, const QString& method,
-                      const QVariantList& arguments) {
+QDBusMessage callItem(const QString& service, const QString& path, const QString& interface,
+                      const QString& method, const QVariantList& arguments) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
     call.setArguments(arguments);
     QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 5000);
@@ -65,10 +65,11 @@ QDBusMessage callItem(const QString& service, const QString& path, const QString
 
 // A property of the item as a tray host reads it.
 QVariant itemProperty(const QString& service, const QString& name) {
-    const QDBusMessage answer =
-        callItem(service, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
-                 QStringLiteral("Get"), {ItemInterface, name});
-    EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << name.toStdString() << answer.errorMessage().toStdString();
+    const QDBusMessage answer = callItem(service, QStringLiteral("/StatusNotifierItem"),
+                                         QStringLiteral("org.freedesktop.DBus.Properties"),
+                                         QStringLiteral("Get"), {ItemInterface, name});
+    EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage)
+        << name.toStdString() << answer.errorMessage().toStdString();
     return answer.arguments().value(0).value<QDBusVariant>().variant();
 }
 
@@ -167,12 +168,13 @@ TEST(WaylandDesktop, AWindowsSizeIsRememberedAndItsPlaceIsLeftToTheCompositor) {
     EXPECT_EQ(stored.keys(), (QStringList{QStringLiteral("height"), QStringLiteral("width")}));
     EXPECT_EQ(stored.value(QStringLiteral("width")).toInt(), 420);
 
-    const QMap<QString, QVariant> saved{{QStringLiteral("left"), 300}, {QStringLiteral("top"), 200},
-                                        {QStringLiteral("width"), 500}, {QStringLiteral("height"), 320}};
+    const QMap<QString, QVariant> saved{{QStringLiteral("left"), 300},
+                                        {QStringLiteral("top"), 200},
+                                        {QStringLiteral("width"), 500},
+                                        {QStringLiteral("height"), 320}};
     const QPoint before = window.pos();
-    RememberedGeometry::Restore(window, [&](const QString& name, const QVariant& fallback) {
-        return saved.value(name, fallback);
-    });
+    RememberedGeometry::Restore(
+        window, [&](const QString& name, const QVariant& fallback) { return saved.value(name, fallback); });
     EXPECT_EQ(window.size(), QSize(500, 320));
     EXPECT_EQ(window.pos(), before);
 }
@@ -185,14 +187,17 @@ TEST(WaylandTray, TheItemRegistersWithTheWatcherAndItsHostShowsThePressesAndTheM
     EXPECT_EQ(trayItemMain::MissingTray(), QString());
 
     TrayOwner owner(server.URL());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return owner.LoadingState() == View::Complete && owner.isVisible(); }, 30000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return owner.LoadingState() == View::Complete && owner.isVisible(); }, 30000));
     owner.installTrayItem();
     ASSERT_NE(owner.trayItem, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !control(QStringLiteral("Items")).toStringList().isEmpty(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return !control(QStringLiteral("Items")).toStringList().isEmpty(); }, 10000));
     const QString item = control(QStringLiteral("Items")).toStringList().constFirst();
 
     // What the host draws: the demo's icon and tooltip, an active item, and a menu of its own.
-    EXPECT_EQ(toolTipTitle(itemProperty(item, QStringLiteral("ToolTip"))), QStringLiteral("TessavinBundle Demo"));
+    EXPECT_EQ(toolTipTitle(itemProperty(item, QStringLiteral("ToolTip"))),
+              QStringLiteral("TessavinBundle Demo"));
     EXPECT_GT(iconPictures(itemProperty(item, QStringLiteral("IconPixmap"))), 0);
     EXPECT_EQ(itemProperty(item, QStringLiteral("Status")).toString(), QStringLiteral("Active"));
     const QString menuPath = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
@@ -213,8 +218,8 @@ TEST(WaylandTray, TheItemRegistersWithTheWatcherAndItsHostShowsThePressesAndTheM
     QMap<QString, int> labels;
     menuLabels(layout.arguments().value(1).value<QDBusArgument>(), labels);
     ASSERT_EQ(labels.keys(), QStringList{QStringLiteral("Exit")});
-    QDBusMessage click = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
-                                                       QStringLiteral("Event"));
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
     click.setArguments({labels.value(QStringLiteral("Exit")), QStringLiteral("clicked"),
                         QVariant::fromValue(QDBusVariant(QVariant(0))), 0u});
     QTimer::singleShot(0, [&] { QDBusConnection::sessionBus().asyncCall(click); });
@@ -278,16 +283,21 @@ TEST(WaylandScanScreen, ThePortalsPictureIsReadAndEveryOtherAnswerIsSaidInTheWin
         windowScanner scanning(nullptr);
         scanning.SetScreenAnswerLimit(2000);
         QStringList outcomes;
-        QObject::connect(&scanning, &windowScanner::Completed, [&](const QString& text) { outcomes << text; });
+        QObject::connect(&scanning, &windowScanner::Completed,
+                         [&](const QString& text) { outcomes << text; });
         QObject::connect(&scanning, &windowScanner::Failed, [&] { outcomes << QStringLiteral("failed"); });
-        QObject::connect(&scanning, &windowScanner::Cancelled, [&] { outcomes << QStringLiteral("cancelled"); });
+        QObject::connect(&scanning, &windowScanner::Cancelled,
+                         [&] { outcomes << QStringLiteral("cancelled"); });
         scanning.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&scanning));
         auto* status = scanning.findChild<QLabel*>(QStringLiteral("labelStatus"));
         auto* scanScreen = scanning.findChild<QPushButton*>(QStringLiteral("buttonScanScreen"));
         scanScreen->click();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !outcomes.isEmpty() || status->text().startsWith(QLatin1String("The screen could not be read.")); },
+            [&] {
+                return !outcomes.isEmpty() ||
+                       status->text().startsWith(QLatin1String("The screen could not be read."));
+            },
             20000))
             << status->text().toStdString();
 
@@ -301,7 +311,8 @@ TEST(WaylandScanScreen, ThePortalsPictureIsReadAndEveryOtherAnswerIsSaidInTheWin
             EXPECT_TRUE(scanning.isVisible());
             EXPECT_TRUE(scanScreen->isEnabled());
         }
-        EXPECT_EQ(control(QStringLiteral("ScreenshotRequests")).toInt(), requestsBefore + (c.portalThere ? 1 : 0));
+        EXPECT_EQ(control(QStringLiteral("ScreenshotRequests")).toInt(),
+                  requestsBefore + (c.portalThere ? 1 : 0));
         if (!c.portalThere)
             control(QStringLiteral("ReturnPortal"));
     }
@@ -314,10 +325,11 @@ public:
     bool Start() {
         if (!mFolder.isValid())
             return false;
-        mDaemon = ::popen(("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-                           mFolder.path().toStdString())
-                              .c_str(),
-                          "r");
+        mDaemon = ::popen(
+            ("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
+             mFolder.path().toStdString())
+                .c_str(),
+            "r");
         const std::string address = line(mDaemon);
         mDaemonPid = std::atoi(line(mDaemon).c_str());
         if (address.empty() || mDaemonPid <= 0)
@@ -364,7 +376,8 @@ private:
 int main(int argc, char** argv) {
     PrivateDesktopBus bus;
     if (!bus.Start()) {
-        std::fprintf(stderr, "wayland desktop tests: no private session bus (dbus-daemon) or no stand-in desktop\n");
+        std::fprintf(stderr,
+                     "wayland desktop tests: no private session bus (dbus-daemon) or no stand-in desktop\n");
         return 1;
     }
     return RunGuiTests(argc, argv);
