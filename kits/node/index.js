@@ -548,6 +548,7 @@ class Server {
       (request, response) => this.serve(request, response),
     );
     this.http.timeout = 0;
+    this.http.keepAliveTimeout = Child.IDLE_SECONDS * 1000; // also where the option is not known
     this.http.on("checkContinue", (request, response) => this.serve(request, response, true));
     this.http.on("clientError", (error, socket) => this.clientError(error, socket));
     this.listener = net.createServer({ pauseOnConnect: false }, (socket) => this.accept(socket));
@@ -1135,7 +1136,8 @@ export class Child {
 
   // Sends a message of the child's own to the page(s), as if the host had posted it.
   publish(sessionId, name, data) {
-    this.hub.publishMessage(sessionId, { name, data });
+    // A message always has its "data": nothing given is null.
+    this.hub.publishMessage(sessionId, { name, data: data === undefined ? null : data });
   }
 
   // {token, validFor}: a token for the page's requests to the host, and how long it is taken.
