@@ -1,8 +1,8 @@
 #pragma once
 // Pictures of what the screens show, for reading a code displayed there. One .cpp per OS: on
-// Linux the X server's copy of each screen, or on Wayland, where an application cannot read the
-// screen itself, the desktop's screenshot portal (org.freedesktop.portal.Screenshot on the
-// session bus); on macOS each screen through Qt.
+// Linux the X server's copy of each screen, or in a Wayland session (XWayland included), where an
+// application cannot read the screen itself, the desktop's screenshot portal
+// (org.freedesktop.portal.Screenshot on the session bus); on macOS each screen through Qt.
 
 #include <memory>
 

@@ -27,8 +27,13 @@ const QString RequestInterface = QStringLiteral("org.freedesktop.portal.Request"
 constexpr uint ResponseSuccess = 0;
 constexpr uint ResponseCancelled = 1;
 
+// A Wayland session, also for an application on its X11 compatibility server (XWayland), which
+// hands out a black picture of the screen rather than what the compositor shows.
 bool onWayland() {
-    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"), Qt::CaseInsensitive);
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"), Qt::CaseInsensitive) ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) ==
+               0;
 }
 
 const QString NoPortal = QStringLiteral(

@@ -88,6 +88,9 @@ DesktopSession::DesktopSession() {
     }
     setenv("DISPLAY", (":" + display).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // An X11 desktop of its own, also when the tests start from a Wayland session.
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
     // A tray along the top right of the screen.
     mTray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "40",
                    "--SetDockType", "true", "--SetPartialStrut", "false", "--expand", "true"});

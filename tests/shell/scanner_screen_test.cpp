@@ -2,12 +2,15 @@
 // that the scanning window covers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include "barcode_pictures.h"
 #include "desktop_session.h"
+#include "platform/screen_capture.h"
 #include "shell/scanner_window.h"
 
 using namespace TessavinBundle::Testing;
@@ -46,6 +49,21 @@ TEST(ScanScreen, FindsACodeShownInAnotherWindowEvenBehindTheScanningWindow) {
         EXPECT_EQ(outcomes, QStringList{codeShown ? code : QStringLiteral("failed")});
         EXPECT_FALSE(scanning.isVisible());
     }
+}
+
+// An X11 application in a Wayland session (XWayland) would read a black screen: the session
+// decides, and the portal is asked.
+TEST(ScanScreen, AnX11ApplicationInAWaylandSessionAsksThePortal) {
+    if (!DesktopSession::Problem().isEmpty())
+        GTEST_SKIP() << DesktopSession::Problem().toStdString();
+    using TessavinBundle::Platform::ScreenCapture;
+    EXPECT_STREQ(ScreenCapture::Method(), "screens");
+    for (const char* variable : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+        qputenv(variable, std::strcmp(variable, "WAYLAND_DISPLAY") == 0 ? "wayland-0" : "wayland");
+        EXPECT_STREQ(ScreenCapture::Method(), "portal") << variable;
+        qunsetenv(variable);
+    }
+    EXPECT_STREQ(ScreenCapture::Method(), "screens");
 }
 
 } // namespace
