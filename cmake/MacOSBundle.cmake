@@ -14,7 +14,11 @@
 # component "MacOSBundleLayout" (left out of every install that does not name it), with this
 # system's demo and child standing in for the Mac's, so that tests/macos can check the layout:
 #   cmake --install build --component MacOSBundleLayout --prefix <folder>
+# tests/macos/darwin also takes the Mac branch itself, in a project of its own configured with
+# -DCMAKE_SYSTEM_NAME=Darwin.
 
+# The repository's root, also when a check includes this file from a project of its own.
+get_filename_component(TESSAVINBUNDLE_BUNDLE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(TESSAVINBUNDLE_DEMO_BUNDLE tessavinbundle-demo.app)
 set(TESSAVINBUNDLE_DEMO_BUNDLE_RESOURCES ${TESSAVINBUNDLE_DEMO_BUNDLE}/Contents/Resources)
 # The child lives where the host looks for the shipped child: compiled/<platform key>.
@@ -30,10 +34,13 @@ set(MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION})
 set(MACOSX_BUNDLE_BUNDLE_VERSION ${TESSAVINBUNDLE_BUILD_NUMBER})
 set(MACOSX_BUNDLE_INFO_STRING "TessavinBundle Demo ${PROJECT_VERSION} (${TESSAVINBUNDLE_BUILD_NUMBER})")
 set(MACOSX_BUNDLE_COPYRIGHT "TessavinBundle developers")
-set(TESSAVINBUNDLE_DEMO_INFO_PLIST ${PROJECT_SOURCE_DIR}/cmake/macos/Info.plist.in)
+set(TESSAVINBUNDLE_DEMO_INFO_PLIST ${TESSAVINBUNDLE_BUNDLE_SOURCE}/cmake/macos/Info.plist.in)
 
 if(APPLE)
   option(TESSAVINBUNDLE_MACOS_BUNDLE "Build the demo as an application bundle" ON)
+  # Off where Qt's macdeployqt is not at hand (a configure check on another system, a Qt from a
+  # package manager that the bundle may use in place).
+  option(TESSAVINBUNDLE_MACOS_DEPLOY_QT "Copy Qt's frameworks and plug-ins into the installed bundle" ON)
 else()
   set(TESSAVINBUNDLE_MACOS_BUNDLE OFF)
 endif()
@@ -41,15 +48,15 @@ endif()
 # The bundle's resources: the same files that bin/resources holds for a plain build.
 # component: the install component; ARGN: more install() options.
 function(tessavinbundle_demo_bundle_resources component)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/pictures
+  install(DIRECTORY ${TESSAVINBUNDLE_BUNDLE_SOURCE}/resources/pictures
     DESTINATION ${TESSAVINBUNDLE_DEMO_BUNDLE_RESOURCES} COMPONENT ${component} ${ARGN})
   install(PROGRAMS $<TARGET_FILE:tessavinbundleweb>
     DESTINATION ${TESSAVINBUNDLE_DEMO_BUNDLE_CHILD} COMPONENT ${component} ${ARGN})
-  install(FILES ${PROJECT_SOURCE_DIR}/child/application.json
+  install(FILES ${TESSAVINBUNDLE_BUNDLE_SOURCE}/child/application.json
     DESTINATION ${TESSAVINBUNDLE_DEMO_BUNDLE_CHILD} COMPONENT ${component} ${ARGN})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/child/www
+  install(DIRECTORY ${TESSAVINBUNDLE_BUNDLE_SOURCE}/child/www
     DESTINATION ${TESSAVINBUNDLE_DEMO_BUNDLE_CHILD} COMPONENT ${component} ${ARGN})
-  install(FILES ${PROJECT_SOURCE_DIR}/kits/js/tessavinbundle-client.js
+  install(FILES ${TESSAVINBUNDLE_BUNDLE_SOURCE}/kits/js/tessavinbundle-client.js
     DESTINATION ${TESSAVINBUNDLE_DEMO_BUNDLE_CHILD}/www COMPONENT ${component} ${ARGN})
 endfunction()
 
@@ -76,15 +83,17 @@ if(TESSAVINBUNDLE_MACOS_BUNDLE)
   # frameworks and plug-ins it needs copied in by Qt's deployment script (macdeployqt).
   install(TARGETS tessavinbundle-demo BUNDLE DESTINATION . COMPONENT Demo)
   tessavinbundle_demo_bundle_resources(Demo)
-  qt_generate_deploy_app_script(TARGET tessavinbundle-demo FILENAME_VARIABLE demo_deploy_script)
-  install(SCRIPT ${demo_deploy_script} COMPONENT Demo)
+  if(TESSAVINBUNDLE_MACOS_DEPLOY_QT)
+    qt_generate_deploy_app_script(TARGET tessavinbundle-demo FILENAME_VARIABLE demo_deploy_script)
+    install(SCRIPT ${demo_deploy_script} COMPONENT Demo)
+  endif()
 
   # bash scripts/package on a Mac: a disk image with the bundle.
   set(CPACK_GENERATOR DragNDrop)
   set(CPACK_PACKAGE_NAME tessavinbundle-demo)
   set(CPACK_PACKAGE_VENDOR "TessavinBundle")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/dist)
+  set(CPACK_PACKAGE_DIRECTORY ${TESSAVINBUNDLE_BUNDLE_SOURCE}/dist)
   set(CPACK_COMPONENTS_ALL Demo)
   include(CPack)
 else()
