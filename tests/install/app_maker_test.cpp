@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +16,9 @@
 #include "bundle/page_reloader.h"
 #include "bundle/view_test_support.h"
 #include "core/errors.h"
+#include "install/build_support.h"
 #include "platform/folders.h"
+#include "platform/system_info.h"
 #include "widgets/message_dialog.h"
 #include "widgets/unsaved_changes.h"
 
@@ -233,6 +237,51 @@ TEST(DevelopmentRun, TheChildRunsFromTheProjectAndAnEditOfWwwReloadsThePage) {
 
     view.close();
     EXPECT_TRUE(WaitUntilNoneRunning(child));
+}
+
+} // namespace
+
+namespace {
+
+// The demo's --dev=FOLDER: its child from that folder, its data in "<id>-dev", the page reloaded
+// on an edit; SIGTERM ends it with 0.
+TEST(DevelopmentRun, TheDemoRunsItsChildFromTheNamedFolder) {
+    TempEnvironment env;
+    const QString built = QFileInfo(QStringLiteral(DEMO_EXECUTABLE)).path() + QStringLiteral("/resources/compiled/") +
+                          Platform::PlatformKey();
+    const QString folder = env.Path(QStringLiteral("demo-child"));
+    ASSERT_EQ(RunProgram(QStringLiteral("cp"), {QStringLiteral("-a"), built, folder}, 30000).exitCode, 0);
+
+    QProcess demo;
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("qt.webenginecontext.debug=false;tessavinbundle.timing.info=true"));
+    demo.setProcessEnvironment(environment);
+    demo.start(QStringLiteral(DEMO_EXECUTABLE), {QStringLiteral("--dev=") + folder});
+    QByteArray log;
+    const auto waitFor = [&](const QByteArray& text) {
+        return WaitFor(
+            [&] {
+                log += demo.readAll();
+                return log.contains(text) || demo.state() == QProcess::NotRunning;
+            },
+            90000) &&
+               log.contains(text);
+    };
+    ASSERT_TRUE(waitFor("Development run: the child runs from " + QFile::encodeName(folder))) << log.toStdString();
+    ASSERT_TRUE(waitFor("first document complete: ")) << log.toStdString();
+    EXPECT_EQ(ProcessesRunning(folder + QStringLiteral("/tessavinbundleweb")).size(), 1);
+    // Once the page is there, an edit of it reloads it.
+    replaceFile(folder + QStringLiteral("/www/style.css"), ReadAll(folder + QStringLiteral("/www/style.css")) + "\n");
+    EXPECT_TRUE(waitFor("the page's files changed; reloading")) << log.toStdString();
+
+    ::kill(pid_t(demo.processId()), SIGTERM);
+    ASSERT_TRUE(demo.waitForFinished(30000));
+    EXPECT_EQ(demo.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(env.DataHome() + QStringLiteral("/com.tessavinbundle.demo-dev/data.db")));
+    EXPECT_FALSE(QFileInfo::exists(env.DataHome() + QStringLiteral("/com.tessavinbundle.demo")));
+    EXPECT_TRUE(WaitUntilNoneRunning(folder + QStringLiteral("/tessavinbundleweb")));
 }
 
 } // namespace
