@@ -78,7 +78,16 @@ public:
                 qCWarning(logScanner).noquote()
                     << "The screenshot portal did not take the request:" << reply.error().name()
                     << reply.error().message();
-                finish({}, NoPortal);
+                // Nobody there to ask, or a portal without the screenshot service; any other
+                // error is the portal's own refusal.
+                const QDBusError::ErrorType type = reply.error().type();
+                const bool absent = type == QDBusError::ServiceUnknown || type == QDBusError::UnknownObject ||
+                                    type == QDBusError::UnknownInterface ||
+                                    type == QDBusError::UnknownMethod || type == QDBusError::NoReply ||
+                                    type == QDBusError::Timeout || type == QDBusError::Disconnected;
+                finish({}, absent ? NoPortal
+                                  : QStringLiteral("The desktop's screenshot service refused the request: %1")
+                                        .arg(reply.error().message()));
                 return;
             }
             // Portals before version 0.9 choose the path themselves.

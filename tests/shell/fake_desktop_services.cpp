@@ -60,8 +60,8 @@ class ScreenshotPortal : public QObject, protected QDBusContext {
 public:
     uint version() const { return 2; }
 
-    // The answer to the next requests: a response code (0 success, 1 cancelled, 2 other) and the
-    // file whose URI a success carries; silent: no answer at all.
+    // The answer to the next requests: a response code (0 success, 1 cancelled, 2 other, 99 the
+    // call refused) and the file whose URI a success carries; silent: no answer at all.
     uint Response = 2;
     QString File;
     bool Silent = false;
@@ -74,6 +74,12 @@ public slots:
         LastOptions = options;
         QString sender = message().service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+        // 99: the portal refuses the call itself, as one that does not allow screenshots does.
+        if (Response == 99) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotAllowed"),
+                           QStringLiteral("Screenshots are not allowed here"));
+            return {};
+        }
         const QDBusObjectPath handle(
             QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                 .arg(sender, options.value(QStringLiteral("handle_token")).toString()));

@@ -271,6 +271,7 @@ TEST(WaylandScanScreen, ThePortalsPictureIsReadAndEveryOtherAnswerIsSaidInTheWin
         {"a file that is no picture", 0, notAPicture, false, true, {}, "could not be read."},
         {"a missing file", 0, env.Path(QStringLiteral("gone.png")), false, true, {}, "could not be read."},
         {"no answer", 0, {}, true, true, {}, "did not answer within 2 seconds"},
+        {"call refused", 99, {}, false, true, {}, "refused the request: Screenshots are not allowed here"},
         {"no portal", 0, {}, false, false, {}, "No screenshot service answered on this desktop"},
     };
     for (const auto& c : cases) {
