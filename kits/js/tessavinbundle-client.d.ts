@@ -68,6 +68,30 @@ export interface PathInfoAnswer {
   isReadable?: boolean; isWriteable?: boolean; errorNumber?: number; errorMessage?: string;
 }
 
+/** A page size of internal_printToPdf: a name such as "A4" or "Letter", or millimetres. */
+export type PdfPageSize = string | { width: number; height: number };
+/** The parameters of internal_printToPdf (an addition of this host); lengths in millimetres. */
+export interface PrintToPdfParameters {
+  /** A path text, as for internal_fileSave. */
+  path: string;
+  /** Default "A4". */
+  pageSize?: PdfPageSize;
+  /** Default false. */
+  landscape?: boolean;
+  /** One number for all sides, or each side; 10 where not given. */
+  margins?: number | { top?: number; right?: number; bottom?: number; left?: number };
+}
+/** The answer of internal_printToPdf: as a save's, or why the page could not be printed. */
+export interface PrintToPdfAnswer {
+  path: string; actualPath?: string; result: boolean; errorNumber?: number; errorMessage?: string;
+}
+/** The answer of internal_startAtLogin (an addition of this host): whether the application starts at login now. */
+export interface StartAtLoginAnswer {
+  result: boolean; enabled: boolean; errorNumber?: number; errorMessage?: string;
+}
+/** The host's "filesDropped" message: the full paths of local files dropped on the page, after the page's own drop. */
+export interface FilesDroppedMessage { paths: string[]; }
+
 /**
  * The "open" message of a host application that forwards what it was started with (the demo
  * does): links of the application's own scheme as given and absolute paths of files, in order.
@@ -88,9 +112,12 @@ export class Client {
   call(method: "internal_fileRead", parameters: { path: string }, options?: CallOptions): Promise<FileReadAnswer>;
   call(method: "internal_makeFolder", parameters: { path: string }, options?: CallOptions): Promise<MakeFolderAnswer>;
   call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
+  call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
+  call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
   on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
+  on(name: "filesDropped", handler: (data: FilesDroppedMessage, name: string) => void): () => void;
   on(name: string, handler: MessageHandler): () => void;
   /** Calls handler for every system data the host sends. Returns a remover. */
   onSystemData(handler: (data: SystemData) => void): () => void;
@@ -109,9 +136,12 @@ export function connect(options?: ClientOptions): Client;
 /** connect().call(...) */
 export function call(method: "internal_makeFolder", parameters: { path: string }, options?: CallOptions): Promise<MakeFolderAnswer>;
 export function call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
+export function call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
+export function call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
 export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
 /** connect().on(...) */
 export function on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
+export function on(name: "filesDropped", handler: (data: FilesDroppedMessage, name: string) => void): () => void;
 export function on(name: string, handler: MessageHandler): () => void;
 
 /** Base64 (line breaks, blanks and "=" padding allowed; also the URL-safe alphabet) to bytes. Throws for anything else. */

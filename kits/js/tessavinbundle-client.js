@@ -52,6 +52,10 @@ const Methods = new Map([
   // This host's own: a folder made with its parents, and what a path names; both always answer.
   ["internal_makeFolder", { answers: true, needs: ["path"] }],
   ["internal_pathInfo", { answers: true, needs: ["path"] }],
+  // This host's desktop: the page as a PDF (answered as a save is, with its path) and whether
+  // the application starts at login ({} reads, {enabled} sets).
+  ["internal_printToPdf", { answers: true, needs: ["path"] }],
+  ["internal_startAtLogin", { answers: true }],
 ].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
 
 const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;

@@ -9,6 +9,7 @@
 #include "bridge/window_methods.h"
 #include "core/json_parameters.h"
 #include "core/log.h"
+#include "desktop/desktop_methods.h"
 #include "files/file_methods.h"
 
 namespace TessavinBundle {
@@ -25,6 +26,8 @@ PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify ver
     AddWindowMethods(mMethods, mWindow);
     AddDialogMethods(mMethods);
     AddFileMethods(mMethods, mFiles);
+    // This host's desktop: a PDF of the page, start at login.
+    AddDesktopMethods(mMethods, mWindow, mFiles);
     // Everything else is the application's own.
     mMethods.SetFallback(
         [this](const QString& name, const Json& parameters) { mWindow.PageMessage(name, parameters); });

@@ -17,6 +17,7 @@
 #include "bundle/page_appearance.h"
 #include "bundle/user_agent.h"
 #include "core/errors.h"
+#include "desktop/desktop_services.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/system_info.h"
@@ -66,11 +67,21 @@ View::View(CheckedFolder folder)
         else
             close();
     });
+    // Files dropped on the page reach it with their paths, after its own drop handling.
+    desktop = new DesktopServices(*this);
+    connect(desktop, &DesktopServices::FilesDropped, this, [this](const QStringList& paths) {
+        Json list = Json::array();
+        for (const QString& path : paths)
+            list.push_back(path.toStdString());
+        SendMessage(QStringLiteral("filesDropped"), Json{{"paths", std::move(list)}});
+    });
     // The subclass's Opening cannot run from here: virtual calls in a constructor stop at View.
     QMetaObject::invokeMethod(this, &View::onOpening, Qt::QueuedConnection);
 }
 
 View::~View() {
+    // No print under way answers through the page's table, which goes with the window's members.
+    desktop->Close();
     // The loader may still be working; it is asked to stop and awaited before its owner goes.
     loader.reset();
     // A window destroyed without closing still takes its child with it.
@@ -97,6 +108,7 @@ void View::onOpening() {
     // before a child is started for a page that could not be shown.
     RequireEngineCanStart();
     Opening();
+    desktop->SetLoginItem(DesktopServices::ThisApplication(mProject.BundleID));
     // The project's schemes are known from here on.
     if (auto* app = Application::Instance()) {
         connect(app, &Application::OpenRequestsWaiting, this, &View::takeOpenRequests);
@@ -204,6 +216,7 @@ void View::buildViewer(const LoadResult& loaded) {
     }
 
     if (!URL.isEmpty()) {
+        desktop->Attach(*viewer->WebView(), QUrl(URL));
         page.Attach(*viewer, QUrl(URL));
         viewer->Load();
         heartbeat.Start(QUrl(URL), mUserAgent, pinned);
@@ -430,6 +443,7 @@ bool View::cancelClosing(bool appQuitting) {
 void View::closing() {
     mLifecycle = Lifecycle::Closed;
     Closing();
+    desktop->Close();
     page.Close(viewer);
     resizeSettle.stop();
     heartbeat.Stop();

@@ -34,6 +34,7 @@ class QWebEngineNewWindowRequest;
 namespace TessavinBundle {
 
 class PageReloader;
+class DesktopServices;
 
 class View : public QWidget, private PageWindow {
     Q_OBJECT
@@ -225,6 +226,10 @@ private:
     void onPageFilesChanged();
     // Qt has no end-of-live-resize event: Resized follows once the size has settled.
     QTimer resizeSettle;
+
+    // The page's desktop (notifications, printing, clipboard, dropped files, start at login); a
+    // child object of the window, which the page's rows find through PageWidget().
+    DesktopServices* desktop = nullptr;
 };
 
 } // namespace TessavinBundle

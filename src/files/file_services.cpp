@@ -55,12 +55,17 @@ void FileServices::WriteDecoded(Json& answer, const QString& path, std::string_v
         answer["errorMessage"] = InvalidBase64.toStdString();
         return;
     }
-    try {
-        const qint64 decoded = clock.restart();
-        Platform::ReplaceFile(path, std::string_view(bytes->constData(), size_t(bytes->size())));
+    const qint64 decoded = clock.restart();
+    WriteBytes(answer, path, std::string_view(bytes->constData(), size_t(bytes->size())));
+    if (answer["result"] == true)
         qCDebug(logFiles, "Saved %lld bytes: decoded in %lld ms, written and synced in %lld ms",
                 static_cast<long long>(bytes->size()), static_cast<long long>(decoded),
                 static_cast<long long>(clock.elapsed()));
+}
+
+void FileServices::WriteBytes(Json& answer, const QString& path, std::string_view bytes) {
+    try {
+        Platform::ReplaceFile(path, bytes);
         answer["result"] = true;
     } catch (const IOError& error) {
         answer["result"] = false;
@@ -202,7 +207,7 @@ std::optional<QString> FileServices::NativePath(const QString& pathText) const {
     return resolve(pathText).Path;
 }
 
-Json FileServices::Save(const QString& pathText, std::string_view base64) const {
+FileServices::SaveTarget FileServices::BeginSave(const QString& pathText) const {
     Json answer = Json::object();
     answer["path"] = pathText.toStdString();
     const Resolution target = resolve(pathText);
@@ -210,11 +215,17 @@ Json FileServices::Save(const QString& pathText, std::string_view base64) const 
         answer["result"] = false;
         if (!target.Failure.isEmpty())
             answer["errorMessage"] = target.Failure.toStdString();
-    } else {
-        answer["actualPath"] = target.Path->toStdString();
-        WriteDecoded(answer, *target.Path, base64);
+        return {std::move(answer), std::nullopt};
     }
-    return answer;
+    answer["actualPath"] = target.Path->toStdString();
+    return {std::move(answer), target.Path};
+}
+
+Json FileServices::Save(const QString& pathText, std::string_view base64) const {
+    SaveTarget target = BeginSave(pathText);
+    if (target.Path)
+        WriteDecoded(target.Answer, *target.Path, base64);
+    return std::move(target.Answer);
 }
 
 // Requests run on their own, through the rows.

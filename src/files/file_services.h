@@ -62,6 +62,17 @@ public:
     // Writes the decoded base64 to a native path and notes the outcome in answer: "result", then
     // the system's error, or the refusal of text that is not Base64.
     static void WriteDecoded(Json& answer, const QString& path, std::string_view base64);
+    // A save of bytes that come later (a page printed to PDF), under the save's path rules: the
+    // start of its answer ({"path", "actualPath"}, or the refusal {"path", "result": false,
+    // "errorMessage"}) and, when the path was accepted, the native path to write to.
+    struct SaveTarget {
+        Json Answer;
+        std::optional<QString> Path;
+    };
+    SaveTarget BeginSave(const QString& pathText) const;
+    // Writes bytes to a native path as a save does and notes the outcome in answer: "result",
+    // then the system's error.
+    static void WriteBytes(Json& answer, const QString& path, std::string_view bytes);
 
     // The same requests run on their own, through the same rows, and answered through the
     // senders given, under their method names ("internal_directoryListing" and so on): for a

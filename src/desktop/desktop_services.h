@@ -1,0 +1,63 @@
+#pragma once
+// The desktop services of one window's page: its notifications, printing, clipboard and dropped
+// files, and whether the application starts at login. A child object of the window: the page's
+// rows (desktop_methods.h) find it through the window widget that the page services are given.
+
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+#include "platform/desktop_entry.h"
+
+class QWebEngineView;
+class QWidget;
+
+namespace TessavinBundle {
+
+class PageClipboard;
+class PageNotifications;
+class PagePrinting;
+
+class DesktopServices : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopServices(QWidget& window);
+    ~DesktopServices() override;
+
+    // The desktop services of window, or null when it has none.
+    static DesktopServices* Of(QWidget& window);
+
+    // This application as it starts at login: its own executable and the options it was started
+    // with (the items it was asked to open left out), under the identifier id.
+    static Platform::LoginItem ThisApplication(const QString& id);
+    // What starts at login; unset until the application's identifier is known.
+    void SetLoginItem(Platform::LoginItem item) { mLoginItem = std::move(item); }
+    const std::optional<Platform::LoginItem>& LoginItem() const { return mLoginItem; }
+
+    // The web view that shows the pages of site: its notifications, print dialog, clipboard and
+    // drops from now on. The services go with the view.
+    void Attach(QWebEngineView& view, const QUrl& site);
+    // The page's printing while a view is attached, else null.
+    PagePrinting* Printing() const;
+    PageNotifications* Notifications() const;
+    PageClipboard* Clipboard() const;
+
+    // The window is going: no print under way reports anything more.
+    void Close();
+
+signals:
+    // Local files were dropped on the page (after the page received the drop).
+    void FilesDropped(const QStringList& paths);
+
+private:
+    QWidget& mWindow;
+    std::optional<Platform::LoginItem> mLoginItem;
+    QPointer<PagePrinting> mPrinting;
+    QPointer<PageNotifications> mNotifications;
+    QPointer<PageClipboard> mClipboard;
+};
+
+} // namespace TessavinBundle

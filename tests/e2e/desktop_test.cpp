@@ -1,0 +1,265 @@
+// The page's desktop in a real window on the demo child: the page saved as a PDF through the
+// bridge (under the save's path rules), window.print()'s dialog, the clipboard for the child's
+// own pages only, files dropped from a file manager reaching the page with their paths, and
+// start at login switched from the page.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPrintDialog>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "../bundle/view_test_support.h"
+#include "bundle/child_install.h"
+#include "desktop/desktop_services.h"
+#include "desktop/page_clipboard.h"
+#include "desktop/page_printing.h"
+#include "page_support.h"
+#include "platform/desktop_entry.h"
+#include "platform/system_info.h"
+
+using namespace TessavinBundle;
+using namespace TessavinBundle::Testing;
+
+namespace {
+
+const QString BundleIdentifier = QStringLiteral("com.tessavinbundle.demo");
+const QString ChildName = QStringLiteral("tessavinbundleweb");
+const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestApplication::Instance()->ShownErrors.clear();
+        // The demo child, installed ahead of the window, with a frame page for the other origin.
+        const QString application = env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(application).absolutePath()));
+        ASSERT_TRUE(InstallShippedChild(resources(), application, ChildName, Platform::PlatformKey()));
+        const QString frame = application + QStringLiteral("/www/desktop_frame.html");
+        QFile::remove(frame);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(FIXTURES_DIR "/desktop_frame.html"), frame));
+
+        view = std::make_unique<RecordingView>(resources(), [](RecordingView& v) {
+            v.Project().BundleID = BundleIdentifier;
+            v.Project().ExecutableName = ChildName;
+        });
+        ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > 0 && view->windowTitle() == DemoTitle; }, 30000));
+        page = view->Viewer()->page();
+        PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
+        desktop = DesktopServices::Of(*view);
+        ASSERT_NE(desktop, nullptr);
+    }
+    void TearDown() override {
+        view.reset();
+        EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+    }
+
+    static QString resources() { return QCoreApplication::applicationDirPath() + QStringLiteral("/resources"); }
+
+    Json call(const QString& method, const QString& parameters) {
+        return PageValue(page, QStringLiteral("TessavinBundleDemo.call(%1, %2)").arg(ScriptText(method), parameters));
+    }
+
+    // The page's messages of that name so far.
+    Json messages(const QString& name) {
+        return PageValue(page, QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === %1).map((m) => m.data)")
+                                   .arg(ScriptText(name)));
+    }
+
+    TempEnvironment env;
+    std::unique_ptr<RecordingView> view;
+    QWebEnginePage* page = nullptr;
+    DesktopServices* desktop = nullptr;
+};
+
+// The pages of a PDF: its page objects, not the tree's nodes ("/Type /Pages").
+int pageCount(const QByteArray& pdf) {
+    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
+    return int(QString::fromLatin1(pdf).count(page));
+}
+
+TEST_F(DesktopTest, ThePageIsSavedAsAPdfUnderTheSavesPathRules) {
+    const QString documents = env.Path(QStringLiteral("home/Documents"));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    const Json answer = call(QStringLiteral("internal_printToPdf"), QStringLiteral("{path: '{documents}/page.pdf'}"));
+    const QString written = documents + QStringLiteral("/page.pdf");
+    EXPECT_EQ(answer, Json::parse(R"({"path": "{documents}/page.pdf", "actualPath": ")" + written.toStdString() +
+                                  R"(", "result": true})"));
+    const QByteArray pdf = ReadAll(written);
+    EXPECT_TRUE(pdf.startsWith("%PDF-")) << pdf.left(16).toStdString();
+    EXPECT_GE(pageCount(pdf), 1);
+    // A4 portrait by default (595 x 842 points).
+    EXPECT_TRUE(pdf.contains("/MediaBox [0 0 594.9")) << "no A4 page";
+
+    // Letter, landscape, no margins: 792 x 612 points.
+    const Json letter = call(QStringLiteral("internal_printToPdf"),
+                             QStringLiteral("{path: '{documents}/letter.pdf', pageSize: 'letter', landscape: true, margins: 0}"));
+    EXPECT_EQ(letter.value("result", false), true) << letter.dump();
+    EXPECT_TRUE(ReadAll(documents + QStringLiteral("/letter.pdf")).contains("/MediaBox [0 0 792 612"));
+
+    // Refused paths get the answer a save gets, word for word.
+    for (const char* path : {"{nosuchfolder}/x.pdf", "{documents}/missing/x.pdf", "{documents}"}) {
+        SCOPED_TRACE(path);
+        const QString parameters = QStringLiteral("{path: %1, data: 'JVBERg=='}").arg(ScriptText(QString::fromLatin1(path)));
+        const Json saved = call(QStringLiteral("internal_fileSave"), parameters);
+        const Json printed = call(QStringLiteral("internal_printToPdf"), parameters);
+        EXPECT_EQ(printed, saved);
+        EXPECT_EQ(printed.value("result", true), false);
+        EXPECT_TRUE(printed.contains("errorMessage"));
+    }
+
+    // A layout that cannot be made is refused before anything is printed.
+    const struct {
+        const char* parameters;
+        const char* says;
+    } layouts[] = {
+        {"{path: '{documents}/bad.pdf', pageSize: 'B99'}", "B99"},
+        {"{path: '{documents}/bad.pdf', pageSize: {width: 0, height: 100}}", "width and a height"},
+        {"{path: '{documents}/bad.pdf', margins: -1}", "margins"},
+        {"{path: '{documents}/bad.pdf', margins: {left: 150, right: 150}}", "no room"},
+    };
+    for (const auto& c : layouts) {
+        SCOPED_TRACE(c.parameters);
+        const Json refused = call(QStringLiteral("internal_printToPdf"), QString::fromLatin1(c.parameters));
+        EXPECT_EQ(refused.value("result", true), false);
+        EXPECT_NE(refused.value("errorMessage", std::string()).find(c.says), std::string::npos) << refused.dump();
+    }
+    EXPECT_FALSE(QFileInfo::exists(documents + QStringLiteral("/bad.pdf")));
+}
+
+TEST_F(DesktopTest, WindowPrintOpensThePrintDialogWhichCanBeCancelled) {
+    PagePrinting* printing = desktop->Printing();
+    ASSERT_NE(printing, nullptr);
+    QSignalSpy printed(printing, &PagePrinting::Printed);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QSignalSpy opened(printing, &PagePrinting::DialogOpened);
+        PageValue(page, QStringLiteral("(window.print(), true)"));
+        ASSERT_TRUE(WaitFor([&] { return printing->Dialog() && printing->Dialog()->isVisible(); }, 20000));
+        EXPECT_EQ(opened.size(), 1);
+        EXPECT_EQ(printing->Dialog()->parentWidget(), view.get());
+        // The page goes on meanwhile: the dialog turns no event loop inside the engine's call.
+        EXPECT_EQ(PageValue(page, QStringLiteral("1 + 1")), 2);
+        printing->Dialog()->reject();
+        ASSERT_TRUE(WaitFor([&] { return printing->Dialog() == nullptr; }, 10000));
+    }
+    EXPECT_TRUE(printed.isEmpty());
+}
+
+TEST_F(DesktopTest, TheClipboardServesTheChildsOwnPagesAndNoOtherOrigin) {
+    ASSERT_TRUE(desktop->Clipboard() && desktop->Clipboard()->Allowed());
+    view->activateWindow();
+    view->Viewer()->setFocus();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+
+    EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.writeText('from the page').then(() => 'written')")),
+              "written");
+    ASSERT_TRUE(WaitFor([&] { return clipboard->text() == QStringLiteral("from the page"); }, 10000)) << clipboard->text().toStdString();
+    clipboard->setText(QStringLiteral("from the desktop"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.readText()")), "from the desktop");
+
+    // A frame of another origin in the same page (the child seen as localhost): refused.
+    const QUrl site = view->Viewer()->url();
+    const QString frame = QStringLiteral("http://localhost:%1/desktop_frame.html").arg(site.port());
+    const Json frameSaw = PageValue(page, QStringLiteral(R"((async () => {
+        const frame = document.createElement('iframe');
+        const heard = (test) => new Promise((resolve) => addEventListener('message', function on(e) {
+            if (test(e.data)) { removeEventListener('message', on); resolve(e.data); } }));
+        const loaded = heard((d) => d && d.loaded);
+        frame.src = %1;
+        document.body.append(frame);
+        await loaded;
+        frame.contentWindow.focus();
+        const answer = heard((d) => d && 'write' in d);
+        frame.contentWindow.postMessage('try', '*');
+        return await answer;
+    })())").arg(ScriptText(frame)), 30000);
+    EXPECT_EQ(frameSaw.value("origin", std::string()), QStringLiteral("http://localhost:%1").arg(site.port()).toStdString());
+    EXPECT_EQ(frameSaw["write"].value("ok", true), false) << frameSaw.dump();
+    EXPECT_EQ(frameSaw["read"].value("ok", true), false) << frameSaw.dump();
+    EXPECT_EQ(frameSaw.value("pasteCommand", true), false) << frameSaw.dump();
+    EXPECT_EQ(frameSaw.value("pasted", std::string("?")), "") << frameSaw.dump();
+    EXPECT_EQ(frameSaw.value("pastedFromBlank", std::string("?")), "") << frameSaw.dump();
+    EXPECT_EQ(frameSaw.value("copyCommand", true), false) << frameSaw.dump();
+    EXPECT_EQ(clipboard->text(), QStringLiteral("from the desktop"));
+}
+
+TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
+    const QString first = env.WriteFile(QStringLiteral("drop/notes one.txt"), "one");
+    const QString second = env.WriteFile(QStringLiteral("drop/picture.png"), "two");
+    // The page's own drop handling: it sees the files, as File objects without paths.
+    PageValue(page, QStringLiteral(R"((() => {
+        window.webDrops = [];
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => { e.preventDefault();
+            webDrops.push([...e.dataTransfer.files].map((f) => f.name)); });
+        return true; })())"));
+
+    // The drop arrives as a file manager's does: at the window, which hands it to the widget
+    // under the pointer (the engine's surface).
+    QWindow* window = view->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const QPoint at = view->Viewer()->mapTo(view.get(), view->Viewer()->rect().center());
+    const auto dropAt = [&](const QMimeData& data) {
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &drop);
+    };
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second), QUrl(QStringLiteral("https://example.com/x"))});
+    dropAt(files);
+
+    ASSERT_TRUE(WaitFor([&] { return messages(QStringLiteral("filesDropped")).size() == 1; }, 20000));
+    EXPECT_EQ(messages(QStringLiteral("filesDropped"))[0],
+              (Json{{"paths", {first.toStdString(), second.toStdString()}}}));
+    EXPECT_EQ(PageValue(page, QStringLiteral("webDrops")), Json::parse(R"([["notes one.txt", "picture.png"]])"));
+
+    // A drop without local files brings no message.
+    QMimeData text;
+    text.setText(QStringLiteral("just text"));
+    dropAt(text);
+    ASSERT_TRUE(WaitFor([&] { return PageValue(page, QStringLiteral("webDrops.length")) == 2; }, 20000));
+    EXPECT_EQ(messages(QStringLiteral("filesDropped")).size(), 1u);
+}
+
+TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
+    const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + BundleIdentifier + QStringLiteral(".desktop");
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")), Json::parse(R"({"result": true, "enabled": false})"));
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: true}")),
+              Json::parse(R"({"result": true, "enabled": true})"));
+    // This very program, with the options it was started with.
+    const QStringList lines = QString::fromUtf8(ReadAll(entry)).split(QLatin1Char('\n'));
+    const QStringList exec = lines.filter(QRegularExpression(QStringLiteral("^Exec=")));
+    ASSERT_EQ(exec.size(), 1) << lines.join('|').toStdString();
+    const Platform::LoginItem self = DesktopServices::ThisApplication(BundleIdentifier);
+    EXPECT_EQ(self.Program, QCoreApplication::applicationFilePath());
+    EXPECT_EQ(exec.first(), QStringLiteral("Exec=") + Platform::DesktopExecValue(self.Program, self.Arguments));
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")), Json::parse(R"({"result": true, "enabled": true})"));
+
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: false}")),
+              Json::parse(R"({"result": true, "enabled": false})"));
+    EXPECT_FALSE(QFileInfo::exists(entry));
+
+    // A failure is answered with what holds and why.
+    ASSERT_TRUE(QDir(QFileInfo(entry).path()).removeRecursively());
+    env.WriteFile(QStringLiteral("home/.config/autostart"), "not a folder");
+    const Json failed = call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: true}"));
+    EXPECT_EQ(failed.value("result", true), false);
+    EXPECT_EQ(failed.value("enabled", true), false);
+    EXPECT_EQ(failed.value("errorNumber", 0), EEXIST) << failed.dump();
+}
+
+} // namespace
