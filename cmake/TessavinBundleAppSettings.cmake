@@ -33,6 +33,8 @@ function(_tessavinbundle_cxx_literal out text what)
   string(REPLACE "\"" "\\\"" text "${text}")
   string(REPLACE "\n" "\\n" text "${text}")
   string(REPLACE "\t" "\\t" text "${text}")
+  # No trigraph warnings from a compiler that still knows them.
+  string(REPLACE "?" "\\?" text "${text}")
   set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <httplib.h>
 
 #include <QFileInfo>
@@ -104,6 +106,71 @@ TEST(InstalledLibrary, TheAppVersionHelperGivesATargetItsVersionAndRefusesMalfor
     const RunResult ran = RunProgram(build + QStringLiteral("/app-version-probe"), {}, 30000);
     EXPECT_EQ(ran.exitCode, 0);
     EXPECT_EQ(ran.output, QStringLiteral("12.0.3 999999999999999999 12 0 3\n"));
+}
+
+TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalformedValues) {
+    TempEnvironment env;
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString build = env.Path(QStringLiteral("app-settings-build"));
+    const QString key = QStringLiteral("Cw4geCYj7fLo5pgF6hoiBENgDTAgy7MV+bo3a+h0JWU=");
+    struct Values {
+        QString url, key, question = QStringLiteral("Close?"), title, folder;
+        QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF");
+    };
+    const auto configure = [&](const Values& v) {
+        QDir(build).removeRecursively();
+        return RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
+                          {QStringLiteral("-S"), QStringLiteral(APP_SETTINGS_PROBE_DIR), QStringLiteral("-B"), build,
+                           QStringLiteral("-G"), QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix,
+                           QStringLiteral("-DPROBE_URL=") + v.url, QStringLiteral("-DPROBE_KEY=") + v.key,
+                           QStringLiteral("-DPROBE_QUESTION=") + v.question, QStringLiteral("-DPROBE_TITLE=") + v.title,
+                           QStringLiteral("-DPROBE_FOLDER=") + v.folder, QStringLiteral("-DPROBE_ASK=") + v.ask,
+                           QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp},
+                          120000);
+    };
+    const struct {
+        const char* what;
+        std::function<void(Values&)> change;
+        const char* named;
+    } refused[] = {
+        {"an address that is no web address", [](Values& v) { v.url = QStringLiteral("file:///etc/passwd"); },
+         "UPDATE_URL"},
+        {"an address with a quote", [](Values& v) { v.url = QStringLiteral("https://x.example/\"v.json"); },
+         "UPDATE_URL"},
+        {"a key of the wrong length", [](Values& v) { v.key = QStringLiteral("abc="); }, "UPDATE_PUBLIC_KEY"},
+        {"a key that is no Base64", [&](Values& v) { v.key = QStringLiteral("!") + key.mid(1); }, "UPDATE_PUBLIC_KEY"},
+        {"a control character in a text", [](Values& v) { v.question = QStringLiteral("Close\x01?"); },
+         "CLOSE_QUESTION"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        Values values;
+        c.change(values);
+        const RunResult configured = configure(values);
+        EXPECT_NE(configured.exitCode, 0);
+        EXPECT_TRUE(configured.output.simplified().contains(QLatin1String(c.named))) << configured.output.toStdString();
+    }
+
+    // Quotes, backslashes, line ends, tabs and what would expand in C++ or CMake come out as given.
+    Values v;
+    v.url = QStringLiteral("https://updates.example.org/app/version.json?channel=1&x=%20");
+    v.key = key;
+    // "??=" was a trigraph once: it stays two question marks and an equals sign.
+    v.question = QStringLiteral("Say \"no\" \\ or ${HOME} @x@ ?") + QStringLiteral("?=\n\tfor \u00e9?");
+    v.folder = QStringLiteral("child");
+    v.ask = QStringLiteral("OFF");
+    v.unsignedHttp = QStringLiteral("ON");
+    const RunResult configured = configure(v);
+    ASSERT_EQ(configured.exitCode, 0) << configured.output.toStdString();
+    const RunResult built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
+    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+    const RunResult ran = RunProgram(build + QStringLiteral("/app-settings-probe"), {}, 30000);
+    EXPECT_EQ(ran.exitCode, 0);
+    EXPECT_EQ(ran.output, QStringLiteral("url=") + v.url + QStringLiteral("\nkey=") + key +
+                              QStringLiteral("\nunsigned=1\nask=0\nquestion=") + v.question +
+                              QStringLiteral("\ntitle=\nclose=OK\nkeep=Cancel\nfolder=" APP_SETTINGS_PROBE_DIR "/child\n"));
 }
 
 } // namespace

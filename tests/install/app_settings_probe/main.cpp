@@ -1,0 +1,11 @@
+// Prints what tessavinbundle_app_settings() gave the target, one value a line.
+#include <cstdio>
+
+#include "app_settings.h"
+
+int main() {
+    std::printf("url=%s\nkey=%s\nunsigned=%d\nask=%d\nquestion=%s\ntitle=%s\nclose=%s\nkeep=%s\nfolder=%s\n",
+                AppUpdateURL, AppUpdatePublicKey, int(AppAllowUnsignedHttpUpdates), int(AppAskBeforeClosing),
+                AppCloseQuestion, AppCloseTitle, AppCloseButton, AppKeepOpenButton, AppDevelopmentChildFolder);
+    return 0;
+}
