@@ -200,8 +200,10 @@ void windowScanner::scanScreen() {
     grabbingScreen = true;
     hide();
     QTimer::singleShot(ScreenSettleTime, this, [this] {
-        if (mFinished)
+        if (mFinished) {
+            grabbingScreen = false;
             return;
+        }
         auto* capture = new TessavinBundle::Platform::ScreenCapture(this);
         connect(capture, &TessavinBundle::Platform::ScreenCapture::Captured, this,
                 [this, capture](const QList<QImage>& shots) {
