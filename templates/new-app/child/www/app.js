@@ -27,3 +27,28 @@ async function greet() {
 
 document.getElementById("greet").addEventListener("click", greet);
 greet();
+
+// Notes kept in the window's settings. Typing marks unsaved changes, so that closing the window
+// asks first (APP_CLOSE_QUESTION in CMakeLists.txt); saving clears the mark.
+const notes = document.getElementById("notes");
+let unsaved = false;
+
+async function loadNotes() {
+  const { value } = await call("internal_settingRead", { name: "notes", value: "" });
+  notes.value = value;
+}
+
+notes.addEventListener("input", () => {
+  if (unsaved)
+    return;
+  unsaved = true;
+  call("internal_windowChanged", { value: true });
+});
+
+document.getElementById("save").addEventListener("click", async () => {
+  await call("internal_settingWrite", { name: "notes", value: notes.value });
+  unsaved = false;
+  await call("internal_windowChanged", { value: false });
+});
+
+loadNotes().catch((error) => report({ error: String(error) }));
