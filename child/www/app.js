@@ -196,6 +196,8 @@ client.on("*", (data, name) => {
     showScan(data);
   if (name.toLowerCase() === "open")
     showOpened(data);
+  if (name.toLowerCase() === "filesdropped")
+    showDroppedPaths(data);
 });
 client.onSystemData((data) => {
   showSystemData(data);
@@ -565,6 +567,107 @@ function showOpened(data) {
     $("openedItems").append(entry);
   }
   $("openedEmpty").hidden = $("openedItems").childElementCount > 0;
+}
+
+// --- Desktop card ------------------------------------------------------------------
+
+// A desktop notification: the page asks once, the host grants its own site. A click on it brings
+// the window forward and arrives here as the notification's click.
+$("notifyForm").addEventListener("submit", (event) => {
+  event.preventDefault();
+  runService($("notifyResult"), [$("notifyShow")], async () => {
+    if (!("Notification" in window))
+      throw new Error("This engine has no notifications.");
+    const permission = await Notification.requestPermission();
+    if (permission !== "granted")
+      throw new Error(`Notifications are ${permission} here.`);
+    const notice = new Notification($("notifyTitle").value, { body: $("notifyBody").value, tag: "demo" });
+    notice.addEventListener("click", () => showResult($("notifyResult"), "Clicked: the window came forward", "ok"));
+    notice.addEventListener("close", () => {
+      if ($("notifyResult").textContent.startsWith("Shown"))
+        showResult($("notifyResult"), "Closed", "ok");
+    });
+    return "Shown on the desktop";
+  });
+});
+
+// window.print() opens the system's print dialog; the PDF goes where a save would go.
+$("printPage").addEventListener("click", () => window.print());
+
+$("savePdf").addEventListener("click", () => {
+  runService($("printResult"), [$("savePdf")], async () => {
+    const path = $("pdfPath").value.trim();
+    if (path === "")
+      throw new Error("Give a path, such as {documents}/page.pdf.");
+    const answer = await call("internal_printToPdf", { path, landscape: $("pdfLandscape").checked }, { timeout: 60000 });
+    if (!isObject(answer) || answer.result !== true)
+      throw failure(answer, "Printing");
+    return `Saved the page to ${answer.actualPath}`;
+  });
+});
+
+$("clipCopy").addEventListener("click", () => {
+  runService($("desktopResult"), [$("clipCopy"), $("clipPaste")], async () => {
+    await navigator.clipboard.writeText($("clipText").value);
+    return "Copied to the clipboard";
+  });
+});
+
+$("clipPaste").addEventListener("click", () => {
+  runService($("desktopResult"), [$("clipCopy"), $("clipPaste")], async () => {
+    const text = await navigator.clipboard.readText();
+    $("clipText").value = text;
+    return `Pasted ${text.length} characters`;
+  });
+});
+
+// Whether the app starts at login: read when the page is connected, set by the box.
+async function startAtLogin(parameters) {
+  const answer = await call("internal_startAtLogin", parameters);
+  if (!isObject(answer))
+    throw new Error("No answer about starting at login");
+  $("startAtLogin").checked = answer.enabled === true;
+  if (answer.result !== true)
+    throw failure(answer, "Start at login");
+  return answer.enabled ? "Starts at login" : "Does not start at login";
+}
+
+$("startAtLogin").addEventListener("change", (event) => {
+  const enabled = event.target.checked;
+  runService($("desktopResult"), [event.target], () => startAtLogin({ enabled }));
+});
+
+client.ready.then(() => runService($("desktopResult"), [$("startAtLogin")], () => startAtLogin({})), () => {});
+
+// The page's own drop: the web gives it the files without their places.
+const dropZone = $("dropZone");
+dropZone.addEventListener("dragover", (event) => {
+  event.preventDefault();
+  dropZone.classList.add("over");
+});
+dropZone.addEventListener("dragleave", () => dropZone.classList.remove("over"));
+dropZone.addEventListener("drop", (event) => {
+  event.preventDefault();
+  dropZone.classList.remove("over");
+  for (const file of event.dataTransfer.files)
+    addDropped(`${file.name} (${byteCount(file.size)})`, "file");
+});
+
+function addDropped(text, kind) {
+  const entry = document.createElement("li");
+  entry.className = kind;
+  entry.textContent = text;
+  $("droppedItems").append(entry);
+  $("dropHint").hidden = true;
+}
+
+// The host's "filesDropped" message: {"paths": [...]}, the full paths of the same drop.
+function showDroppedPaths(data) {
+  if (!isObject(data) || !Array.isArray(data.paths))
+    return;
+  for (const path of data.paths)
+    if (typeof path === "string")
+      addDropped(path, "path");
 }
 
 // --- Start -------------------------------------------------------------------------

@@ -226,6 +226,9 @@ TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
     EXPECT_EQ(messages(QStringLiteral("filesDropped"))[0],
               (Json{{"paths", {first.toStdString(), second.toStdString()}}}));
     EXPECT_EQ(PageValue(page, QStringLiteral("webDrops")), Json::parse(R"([["notes one.txt", "picture.png"]])"));
+    // The demo page lists the paths in its Desktop card.
+    EXPECT_EQ(PageValue(page, QStringLiteral("[...document.querySelectorAll('#droppedItems li.path')].map((li) => li.textContent)")),
+              (Json{first.toStdString(), second.toStdString()}));
 
     // A drop without local files brings no message.
     QMimeData text;
@@ -237,6 +240,14 @@ TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
 
 TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
     const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + BundleIdentifier + QStringLiteral(".desktop");
+    // The demo page's box: read once the page is connected, and it sets.
+    ASSERT_TRUE(WaitFor([&] { return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) == "Does not start at login"; }, 20000));
+    PageValue(page, QStringLiteral("(document.getElementById('startAtLogin').click(), true)"));
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(entry); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) == "Starts at login"; }, 20000));
+    PageValue(page, QStringLiteral("(document.getElementById('startAtLogin').click(), true)"));
+    ASSERT_TRUE(WaitFor([&] { return !QFileInfo::exists(entry); }, 20000));
+
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")), Json::parse(R"({"result": true, "enabled": false})"));
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: true}")),
               Json::parse(R"({"result": true, "enabled": true})"));
