@@ -199,6 +199,9 @@ HostReadSplit hostReadSplit;
 // Every post of more than a megabyte, in milliseconds: a listing's (several per page script);
 // and every listing by the host, into its message.
 QList<double> largePostMs, hostListedMs;
+// A streamed save's, from the channel's debug line: until the last byte was in, and until the file
+// was synced and in its target's place.
+QList<double> streamReceivedMs, streamInPlaceMs;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -224,6 +227,12 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
             match.hasMatch() && match.captured(1).toDouble() > hostReadSplit.PostBytes) {
             hostReadSplit.PostBytes = match.captured(1).toDouble();
             hostReadSplit.PostMs = match.captured(2).toDouble();
+        }
+        static const QRegularExpression streamed(
+            QStringLiteral("^File channel: streamed a save of \\d+ bytes in (\\d+) ms, synced and in place after (\\d+) ms$"));
+        if (const auto match = streamed.match(message); match.hasMatch()) {
+            streamReceivedMs.append(match.captured(1).toDouble());
+            streamInPlaceMs.append(match.captured(2).toDouble());
         }
         if (const auto match = saved.match(message); match.hasMatch()) {
             hostSaveSplit.DecodeMs = match.captured(1).toDouble();
@@ -857,6 +866,10 @@ private:
             return;
         }
         QFile::remove(target);
+        if (round == 0) {
+            streamReceivedMs.clear();
+            streamInPlaceMs.clear();
+        }
         mPage.Run(QStringLiteral("channel save preparation"),
                   QLatin1String(ImportClient) + QString::fromLatin1(BytePrepareScript)
                                                     .arg(jsText(f.File))
@@ -919,6 +932,8 @@ private:
                          {QStringLiteral("ratioToDdFsync"), rounded(channel / dd)},
                          {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
                          {QStringLiteral("ratioToBase64Decode"), rounded(channel / decode)},
+                         {QStringLiteral("hostReceivedMs"), roundedList(streamReceivedMs)},
+                         {QStringLiteral("hostSyncedInPlaceMs"), roundedList(streamInPlaceMs)},
                          {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))}};
         mSaveRatios.append(channel / dd);
         mIncreases.append(maximum(f.SaveIncreaseMiB));

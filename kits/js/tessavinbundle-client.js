@@ -831,9 +831,10 @@ export function encodeBase64(data) {
 
 const SecretHeader = "X-TessavinBundle-Secret";
 const SizeHeader = "X-TessavinBundle-Size";
-// A save is sent in pieces of this many bytes: the progress reported between them, and the most
-// a stream's pieces are gathered into before they leave.
-const SavePieceBytes = 8 << 20;
+// A save is sent in messages of at most this many bytes (a stream's chunks as they come), and at
+// most SaveAheadBytes beyond what the host has written.
+const SavePieceBytes = 4 << 20;
+const SaveAheadBytes = 32 << 20;
 
 let fileChannelOffer = null;
 
@@ -974,7 +975,8 @@ export async function fileURL(path) {
   };
 }
 
-// The pieces of data, each at most SavePieceBytes, and its size when known.
+// The pieces of data, each at most SavePieceBytes, and its size when known. A stream's chunks go
+// as they come: gathering them would only hold more of them at once.
 function pieces(data) {
   if (data instanceof Blob) {
     return { size: data.size, async *[Symbol.asyncIterator]() {
@@ -993,64 +995,120 @@ function pieces(data) {
   if (data instanceof ReadableStream) {
     return { size: null, async *[Symbol.asyncIterator]() {
       const reader = data.getReader();
-      let gathered = [];
-      let length = 0;
       try {
         for (;;) {
           const { done, value } = await reader.read();
           if (done)
-            break;
-          const chunk = value instanceof Uint8Array ? value : new Uint8Array(value);
-          gathered.push(chunk);
-          length += chunk.byteLength;
-          if (length >= SavePieceBytes) {
-            yield new Blob(gathered);
-            gathered = [];
-            length = 0;
-          }
+            return;
+          if (value instanceof ArrayBuffer)
+            yield new Uint8Array(value);
+          else if (ArrayBuffer.isView(value))
+            yield new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+          else
+            throw fail("saveFile's stream gave something other than bytes");
         }
       } finally {
         reader.releaseLock();
       }
-      if (length > 0)
-        yield new Blob(gathered);
     } };
   }
   throw fail("saveFile takes a Blob, an ArrayBuffer, a typed array or a ReadableStream");
 }
 
 // Saves data (a Blob, an ArrayBuffer, a typed array or a ReadableStream of bytes) to a file
-// (a path text, macros allowed). The bytes go to a hidden file beside the target, which takes
-// the target's place only once all of them are in and synced; options.signal cancels, leaving
-// the target as it was; options.onProgress({loaded, total}) after each piece (total null for a
-// stream). Resolves with {path, actualPath, result: true, length}.
+// (a path text, macros allowed). The bytes stream over a WebSocket to a hidden file beside the
+// target, which takes the target's place only once all of them are in and synced; the host tells
+// how far it has written, and the page sends at most SaveAheadBytes beyond that, so neither side
+// holds the file. options.signal cancels, leaving the target as it was; options.onProgress
+// ({loaded, total}) as the host writes (total null for a stream). Resolves with
+// {path, actualPath, result: true, length}.
 export async function saveFile(path, data, options = {}) {
   const source = pieces(data);
   const { signal, onProgress } = options;
+  const cancelled = () => new DOMException("The save was cancelled.", "AbortError");
   if (signal && signal.aborted)
-    throw new DOMException("The save was cancelled.", "AbortError");
-  const started = await (await channelFetch("/save?path=" + encodeURIComponent(path), {
-    method: "POST",
-    headers: source.size == null ? {} : { [SizeHeader]: String(source.size) },
-    signal,
-  }, path)).json();
-  const id = started.save;
-  let loaded = 0;
-  try {
-    for await (const piece of source) {
-      if (signal && signal.aborted)
-        throw new DOMException("The save was cancelled.", "AbortError");
-      await channelFetch(`/save/${id}?at=${loaded}`, { method: "PUT", body: piece, signal }, path);
-      loaded += piece.size !== undefined ? piece.size : piece.byteLength;
-      if (onProgress)
-        onProgress({ loaded, total: source.size });
+    throw cancelled();
+  const { origin, secret } = await fileChannel();
+  if (signal && signal.aborted)
+    throw cancelled();
+  const socket = new WebSocket(origin.replace(/^http/, "ws") + "/save-stream");
+  let opened = false, written = 0, answer = null, failure = null;
+  // Each waiter looks again whenever something comes from the host or the save ends.
+  const waiters = new Set();
+  const settle = () => { for (const look of [...waiters]) look(); };
+  const until = (condition) => new Promise((resolve, reject) => {
+    const look = () => {
+      if (failure) {
+        waiters.delete(look);
+        reject(failure);
+      } else if (condition()) {
+        waiters.delete(look);
+        resolve();
+      }
+    };
+    waiters.add(look);
+    look();
+  });
+  socket.onopen = () => {
+    const opening = { secret, path };
+    if (source.size != null)
+      opening.size = source.size;
+    socket.send(JSON.stringify(opening));
+  };
+  socket.onmessage = (event) => {
+    let message = {};
+    try {
+      message = JSON.parse(event.data);
+    } catch (_) {
+      // not the host's
     }
-    if (signal && signal.aborted)
-      throw new DOMException("The save was cancelled.", "AbortError");
-    return await (await channelFetch(`/save/${id}/commit`, { method: "POST", signal }, path)).json();
+    if (message.result === false) {
+      const text = message.errorMessage || "the save failed";
+      failure = fail(`${text} (${path})`, { status: message.status, errorMessage: text,
+                                           errorNumber: message.errorNumber });
+    } else if (message.result === true) {
+      answer = message;
+    } else if (typeof message.written === "number") {
+      opened = true;
+      written = message.written;
+      if (onProgress && written > 0)
+        onProgress({ loaded: written, total: source.size });
+    }
+    settle();
+  };
+  socket.onclose = () => {
+    if (!answer && !failure)
+      failure = fail(`the file channel closed during the save of ${path}`);
+    settle();
+  };
+  const abort = () => {
+    if (!failure && !answer)
+      failure = cancelled();
+    socket.close();
+    settle();
+  };
+  if (signal)
+    signal.addEventListener("abort", abort, { once: true });
+  try {
+    await until(() => opened);
+    let sent = 0;
+    for await (const piece of source) {
+      await until(() => sent - written <= SaveAheadBytes);
+      socket.send(piece);
+      sent += piece.size !== undefined ? piece.size : piece.byteLength;
+    }
+    socket.send(JSON.stringify({ commit: true, length: sent }));
+    await until(() => answer);
+    if (onProgress && written < sent)
+      onProgress({ loaded: sent, total: source.size });
+    return answer;
   } catch (error) {
-    // The hidden file goes; the target stays as it was.
-    await channelFetch(`/save/${id}`, { method: "DELETE" }, path).catch(() => undefined);
+    // The host drops the hidden file when the socket closes; the target stays as it was.
+    if (socket.readyState < WebSocket.CLOSING)
+      socket.close();
     throw error;
+  } finally {
+    if (signal)
+      signal.removeEventListener("abort", abort);
   }
 }

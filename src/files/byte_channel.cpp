@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -36,6 +37,7 @@ namespace TessavinBundle {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -45,6 +47,9 @@ namespace {
 constexpr size_t PieceBytes = size_t(1) << 20;
 // Connections beyond this many at once are closed at once: a page opens a handful.
 constexpr int MaxConnections = 64;
+// A streamed save tells the page how far it has written after every this many bytes: the page's
+// progress, and what it may send ahead of the disk.
+constexpr qint64 StreamAckBytes = qint64(4) << 20;
 // Tickets a page may hold at once; the oldest goes when another is asked for.
 constexpr size_t MaxTickets = 256;
 // The same text the file services give for it.
@@ -93,6 +98,7 @@ struct Failure {
 struct Save {
     std::unique_ptr<Platform::FileReplacement> File;
     QString PathText;
+    QString NativePath;
     std::chrono::steady_clock::time_point Touched;
 };
 
@@ -145,6 +151,11 @@ struct ByteChannel::Server {
               bool keepAlive);
     bool beginSave(tcp::socket& socket, const Request& request, const QString& pathText, const QString& origin,
                    bool keepAlive);
+    // A save on a WebSocket: the page's bytes as binary messages, its opening and its commit as
+    // text messages. Always ends the connection.
+    bool streamSave(tcp::socket& socket, const Request& request);
+    // The hidden file of a save of the page's path text, with room for announced bytes (-1: not told).
+    std::variant<Save, Failure> openSave(const QString& pathText, qint64 announced) const;
     bool savePiece(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::buffer_body>& parser, const std::string& id, qint64 at,
                    const QString& origin);
@@ -186,8 +197,8 @@ bool answer(tcp::socket& socket, http::status status, const QString& origin, boo
     return !error && keepAlive;
 }
 
-bool fail(tcp::socket& socket, const Failure& failure, const QString& origin, bool keepAlive,
-          const QString& pathText = {}) {
+// The file services' answer to a failure: result false, the path, errorNumber, errorMessage.
+Json failureAnswer(const Failure& failure, const QString& pathText = {}) {
     Json body = Json::object();
     body["result"] = false;
     if (!pathText.isNull())
@@ -195,7 +206,12 @@ bool fail(tcp::socket& socket, const Failure& failure, const QString& origin, bo
     if (failure.ErrorNumber)
         body["errorNumber"] = *failure.ErrorNumber;
     body["errorMessage"] = failure.Message.toStdString();
-    return answer(socket, failure.Status, origin, keepAlive, body);
+    return body;
+}
+
+bool fail(tcp::socket& socket, const Failure& failure, const QString& origin, bool keepAlive,
+          const QString& pathText = {}) {
+    return answer(socket, failure.Status, origin, keepAlive, failureAnswer(failure, pathText));
 }
 
 std::optional<std::string_view> field(const Request& request, std::string_view name) {
@@ -401,6 +417,16 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
         return read(socket, request, *path, allowed, keepIfNoBody);
     }
 
+    // A WebSocket cannot carry a field of the page's: its secret comes in the opening message.
+    if (route == QLatin1String("/save-stream")) {
+        if (!websocket::is_upgrade(request))
+            return fail(socket,
+                        {http::status::bad_request, QStringLiteral("A streamed save comes as a WebSocket."),
+                         std::nullopt},
+                        allowed, false);
+        return streamSave(socket, request);
+    }
+
     const auto secret = field(request, SecretHeader);
     if (!secret || !sameSecret(*secret, Secret))
         return fail(socket,
@@ -532,31 +558,39 @@ bool ByteChannel::Server::read(tcp::socket& socket, const Request& request, cons
     return keepAlive;
 }
 
-bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request, const QString& pathText,
-                                    const QString& origin, bool keepAlive) {
+std::variant<Save, Failure> ByteChannel::Server::openSave(const QString& pathText, qint64 announced) const {
     auto resolved = resolve(pathText);
     if (auto* refusal = std::get_if<Failure>(&resolved))
-        return fail(socket, *refusal, origin, keepAlive, pathText);
-    const QString nativePath = std::get<QString>(resolved);
+        return *refusal;
     Save save;
     save.PathText = pathText;
+    save.NativePath = std::get<QString>(resolved);
     try {
-        save.File = std::make_unique<Platform::FileReplacement>(nativePath);
-        if (const auto announced = field(request, SizeHeader)) {
-            const qint64 size = QByteArray(announced->data(), qsizetype(announced->size())).toLongLong();
-            const QString target = save.File->Target();
-            const QString folder = target.left(std::max<qsizetype>(target.lastIndexOf(QLatin1Char('/')), 1));
-            if (size > 0 && quint64(size) > Platform::AvailableBytes(folder))
-                throw IOError(ENOSPC, QString::fromLocal8Bit(std::strerror(ENOSPC)));
-        }
+        save.File = std::make_unique<Platform::FileReplacement>(save.NativePath);
+        const QString target = save.File->Target();
+        const QString folder = target.left(std::max<qsizetype>(target.lastIndexOf(QLatin1Char('/')), 1));
+        if (announced > 0 && quint64(announced) > Platform::AvailableBytes(folder))
+            throw IOError(ENOSPC, QString::fromLocal8Bit(std::strerror(ENOSPC)));
     } catch (const IOError& error) {
-        return fail(socket, Failure::Of(error), origin, keepAlive, pathText);
+        return Failure::Of(error);
     }
     save.Touched = std::chrono::steady_clock::now();
+    return save;
+}
+
+bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request, const QString& pathText,
+                                    const QString& origin, bool keepAlive) {
+    qint64 announced = -1;
+    if (const auto given = field(request, SizeHeader))
+        announced = QByteArray(given->data(), qsizetype(given->size())).toLongLong();
+    auto opened = openSave(pathText, announced);
+    if (auto* refusal = std::get_if<Failure>(&opened))
+        return fail(socket, *refusal, origin, keepAlive, pathText);
+    Save& save = std::get<Save>(opened);
     const std::string id = randomHex(24).toStdString();
     Json body = Json::object();
     body["path"] = pathText.toStdString();
-    body["actualPath"] = nativePath.toStdString();
+    body["actualPath"] = save.NativePath.toStdString();
     body["save"] = id;
     putSave(id, std::move(save));
     return answer(socket, http::status::created, origin, keepAlive, body);
@@ -603,6 +637,138 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
     body["written"] = save->File->Written();
     putSave(id, std::move(*save));
     return answer(socket, http::status::ok, origin, keepAlive, body);
+}
+
+bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request) {
+    websocket::stream<tcp::socket&> ws(socket);
+    // The page's messages are as long as it makes them; only the text ones are capped, below.
+    ws.read_message_max(0);
+    boost::system::error_code error;
+    ws.accept(request, error);
+    if (error) {
+        qCDebug(logFiles, "File channel: a streamed save's handshake failed: %s", error.message().c_str());
+        return false;
+    }
+    const auto send = [&](const Json& message) {
+        const std::string text = message.dump();
+        ws.text(true);
+        ws.write(asio::buffer(text), error);
+        return !error;
+    };
+    const auto finish = [&](const Json& message) {
+        send(message);
+        boost::system::error_code ignored;
+        ws.close(websocket::close_code::normal, ignored);
+        return false;
+    };
+    // A refusal as a streamed save tells it: the file services' keys and the HTTP status that the
+    // same refusal has on the channel's other routes.
+    const auto refuse = [&](const Failure& failure, const QString& pathText = {}) {
+        Json message = failureAnswer(failure, pathText);
+        message["status"] = static_cast<int>(failure.Status);
+        return finish(message);
+    };
+    std::vector<char> piece(PieceBytes);
+    // The rest of a text message whose start is in piece: a small JSON object, or nothing.
+    const auto textMessage = [&](size_t first) -> std::optional<Json> {
+        std::string text(piece.data(), first);
+        while (!ws.is_message_done()) {
+            const size_t count = ws.read_some(asio::buffer(piece), error);
+            if (error || text.size() + count > 64 * 1024)
+                return std::nullopt;
+            text.append(piece.data(), count);
+        }
+        Json message = Json::parse(text, nullptr, false);
+        if (!message.is_object())
+            return std::nullopt;
+        return message;
+    };
+
+    // The opening: {"secret", "path", "size"?}; the page learns at once whether the save can be.
+    size_t count = ws.read_some(asio::buffer(piece), error);
+    if (error) {
+        qCDebug(logFiles, "File channel: a streamed save ended before its opening: %s", error.message().c_str());
+        return false;
+    }
+    const std::optional<Json> opening = ws.got_text() ? textMessage(count) : std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!opening || !opening->contains(key) || !(*opening)[key].is_string())
+            return std::nullopt;
+        return (*opening)[key].get<std::string>();
+    };
+    const auto secret = text("secret");
+    if (!secret || !sameSecret(*secret, Secret))
+        return refuse({http::status::unauthorized, QStringLiteral("The request lacks the launch's secret."),
+                       std::nullopt});
+    const auto pathValue = text("path");
+    if (!pathValue)
+        return refuse({http::status::bad_request, QStringLiteral("The save names no path."), std::nullopt});
+    const QString pathText = QString::fromStdString(*pathValue);
+    qint64 announced = -1;
+    if (opening->contains("size") && (*opening)["size"].is_number_integer())
+        announced = (*opening)["size"].get<qint64>();
+    auto opened = openSave(pathText, announced);
+    if (auto* refusal = std::get_if<Failure>(&opened))
+        return refuse(*refusal, pathText);
+    Save& save = std::get<Save>(opened);
+    Json ready = Json::object();
+    ready["path"] = save.PathText.toStdString();
+    ready["actualPath"] = save.NativePath.toStdString();
+    ready["written"] = 0;
+    if (!send(ready))
+        return false;
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 told = 0;
+    for (;;) {
+        count = ws.read_some(asio::buffer(piece), error);
+        // The page closed or went (a cancelled save): the hidden file goes with save.
+        if (error)
+            return false;
+        if (ws.got_text()) {
+            const std::optional<Json> message = textMessage(count);
+            if (!message || !message->contains("commit") || !(*message)["length"].is_number_integer())
+                return refuse({http::status::bad_request, QStringLiteral("The save's message is not understood."),
+                               std::nullopt},
+                              pathText);
+            const qint64 length = (*message)["length"].get<qint64>();
+            if (length != save.File->Written())
+                return refuse({http::status::bad_request,
+                               QStringLiteral("The save ended after %1 of %2 bytes; the file was left as it was.")
+                                   .arg(save.File->Written())
+                                   .arg(length),
+                               std::nullopt},
+                              pathText);
+            const qint64 received = clock.elapsed();
+            Json body = Json::object();
+            body["path"] = pathText.toStdString();
+            body["actualPath"] = save.File->Target().toStdString();
+            try {
+                save.File->Commit();
+            } catch (const IOError& failure) {
+                return refuse(Failure::Of(failure), pathText);
+            }
+            body["result"] = true;
+            body["length"] = length;
+            qCDebug(logFiles, "File channel: streamed a save of %lld bytes in %lld ms, synced and in place after %lld ms",
+                    static_cast<long long>(length), static_cast<long long>(received),
+                    static_cast<long long>(clock.elapsed()));
+            return finish(body);
+        }
+        try {
+            save.File->Write(piece.data(), qsizetype(count));
+        } catch (const IOError& failure) {
+            return refuse(Failure::Of(failure), pathText);
+        }
+        if (save.File->Written() - told >= StreamAckBytes) {
+            told = save.File->Written();
+            Json progress = Json::object();
+            progress["written"] = told;
+            if (!send(progress))
+                return false;
+        }
+    }
 }
 
 bool ByteChannel::Server::commitSave(tcp::socket& socket, const std::string& id, const QString& origin,

@@ -228,8 +228,12 @@ TEST_P(ByteChannelTest, SavesFromEveryKindOfData) {
     }
     EXPECT_EQ(saved["empty"]["length"], 0);
     EXPECT_EQ(QFileInfo(folder + QStringLiteral("/empty.bin")).size(), 0);
-    ASSERT_EQ(saved["progress"].size(), 2u);
-    EXPECT_EQ(saved["progress"][1]["loaded"], size);
+    // As the host writes: rising, the last at the whole size.
+    ASSERT_GE(saved["progress"].size(), 2u) << saved["progress"].dump();
+    for (size_t i = 1; i < saved["progress"].size(); ++i)
+        EXPECT_GT(saved["progress"][i]["loaded"], saved["progress"][i - 1]["loaded"]);
+    EXPECT_EQ(saved["progress"].back()["loaded"], size);
+    EXPECT_EQ(saved["progress"].back()["total"], size);
     EXPECT_TRUE(hiddenParts(folder).isEmpty()) << hiddenParts(folder).join(QLatin1Char(' ')).toStdString();
 }
 
@@ -395,6 +399,53 @@ TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
         return response.status;
       })())"));
     EXPECT_EQ(bare, 401);
+}
+
+TEST_P(ByteChannelTest, AStreamedSaveTakesTheSecretInItsOpeningAndCommitsOnlyWhatCame) {
+    const Json outcomes = value(QStringLiteral(R"((async () => {
+        const {origin, secret} = await TessavinBundle.fileChannel();
+        // Sends the messages in order once open; resolves with what the host said before it closed.
+        const exchange = (messages) => new Promise((resolve) => {
+          const socket = new WebSocket(origin.replace(/^http/, "ws") + "/save-stream");
+          const heard = [];
+          socket.onopen = () => messages.forEach((m) => socket.send(m));
+          socket.onmessage = (event) => heard.push(JSON.parse(event.data));
+          socket.onclose = () => resolve(heard);
+        });
+        const opening = (given) => JSON.stringify({secret: given, path: "{home}/streamed.bin"});
+        return {
+          noSecret: await exchange([JSON.stringify({path: "{home}/streamed.bin"})]),
+          otherSecret: await exchange([opening("0".repeat(64))]),
+          bytesFirst: await exchange([new Uint8Array(3)]),
+          short: await exchange([opening(secret), new Uint8Array(3), JSON.stringify({commit: true, length: 5})]),
+        };
+      })())"));
+    for (const char* key : {"noSecret", "otherSecret", "bytesFirst"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(outcomes[key].size(), 1u) << outcomes.dump();
+        EXPECT_EQ(outcomes[key][0]["status"], 401);
+        EXPECT_EQ(outcomes[key][0]["errorMessage"], "The request lacks the launch's secret.");
+    }
+    // Opened, then refused at the commit: three bytes came where five were promised.
+    ASSERT_EQ(outcomes["short"].size(), 2u) << outcomes.dump();
+    EXPECT_EQ(outcomes["short"][0]["written"], 0);
+    EXPECT_EQ(outcomes["short"][1]["result"], false);
+    EXPECT_NE(outcomes["short"][1]["errorMessage"].get<std::string>().find("after 3 of 5 bytes"), std::string::npos);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/streamed.bin")));
+    EXPECT_TRUE(WaitFor([&] { return hiddenParts(folder).isEmpty(); }, 10000));
+
+    // Another site's page never gets the socket: refused at the handshake, before any message.
+    const Json channel = offer();
+    const QUrl origin(QString::fromStdString(channel["origin"].get<std::string>()));
+    httplib::Client client(origin.host().toStdString(), origin.port());
+    const httplib::Headers handshake = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                        {"Sec-WebSocket-Version", "13"},
+                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    httplib::Headers foreign = handshake;
+    foreign.emplace("Origin", "https://example.com");
+    const auto refused = client.Get("/save-stream", foreign);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
 }
 
 TEST_P(ByteChannelTest, TransfersRunSideBySide) {
