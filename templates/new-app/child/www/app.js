@@ -1,7 +1,7 @@
 // The page: asks the window a question of the application's own through the bridge and
 // shows the answer. The client matches the answer (a message of the same name that the
 // window sends back through the child) to the call.
-import { call } from "./tessavinbundle-client.js";
+import { call, readFile, saveFile } from "./tessavinbundle-client.js";
 
 const answer = document.getElementById("answer");
 
@@ -52,3 +52,38 @@ document.getElementById("save").addEventListener("click", async () => {
 });
 
 loadNotes().catch((error) => report({ error: String(error) }));
+
+// Files: the host's file channel moves the bytes between the page and the disk directly (no
+// Base64, any size); the dialogs only choose the path.
+const fileState = document.getElementById("fileState");
+
+async function markUnsaved(value) {
+  unsaved = value;
+  await call("internal_windowChanged", { value });
+}
+
+document.getElementById("open").addEventListener("click", async () => {
+  try {
+    const chosen = await call("internal_fileSelect", { title: "Open notes", filter: "Text files (*.txt *.md);;All files (*)" });
+    if (!chosen.result)
+      return;
+    notes.value = await (await readFile(chosen.paths[0])).text();
+    fileState.textContent = `Opened ${chosen.paths[0]}`;
+    await markUnsaved(true);
+  } catch (error) {
+    fileState.textContent = String(error);
+  }
+});
+
+document.getElementById("export").addEventListener("click", async () => {
+  try {
+    // Without "data" the dialog only chooses: its answer has the path, or none when cancelled.
+    const chosen = await call("internal_fileSaveDialog", { title: "Export notes", suggestedFilename: "notes.txt" });
+    if (chosen.path === undefined)
+      return;
+    const saved = await saveFile(chosen.path, new Blob([notes.value]));
+    fileState.textContent = `Exported ${saved.length} bytes to ${saved.actualPath}`;
+  } catch (error) {
+    fileState.textContent = String(error);
+  }
+});
