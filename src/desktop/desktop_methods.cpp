@@ -69,8 +69,9 @@ std::variant<QMarginsF, QString> marginsOf(const Json& parameters) {
     const auto given = parameters.find("margins");
     if (given == parameters.end() || given->is_null())
         return QMarginsF(DefaultMarginMm, DefaultMarginMm, DefaultMarginMm, DefaultMarginMm);
-    const QString wrong = QStringLiteral("The margins are millimetres from 0 on: one number for every side, or "
-                                         "{\"top\", \"right\", \"bottom\", \"left\"}.");
+    const QString wrong =
+        QStringLiteral("The margins are millimetres from 0 on: one number for every side, or "
+                       "{\"top\", \"right\", \"bottom\", \"left\"}.");
     if (given->is_number()) {
         const auto all = millimetres(*given);
         if (!all)
@@ -103,8 +104,9 @@ std::variant<QPageLayout, QString> PdfLayoutOf(const Json& parameters) {
         return *problem;
     const auto landscape = parameters.find("landscape");
     const bool isLandscape = landscape != parameters.end() && Parameters::ToBoolean(*landscape, "landscape");
-    const QPageLayout layout(std::get<QPageSize>(size), isLandscape ? QPageLayout::Landscape : QPageLayout::Portrait,
-                             QMarginsF(), QPageLayout::Millimeter);
+    const QPageLayout layout(std::get<QPageSize>(size),
+                             isLandscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF(),
+                             QPageLayout::Millimeter);
     const QMarginsF& m = std::get<QMarginsF>(margins);
     const QSizeF paper = layout.fullRect(QPageLayout::Millimeter).size();
     if (m.left() + m.right() >= paper.width() || m.top() + m.bottom() >= paper.height())
@@ -143,22 +145,23 @@ void AddDesktopMethods(MethodTable& table, PageWindow& window, const FileService
             PagePrinting* printing = desktop ? desktop->Printing() : nullptr;
             if (!printing)
                 return refuse(QStringLiteral("There is no page to print."));
-            printing->PrintToPdf(std::get<QPageLayout>(layout),
-                                 [reply, answer = std::move(target.Answer), path = *target.Path](const QByteArray& pdf) mutable {
-                                     if (pdf.isEmpty()) {
-                                         answer["result"] = false;
-                                         answer["errorMessage"] = "The page could not be printed.";
-                                     } else {
-                                         FileServices::WriteBytes(answer, path,
-                                                                  std::string_view(pdf.constData(), size_t(pdf.size())));
-                                     }
-                                     reply(answer);
-                                 });
+            printing->PrintToPdf(
+                std::get<QPageLayout>(layout), [reply, answer = std::move(target.Answer),
+                                                path = *target.Path](const QByteArray& pdf) mutable {
+                    if (pdf.isEmpty()) {
+                        answer["result"] = false;
+                        answer["errorMessage"] = "The page could not be printed.";
+                    } else {
+                        FileServices::WriteBytes(answer, path,
+                                                 std::string_view(pdf.constData(), size_t(pdf.size())));
+                    }
+                    reply(answer);
+                });
         });
     // {} reads, {"enabled": true|false} sets; answered {"result", "enabled"}, with the reason on
     // failure (then "enabled" is what holds, as far as it can be read).
-    table.Add(QStringLiteral("internal_startAtLogin"), Shape::Object({Shape::Optional("enabled", T::Boolean)}),
-              [&window](const Json& p) -> Answer {
+    table.Add(QStringLiteral("internal_startAtLogin"),
+              Shape::Object({Shape::Optional("enabled", T::Boolean)}), [&window](const Json& p) -> Answer {
                   Json answer = Json::object();
                   answer["result"] = true;
                   DesktopServices* desktop = DesktopServices::Of(window.PageWidget());

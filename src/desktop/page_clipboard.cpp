@@ -48,7 +48,8 @@ QString guardScript(const QUrl& site) {
 }
 } // namespace
 
-PageClipboard::PageClipboard(QWebEnginePage& page, const QUrl& site) : QObject(&page), mPage(page), mSite(site) {
+PageClipboard::PageClipboard(QWebEnginePage& page, const QUrl& site)
+    : QObject(&page), mPage(page), mSite(site) {
     QWebEngineScript guard;
     guard.setName(GuardName);
     guard.setSourceCode(guardScript(site));

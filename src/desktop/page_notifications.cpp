@@ -25,13 +25,16 @@ PageNotifications::PageNotifications(QWebEnginePage& page, const QUrl& site, QWi
     pagesShowing().append(this);
     page.profile()->setNotificationPresenter(&PageNotifications::present);
     connect(&page, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& origin, QWebEnginePage::Feature feature) { onPermissionRequested(origin, feature); });
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                onPermissionRequested(origin, feature);
+            });
     connect(&mDesktop, &Platform::DesktopNotifications::Clicked, this, &PageNotifications::onClicked);
     connect(&mDesktop, &Platform::DesktopNotifications::Closed, this, &PageNotifications::onClosed);
-    connect(&mDesktop, &Platform::DesktopNotifications::Failed, this, [this](quint64 handle, const QString& message) {
-        qCWarning(logBundle).noquote() << "A notification of the page could not be shown:" << message;
-        onClosed(handle);
-    });
+    connect(&mDesktop, &Platform::DesktopNotifications::Failed, this,
+            [this](quint64 handle, const QString& message) {
+                qCWarning(logBundle).noquote() << "A notification of the page could not be shown:" << message;
+                onClosed(handle);
+            });
 }
 
 PageNotifications::~PageNotifications() {
@@ -49,7 +52,8 @@ void PageNotifications::onPermissionRequested(const QUrl& origin, int feature) {
     const bool granted = ownSite && mDesktop.Available();
     if (!granted)
         qCInfo(logBundle).noquote() << "Refused notifications to" << origin.toString()
-                                    << (ownSite ? "(this system shows none)" : "(not the application's site)");
+                                    << (ownSite ? "(this system shows none)"
+                                                : "(not the application's site)");
     mPage.setFeaturePermission(origin, QWebEnginePage::Notifications,
                                granted ? QWebEnginePage::PermissionGrantedByUser
                                        : QWebEnginePage::PermissionDeniedByUser);
@@ -79,7 +83,8 @@ void PageNotifications::show(std::unique_ptr<QWebEngineNotification> notificatio
     }
     if (replaces != 0)
         forget(replaces);
-    const quint64 handle = mDesktop.Show({notification->title(), notification->message(), notification->icon(), replaces});
+    const quint64 handle =
+        mDesktop.Show({notification->title(), notification->message(), notification->icon(), replaces});
     QWebEngineNotification* shown = notification.get();
     // The page closed it, or it went with its document.
     connect(shown, &QWebEngineNotification::closed, this, [this, handle] {

@@ -10,7 +10,8 @@ namespace TessavinBundle {
 
 PagePrinting::PagePrinting(QWebEngineView& view) : QObject(&view), mView(view) {
     // The dialog is opened once the engine's call has returned: it must not run inside it.
-    connect(&view, &QWebEngineView::printRequested, this, &PagePrinting::onPrintRequested, Qt::QueuedConnection);
+    connect(&view, &QWebEngineView::printRequested, this, &PagePrinting::onPrintRequested,
+            Qt::QueuedConnection);
     connect(&view, &QWebEngineView::printFinished, this, [this](bool success) {
         if (!mPrinter || !mPrinting)
             return;

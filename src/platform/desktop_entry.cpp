@@ -16,22 +16,25 @@ bool isReserved(QChar c) {
 
 // Control characters other than those a string value has escapes for cannot stand in an entry.
 bool isUnwritable(QChar c) {
-    return (c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r')) ||
+    return (c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+            c != QLatin1Char('\r')) ||
            c.unicode() == 0x7f;
 }
 
 QString quotedArgument(const QString& argument) {
     for (const QChar c : argument)
         if (isUnwritable(c))
-            throw BundleError(QStringLiteral("The argument \"%1\" holds a control character, which an autostart "
-                                             "entry cannot hold.")
-                                  .arg(QString(argument).replace(c, QLatin1Char('?'))));
+            throw BundleError(
+                QStringLiteral("The argument \"%1\" holds a control character, which an autostart "
+                               "entry cannot hold.")
+                    .arg(QString(argument).replace(c, QLatin1Char('?'))));
     QString text;
     const bool quote = argument.isEmpty() || std::any_of(argument.begin(), argument.end(), isReserved);
     if (quote)
         text += QLatin1Char('"');
     for (const QChar c : argument) {
-        if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\')))
+        if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+                      c == QLatin1Char('\\')))
             text += QLatin1Char('\\');
         text += c;
         // Field codes start with "%": a literal one is written twice, inside quotes as well.
@@ -114,11 +117,13 @@ bool AutostartEntryStarts(const QByteArray& text) {
 
 QString AutostartFileName(const LoginItem& item) {
     const QString& id = item.Id;
-    const bool usable = !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..") &&
-                        !id.contains(QLatin1Char('/')) &&
-                        std::none_of(id.begin(), id.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    const bool usable =
+        !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..") &&
+        !id.contains(QLatin1Char('/')) &&
+        std::none_of(id.begin(), id.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
     if (!usable)
-        throw BundleError(QStringLiteral("The application's identifier \"%1\" cannot name an autostart entry.").arg(id));
+        throw BundleError(
+            QStringLiteral("The application's identifier \"%1\" cannot name an autostart entry.").arg(id));
     return id + QStringLiteral(".desktop");
 }
 

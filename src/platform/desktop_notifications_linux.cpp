@@ -83,15 +83,17 @@ NotificationImage imageOf(const QImage& icon) {
 class NotificationServer : public QObject {
     Q_OBJECT
 public:
-    explicit NotificationServer(DesktopNotifications& owner) : mOwner(owner), mBus(QDBusConnection::sessionBus()) {
+    explicit NotificationServer(DesktopNotifications& owner)
+        : mOwner(owner), mBus(QDBusConnection::sessionBus()) {
         if (!mBus.isConnected())
             return;
         qDBusRegisterMetaType<NotificationImage>();
         if (!mBus.connect(Service, ObjectPath, Interface, QStringLiteral("ActionInvoked"), this,
-                          SLOT(onActionInvoked(uint,QString))) ||
+                          SLOT(onActionInvoked(uint, QString))) ||
             !mBus.connect(Service, ObjectPath, Interface, QStringLiteral("NotificationClosed"), this,
-                          SLOT(onNotificationClosed(uint,uint))))
-            qCWarning(logBundle).noquote() << "Cannot follow the desktop's notifications:" << mBus.lastError().message();
+                          SLOT(onNotificationClosed(uint, uint))))
+            qCWarning(logBundle).noquote()
+                << "Cannot follow the desktop's notifications:" << mBus.lastError().message();
     }
 
     bool Available() const { return mBus.isConnected(); }
@@ -99,7 +101,8 @@ public:
     quint64 Show(const DesktopNotifications::Notice& notice) {
         const quint64 handle = ++mLast;
         uint replaces = 0;
-        if (const auto before = mShown.find(notice.Replaces); notice.Replaces != 0 && before != mShown.end()) {
+        if (const auto before = mShown.find(notice.Replaces);
+            notice.Replaces != 0 && before != mShown.end()) {
             replaces = before->second.Id;
             // One whose own showing is still under way goes once it is shown.
             if (replaces == 0)
@@ -109,7 +112,11 @@ public:
         }
         if (!Available()) {
             QMetaObject::invokeMethod(
-                this, [this, handle] { emit mOwner.Failed(handle, QStringLiteral("There is no session bus to show notifications on.")); },
+                this,
+                [this, handle] {
+                    emit mOwner.Failed(handle,
+                                       QStringLiteral("There is no session bus to show notifications on."));
+                },
                 Qt::QueuedConnection);
             return handle;
         }
@@ -177,7 +184,8 @@ private:
         if (mCapabilities != Capabilities::Unknown)
             return;
         mCapabilities = Capabilities::Asking;
-        const QDBusMessage call = QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("GetCapabilities"));
+        const QDBusMessage call =
+            QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("GetCapabilities"));
         auto* watcher = new QDBusPendingCallWatcher(mBus.asyncCall(call, CallTimeoutMs), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answer) {
             answer->deleteLater();
@@ -208,36 +216,40 @@ private:
             hints[QStringLiteral("desktop-entry")] = entry;
         if (!waiting.Notice.Icon.isNull())
             hints[QStringLiteral("image-data")] = QVariant::fromValue(imageOf(waiting.Notice.Icon));
-        QDBusMessage call = QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("Notify"));
-        call << QGuiApplication::applicationDisplayName() << waiting.Replaces << QString() << waiting.Notice.Title
-             << (mMarkup ? waiting.Notice.Body.toHtmlEscaped() : waiting.Notice.Body)
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("Notify"));
+        call << QGuiApplication::applicationDisplayName() << waiting.Replaces << QString()
+             << waiting.Notice.Title << (mMarkup ? waiting.Notice.Body.toHtmlEscaped() : waiting.Notice.Body)
              << QStringList{DefaultAction, QStringLiteral("Open")} << hints << -1;
         auto* watcher = new QDBusPendingCallWatcher(mBus.asyncCall(call, CallTimeoutMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, handle](QDBusPendingCallWatcher* answer) {
-            answer->deleteLater();
-            const QDBusPendingReply<uint> id = *answer;
-            const auto shown = mShown.find(handle);
-            if (id.isError()) {
-                qCWarning(logBundle).noquote() << "The desktop did not show a notification:" << id.error().message();
-                if (shown == mShown.end() || shown->second.CloseWhenShown) {
-                    mShown.erase(handle);
-                    return;
-                }
-                mShown.erase(shown);
-                emit mOwner.Failed(handle, id.error().message());
-                return;
-            }
-            if (shown == mShown.end() || shown->second.CloseWhenShown) {
-                closeOnServer(id.value());
-                mShown.erase(handle);
-                return;
-            }
-            shown->second.Id = id.value();
-        });
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, handle](QDBusPendingCallWatcher* answer) {
+                    answer->deleteLater();
+                    const QDBusPendingReply<uint> id = *answer;
+                    const auto shown = mShown.find(handle);
+                    if (id.isError()) {
+                        qCWarning(logBundle).noquote()
+                            << "The desktop did not show a notification:" << id.error().message();
+                        if (shown == mShown.end() || shown->second.CloseWhenShown) {
+                            mShown.erase(handle);
+                            return;
+                        }
+                        mShown.erase(shown);
+                        emit mOwner.Failed(handle, id.error().message());
+                        return;
+                    }
+                    if (shown == mShown.end() || shown->second.CloseWhenShown) {
+                        closeOnServer(id.value());
+                        mShown.erase(handle);
+                        return;
+                    }
+                    shown->second.Id = id.value();
+                });
     }
 
     void closeOnServer(uint id) {
-        QDBusMessage call = QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("CloseNotification"));
+        QDBusMessage call = QDBusMessage::createMethodCall(Service, ObjectPath, Interface,
+                                                           QStringLiteral("CloseNotification"));
         call << id;
         mBus.asyncCall(call, CallTimeoutMs);
     }

@@ -12,7 +12,8 @@ struct DesktopNotifications::Server {
     quint64 Last = 0;
 };
 
-DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent), mServer(std::make_unique<Server>()) {}
+DesktopNotifications::DesktopNotifications(QObject* parent)
+    : QObject(parent), mServer(std::make_unique<Server>()) {}
 
 DesktopNotifications::~DesktopNotifications() = default;
 
@@ -23,7 +24,10 @@ bool DesktopNotifications::Available() const {
 quint64 DesktopNotifications::Show(const Notice&) {
     const quint64 handle = ++mServer->Last;
     QMetaObject::invokeMethod(
-        this, [this, handle] { emit Failed(handle, QStringLiteral("Desktop notifications are not available on this system.")); },
+        this,
+        [this, handle] {
+            emit Failed(handle, QStringLiteral("Desktop notifications are not available on this system."));
+        },
         Qt::QueuedConnection);
     return handle;
 }

@@ -31,10 +31,10 @@ QString agentFileName(const LoginItem& item) {
 }
 
 QByteArray agentText(const LoginItem& item) {
-    QString text = QStringLiteral(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n");
+    QString text = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                  "<plist version=\"1.0\">\n<dict>\n");
     text += QStringLiteral("  <key>Label</key>\n  <string>%1</string>\n").arg(plistText(item.Id));
     text += QStringLiteral("  <key>ProgramArguments</key>\n  <array>\n");
     for (const QString& argument : QStringList{item.Program} + item.Arguments)

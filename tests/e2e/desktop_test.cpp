@@ -41,7 +41,8 @@ protected:
     void SetUp() override {
         TestApplication::Instance()->ShownErrors.clear();
         // The demo child, installed ahead of the window, with a frame page for the other origin.
-        const QString application = env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
+        const QString application =
+            env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
         ASSERT_TRUE(QDir().mkpath(QFileInfo(application).absolutePath()));
         ASSERT_TRUE(InstallShippedChild(resources(), application, ChildName, Platform::PlatformKey()));
         const QString frame = application + QStringLiteral("/www/desktop_frame.html");
@@ -63,16 +64,21 @@ protected:
         EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
     }
 
-    static QString resources() { return QCoreApplication::applicationDirPath() + QStringLiteral("/resources"); }
+    static QString resources() {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/resources");
+    }
 
     Json call(const QString& method, const QString& parameters) {
-        return PageValue(page, QStringLiteral("TessavinBundleDemo.call(%1, %2)").arg(ScriptText(method), parameters));
+        return PageValue(
+            page, QStringLiteral("TessavinBundleDemo.call(%1, %2)").arg(ScriptText(method), parameters));
     }
 
     // The page's messages of that name so far.
     Json messages(const QString& name) {
-        return PageValue(page, QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === %1).map((m) => m.data)")
-                                   .arg(ScriptText(name)));
+        return PageValue(
+            page,
+            QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === %1).map((m) => m.data)")
+                .arg(ScriptText(name)));
     }
 
     TempEnvironment env;
@@ -90,10 +96,11 @@ int pageCount(const QByteArray& pdf) {
 TEST_F(DesktopTest, ThePageIsSavedAsAPdfUnderTheSavesPathRules) {
     const QString documents = env.Path(QStringLiteral("home/Documents"));
     ASSERT_TRUE(QDir().mkpath(documents));
-    const Json answer = call(QStringLiteral("internal_printToPdf"), QStringLiteral("{path: '{documents}/page.pdf'}"));
+    const Json answer =
+        call(QStringLiteral("internal_printToPdf"), QStringLiteral("{path: '{documents}/page.pdf'}"));
     const QString written = documents + QStringLiteral("/page.pdf");
-    EXPECT_EQ(answer, Json::parse(R"({"path": "{documents}/page.pdf", "actualPath": ")" + written.toStdString() +
-                                  R"(", "result": true})"));
+    EXPECT_EQ(answer, Json::parse(R"({"path": "{documents}/page.pdf", "actualPath": ")" +
+                                  written.toStdString() + R"(", "result": true})"));
     const QByteArray pdf = ReadAll(written);
     EXPECT_TRUE(pdf.startsWith("%PDF-")) << pdf.left(16).toStdString();
     EXPECT_GE(pageCount(pdf), 1);
@@ -101,15 +108,17 @@ TEST_F(DesktopTest, ThePageIsSavedAsAPdfUnderTheSavesPathRules) {
     EXPECT_TRUE(pdf.contains("/MediaBox [0 0 594.9")) << "no A4 page";
 
     // Letter, landscape, no margins: 792 x 612 points.
-    const Json letter = call(QStringLiteral("internal_printToPdf"),
-                             QStringLiteral("{path: '{documents}/letter.pdf', pageSize: 'letter', landscape: true, margins: 0}"));
+    const Json letter = call(
+        QStringLiteral("internal_printToPdf"),
+        QStringLiteral("{path: '{documents}/letter.pdf', pageSize: 'letter', landscape: true, margins: 0}"));
     EXPECT_EQ(letter.value("result", false), true) << letter.dump();
     EXPECT_TRUE(ReadAll(documents + QStringLiteral("/letter.pdf")).contains("/MediaBox [0 0 792 612"));
 
     // Refused paths get the answer a save gets, word for word.
     for (const char* path : {"{nosuchfolder}/x.pdf", "{documents}/missing/x.pdf", "{documents}"}) {
         SCOPED_TRACE(path);
-        const QString parameters = QStringLiteral("{path: %1, data: 'JVBERg=='}").arg(ScriptText(QString::fromLatin1(path)));
+        const QString parameters =
+            QStringLiteral("{path: %1, data: 'JVBERg=='}").arg(ScriptText(QString::fromLatin1(path)));
         const Json saved = call(QStringLiteral("internal_fileSave"), parameters);
         const Json printed = call(QStringLiteral("internal_printToPdf"), parameters);
         EXPECT_EQ(printed, saved);
@@ -131,7 +140,8 @@ TEST_F(DesktopTest, ThePageIsSavedAsAPdfUnderTheSavesPathRules) {
         SCOPED_TRACE(c.parameters);
         const Json refused = call(QStringLiteral("internal_printToPdf"), QString::fromLatin1(c.parameters));
         EXPECT_EQ(refused.value("result", true), false);
-        EXPECT_NE(refused.value("errorMessage", std::string()).find(c.says), std::string::npos) << refused.dump();
+        EXPECT_NE(refused.value("errorMessage", std::string()).find(c.says), std::string::npos)
+            << refused.dump();
     }
     EXPECT_FALSE(QFileInfo::exists(documents + QStringLiteral("/bad.pdf")));
 }
@@ -162,16 +172,19 @@ TEST_F(DesktopTest, TheClipboardServesTheChildsOwnPagesAndNoOtherOrigin) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->setText(QStringLiteral("before"));
 
-    EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.writeText('from the page').then(() => 'written')")),
+    EXPECT_EQ(PageValue(page, QStringLiteral(
+                                  "navigator.clipboard.writeText('from the page').then(() => 'written')")),
               "written");
-    ASSERT_TRUE(WaitFor([&] { return clipboard->text() == QStringLiteral("from the page"); }, 10000)) << clipboard->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return clipboard->text() == QStringLiteral("from the page"); }, 10000))
+        << clipboard->text().toStdString();
     clipboard->setText(QStringLiteral("from the desktop"));
     EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.readText()")), "from the desktop");
 
     // A frame of another origin in the same page (the child seen as localhost): refused.
     const QUrl site = view->Viewer()->url();
     const QString frame = QStringLiteral("http://localhost:%1/desktop_frame.html").arg(site.port());
-    const Json frameSaw = PageValue(page, QStringLiteral(R"((async () => {
+    const Json frameSaw = PageValue(page,
+                                    QStringLiteral(R"((async () => {
         const frame = document.createElement('iframe');
         const heard = (test) => new Promise((resolve) => addEventListener('message', function on(e) {
             if (test(e.data)) { removeEventListener('message', on); resolve(e.data); } }));
@@ -183,8 +196,11 @@ TEST_F(DesktopTest, TheClipboardServesTheChildsOwnPagesAndNoOtherOrigin) {
         const answer = heard((d) => d && 'write' in d);
         frame.contentWindow.postMessage('try', '*');
         return await answer;
-    })())").arg(ScriptText(frame)), 30000);
-    EXPECT_EQ(frameSaw.value("origin", std::string()), QStringLiteral("http://localhost:%1").arg(site.port()).toStdString());
+    })())")
+                                        .arg(ScriptText(frame)),
+                                    30000);
+    EXPECT_EQ(frameSaw.value("origin", std::string()),
+              QStringLiteral("http://localhost:%1").arg(site.port()).toStdString());
     EXPECT_EQ(frameSaw["write"].value("ok", true), false) << frameSaw.dump();
     EXPECT_EQ(frameSaw["read"].value("ok", true), false) << frameSaw.dump();
     EXPECT_EQ(frameSaw.value("pasteCommand", true), false) << frameSaw.dump();
@@ -219,16 +235,21 @@ TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
         QCoreApplication::sendEvent(window, &drop);
     };
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second), QUrl(QStringLiteral("https://example.com/x"))});
+    files.setUrls({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second),
+                   QUrl(QStringLiteral("https://example.com/x"))});
     dropAt(files);
 
     ASSERT_TRUE(WaitFor([&] { return messages(QStringLiteral("filesDropped")).size() == 1; }, 20000));
     EXPECT_EQ(messages(QStringLiteral("filesDropped"))[0],
               (Json{{"paths", {first.toStdString(), second.toStdString()}}}));
-    EXPECT_EQ(PageValue(page, QStringLiteral("webDrops")), Json::parse(R"([["notes one.txt", "picture.png"]])"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("webDrops")),
+              Json::parse(R"([["notes one.txt", "picture.png"]])"));
     // The demo page lists the paths in its Desktop card.
-    EXPECT_EQ(PageValue(page, QStringLiteral("[...document.querySelectorAll('#droppedItems li.path')].map((li) => li.textContent)")),
-              (Json{first.toStdString(), second.toStdString()}));
+    EXPECT_EQ(
+        PageValue(page,
+                  QStringLiteral(
+                      "[...document.querySelectorAll('#droppedItems li.path')].map((li) => li.textContent)")),
+        (Json{first.toStdString(), second.toStdString()}));
 
     // A drop without local files brings no message.
     QMimeData text;
@@ -239,16 +260,28 @@ TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
 }
 
 TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
-    const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + BundleIdentifier + QStringLiteral(".desktop");
+    const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + BundleIdentifier +
+                          QStringLiteral(".desktop");
     // The demo page's box: read once the page is connected, and it sets.
-    ASSERT_TRUE(WaitFor([&] { return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) == "Does not start at login"; }, 20000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) ==
+                   "Does not start at login";
+        },
+        20000));
     PageValue(page, QStringLiteral("(document.getElementById('startAtLogin').click(), true)"));
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(entry); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) == "Starts at login"; }, 20000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return PageValue(page, QStringLiteral("document.getElementById('desktopResult').textContent")) ==
+                   "Starts at login";
+        },
+        20000));
     PageValue(page, QStringLiteral("(document.getElementById('startAtLogin').click(), true)"));
     ASSERT_TRUE(WaitFor([&] { return !QFileInfo::exists(entry); }, 20000));
 
-    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")), Json::parse(R"({"result": true, "enabled": false})"));
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")),
+              Json::parse(R"({"result": true, "enabled": false})"));
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: true}")),
               Json::parse(R"({"result": true, "enabled": true})"));
     // This very program, with the options it was started with.
@@ -257,8 +290,10 @@ TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
     ASSERT_EQ(exec.size(), 1) << lines.join('|').toStdString();
     const Platform::LoginItem self = DesktopServices::ThisApplication(BundleIdentifier);
     EXPECT_EQ(self.Program, QCoreApplication::applicationFilePath());
-    EXPECT_EQ(exec.first(), QStringLiteral("Exec=") + Platform::DesktopExecValue(self.Program, self.Arguments));
-    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")), Json::parse(R"({"result": true, "enabled": true})"));
+    EXPECT_EQ(exec.first(),
+              QStringLiteral("Exec=") + Platform::DesktopExecValue(self.Program, self.Arguments));
+    EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")),
+              Json::parse(R"({"result": true, "enabled": true})"));
 
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: false}")),
               Json::parse(R"({"result": true, "enabled": false})"));

@@ -25,12 +25,19 @@ public:
 
 public slots:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout) {
+                const QString& body, const QStringList& actions, const QVariantMap& hints,
+                int expireTimeout) {
         const uint id = replacesId != 0 ? replacesId : ++mLast;
-        QJsonObject call{{"method", "Notify"},  {"id", int(id)},       {"appName", appName},
-                         {"replacesId", int(replacesId)}, {"appIcon", appIcon}, {"summary", summary},
-                         {"body", body},        {"actions", QJsonArray::fromStringList(actions)},
-                         {"expireTimeout", expireTimeout}, {"hints", QJsonArray::fromStringList(hints.keys())}};
+        QJsonObject call{{"method", "Notify"},
+                         {"id", int(id)},
+                         {"appName", appName},
+                         {"replacesId", int(replacesId)},
+                         {"appIcon", appIcon},
+                         {"summary", summary},
+                         {"body", body},
+                         {"actions", QJsonArray::fromStringList(actions)},
+                         {"expireTimeout", expireTimeout},
+                         {"hints", QJsonArray::fromStringList(hints.keys())}};
         if (hints.contains(QStringLiteral("image-data"))) {
             const QDBusArgument image = hints.value(QStringLiteral("image-data")).value<QDBusArgument>();
             int width = 0, height = 0, rowStride = 0, bits = 0, channels = 0;
@@ -39,8 +46,11 @@ public slots:
             image.beginStructure();
             image >> width >> height >> rowStride >> alpha >> bits >> channels >> pixels;
             image.endStructure();
-            call[QStringLiteral("image")] = QJsonObject{{"width", width}, {"height", height}, {"rowStride", rowStride},
-                                                        {"channels", channels}, {"bytes", int(pixels.size())}};
+            call[QStringLiteral("image")] = QJsonObject{{"width", width},
+                                                        {"height", height},
+                                                        {"rowStride", rowStride},
+                                                        {"channels", channels},
+                                                        {"bytes", int(pixels.size())}};
         }
         Calls.append(call);
         return id;
@@ -49,7 +59,9 @@ public slots:
         Calls.append(QJsonObject{{"method", "CloseNotification"}, {"id", int(id)}});
         emit NotificationClosed(id, 3);
     }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}; }
+    QStringList GetCapabilities() {
+        return {QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")};
+    }
     QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
         vendor = QStringLiteral("TessavinBundle tests");
         version = QStringLiteral("1");
@@ -73,7 +85,9 @@ public:
 
 public slots:
     // Every call so far, oldest first, as JSON text.
-    QString Received() { return QString::fromUtf8(QJsonDocument(mServer.Calls).toJson(QJsonDocument::Compact)); }
+    QString Received() {
+        return QString::fromUtf8(QJsonDocument(mServer.Calls).toJson(QJsonDocument::Compact));
+    }
     // The user chose the notification (action "default": clicked it).
     void Invoke(uint id, const QString& action) { emit mServer.ActionInvoked(id, action); }
     // The user dismissed it.
@@ -92,7 +106,8 @@ int main(int argc, char** argv) {
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
         !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
         !bus.registerService(Service)) {
-        std::fprintf(stderr, "fake notifications: cannot register on the bus: %s\n", qPrintable(bus.lastError().message()));
+        std::fprintf(stderr, "fake notifications: cannot register on the bus: %s\n",
+                     qPrintable(bus.lastError().message()));
         return 1;
     }
     std::printf("ready\n");

@@ -31,9 +31,9 @@ const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
 
 // Asks the stand-in server (its /control object) to act or to tell.
 QDBusMessage serverControl(const QString& method, const QVariantList& arguments = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                       QStringLiteral("/control"),
-                                                       QStringLiteral("org.tessavinbundle.test.FakeNotifications"), method);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/control"),
+        QStringLiteral("org.tessavinbundle.test.FakeNotifications"), method);
     call.setArguments(arguments);
     const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
@@ -43,7 +43,9 @@ QDBusMessage serverControl(const QString& method, const QVariantList& arguments 
 // Every call the server has had, oldest first.
 Json serverCalls() {
     const QDBusMessage answer = serverControl(QStringLiteral("Received"));
-    return answer.arguments().isEmpty() ? Json::array() : Json::parse(answer.arguments().constFirst().toString().toStdString());
+    return answer.arguments().isEmpty()
+               ? Json::array()
+               : Json::parse(answer.arguments().constFirst().toString().toStdString());
 }
 
 Json notifies() {
@@ -62,10 +64,11 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     TempEnvironment env;
     auto* app = TestApplication::Instance();
     app->ShownErrors.clear();
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [](RecordingView& v) {
-        v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-        v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-    });
+    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
+                       [](RecordingView& v) {
+                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+                       });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
     QWebEnginePage* page = view.Viewer()->page();
 
@@ -98,13 +101,15 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     // The user clicks it while the window is minimized: the window comes forward, the page hears.
     view.showMinimized();
     ASSERT_TRUE(WaitFor([&] { return view.isMinimized(); }, 10000));
-    serverControl(QStringLiteral("Invoke"), {QVariant::fromValue(uint(shown["id"].get<int>())), QStringLiteral("default")});
+    serverControl(QStringLiteral("Invoke"),
+                  {QVariant::fromValue(uint(shown["id"].get<int>())), QStringLiteral("default")});
     ASSERT_TRUE(WaitFor([&] { return pageEvents(page).size() == 2; }, 10000));
     EXPECT_EQ(pageEvents(page)[1], "first:click");
     EXPECT_FALSE(view.isMinimized());
     EXPECT_TRUE(view.isVisible());
     // Another action name is no click.
-    serverControl(QStringLiteral("Invoke"), {QVariant::fromValue(uint(shown["id"].get<int>())), QStringLiteral("other")});
+    serverControl(QStringLiteral("Invoke"),
+                  {QVariant::fromValue(uint(shown["id"].get<int>())), QStringLiteral("other")});
     // The user dismisses it: the page's close.
     serverControl(QStringLiteral("Dismiss"), {QVariant::fromValue(uint(shown["id"].get<int>()))});
     ASSERT_TRUE(WaitFor([&] { return pageEvents(page).size() == 3; }, 10000));
@@ -116,12 +121,14 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     const int second = notifies()[1]["id"].get<int>();
     ASSERT_TRUE(WaitFor([&] { return pageEvents(page).size() == 4; }, 10000));
     PageValue(page, QStringLiteral("(second.close(), true)"));
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Json& call : serverCalls())
-            if (call["method"] == "CloseNotification" && call["id"] == second)
-                return true;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Json& call : serverCalls())
+                if (call["method"] == "CloseNotification" && call["id"] == second)
+                    return true;
+            return false;
+        },
+        10000));
 
     // A notification with the tag of one shown takes its place on the desktop.
     PageValue(page, QStringLiteral("(listen(new Notification('Third', {tag: 'news'}), 'third'), true)"));
@@ -137,10 +144,11 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
 
 TEST(Notifications, OnlyTheApplicationsSiteIsGrantedThePermission) {
     TempEnvironment env;
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [](RecordingView& v) {
-        v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-        v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-    });
+    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
+                       [](RecordingView& v) {
+                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
+                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
+                       });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
     const QUrl site = view.Viewer()->url();
     // The same child seen as "localhost" is another origin. A page of its own, whose
@@ -166,21 +174,27 @@ public:
     bool Start() {
         if (!mFolder.isValid())
             return false;
-        mDaemon = ::popen(("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-                           mFolder.path().toStdString())
-                              .c_str(),
-                          "r");
+        mDaemon = ::popen(
+            ("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
+             mFolder.path().toStdString())
+                .c_str(),
+            "r");
         const std::string address = line(mDaemon);
         mDaemonPid = std::atoi(line(mDaemon).c_str());
         if (address.empty() || mDaemonPid <= 0)
             return false;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        mServer = ::popen("exec " FAKE_NOTIFICATIONS_EXECUTABLE, "r");
-        return line(mServer) == "ready";
+        // The shell's own number is the server's once it execs: the server outlives the bus it
+        // served, so the end of the run stops it by that number.
+        mServer = ::popen("echo $$; exec " FAKE_NOTIFICATIONS_EXECUTABLE, "r");
+        mServerPid = std::atoi(line(mServer).c_str());
+        return mServerPid > 0 && line(mServer) == "ready";
     }
     ~PrivateSession() {
         if (mDaemonPid > 0)
             ::kill(mDaemonPid, SIGTERM);
+        if (mServerPid > 0)
+            ::kill(mServerPid, SIGTERM);
         if (mServer)
             ::pclose(mServer);
         if (mDaemon)
@@ -202,6 +216,7 @@ private:
     FILE* mDaemon = nullptr;
     FILE* mServer = nullptr;
     int mDaemonPid = 0;
+    int mServerPid = 0;
 };
 
 } // namespace
@@ -209,7 +224,8 @@ private:
 int main(int argc, char** argv) {
     PrivateSession session;
     if (!session.Start()) {
-        std::fprintf(stderr, "notification tests: no private session bus (dbus-daemon) or no stand-in server\n");
+        std::fprintf(stderr,
+                     "notification tests: no private session bus (dbus-daemon) or no stand-in server\n");
         return 1;
     }
     return RunGuiTests(argc, argv);

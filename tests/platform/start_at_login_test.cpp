@@ -43,7 +43,8 @@ QStringList readExec(const QString& value) {
     for (qsizetype i = 0; i < unescaped.size(); ++i) {
         const QChar c = unescaped[i];
         if (quoted) {
-            if (c == QLatin1Char('\\') && i + 1 < unescaped.size() && QStringLiteral("\"`$\\").contains(unescaped[i + 1]))
+            if (c == QLatin1Char('\\') && i + 1 < unescaped.size() &&
+                QStringLiteral("\"`$\\").contains(unescaped[i + 1]))
                 word += unescaped[++i];
             else if (c == QLatin1Char('"'))
                 quoted = false;
@@ -78,7 +79,8 @@ TEST(StartAtLogin, ExecQuotesWhatTheFormatReservesAndReadsBackToTheSameArguments
         {"/usr/bin/app", {"$HOME", "`x`", "a\"b"}, R"(/usr/bin/app "\\$HOME" "\\`x\\`" "a\\"b")"},
         {"/usr/bin/app", {"a\\b"}, R"(/usr/bin/app "a\\\\b")"},
         {"/usr/bin/app", {"100%", "50% off"}, R"(/usr/bin/app 100%% "50%% off")"},
-        {"/usr/bin/app", {"it's", "~/x", "a;b|c&d", "x>y<z", "*?#()"},
+        {"/usr/bin/app",
+         {"it's", "~/x", "a;b|c&d", "x>y<z", "*?#()"},
          R"x(/usr/bin/app "it's" "~/x" "a;b|c&d" "x>y<z" "*?#()")x"},
         {"/usr/bin/app", {"two\nlines", "tab\there"}, R"(/usr/bin/app "two\nlines" "tab\there")"},
         {"/usr/bin/app", {"--appearance=dark", "ünïcödé"}, R"(/usr/bin/app --appearance=dark ünïcödé)"},
@@ -130,11 +132,15 @@ protected:
             qunsetenv("XDG_CONFIG_DIRS");
     }
 
-    QString userEntry() const { return env.Root() + QStringLiteral("/home/.config/autostart/com.example.app.desktop"); }
+    QString userEntry() const {
+        return env.Root() + QStringLiteral("/home/.config/autostart/com.example.app.desktop");
+    }
 
     TempEnvironment env;
-    const LoginItem item{QStringLiteral("com.example.app"), QStringLiteral("Example App"),
-                         QStringLiteral("/opt/Example App/example"), {QStringLiteral("--tray"), QStringLiteral("--x=$1")}};
+    const LoginItem item{QStringLiteral("com.example.app"),
+                         QStringLiteral("Example App"),
+                         QStringLiteral("/opt/Example App/example"),
+                         {QStringLiteral("--tray"), QStringLiteral("--x=$1")}};
 
 private:
     QByteArray mSavedDirs;
@@ -161,7 +167,8 @@ TEST_F(StartAtLoginFiles, TheEntryAppearsWithTheProgramAndGoes) {
     }
     // Written again whole, with nothing left beside it.
     SetStartAtLogin(item, true);
-    EXPECT_EQ(QDir(QFileInfo(userEntry()).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("com.example.app.desktop")});
+    EXPECT_EQ(QDir(QFileInfo(userEntry()).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("com.example.app.desktop")});
 
     SetStartAtLogin(item, false);
     EXPECT_FALSE(QFileInfo::exists(userEntry()));
