@@ -47,6 +47,8 @@ void PagePrinting::onPrintRequested() {
         return;
     }
     auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    // Named after the page, as the print queue shows the job.
+    printer->setDocName(mView.title());
     auto* dialog = new QPrintDialog(printer.get(), mView.window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     mPrinter = std::move(printer);
