@@ -24,6 +24,7 @@
 #include "platform/appearance.h"
 #include "shell/window_splash.h"
 #include "support/event_seen.h"
+#include "support/private_session_bus.h"
 #include "support/test_application.h"
 
 using namespace TessavinBundle;
@@ -215,58 +216,13 @@ TEST(Appearance, WithoutAPortalTheGtkThemeDecides) {
     EXPECT_EQ(system.Current(), Platform::ColorScheme::Dark);
 }
 
-// The private session bus and the stand-in portal live for the whole run: the application
-// reads the appearance as it is built.
-class PrivateSession {
-public:
-    bool Start() {
-        if (!mFolder.isValid())
-            return false;
-        // The session bus's own rules, listening in a folder of the test's.
-        mDaemon = ::popen(("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-                           mFolder.path().toStdString())
-                              .c_str(),
-                          "r");
-        const std::string address = line(mDaemon);
-        mDaemonPid = std::atoi(line(mDaemon).c_str());
-        if (address.empty() || mDaemonPid <= 0)
-            return false;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        mPortal = ::popen("exec " FAKE_PORTAL_EXECUTABLE " 1", "r");
-        return line(mPortal) == "ready";
-    }
-    ~PrivateSession() {
-        if (mDaemonPid > 0)
-            ::kill(mDaemonPid, SIGTERM);
-        // The portal leaves with its bus.
-        if (mPortal)
-            ::pclose(mPortal);
-        if (mDaemon)
-            ::pclose(mDaemon);
-    }
-
-private:
-    static std::string line(FILE* stream) {
-        char buffer[512] = {};
-        if (!stream || !std::fgets(buffer, sizeof buffer, stream))
-            return {};
-        std::string text(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        return text;
-    }
-
-    QTemporaryDir mFolder;
-    FILE* mDaemon = nullptr;
-    FILE* mPortal = nullptr;
-    int mDaemonPid = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    PrivateSession session;
-    if (!session.Start()) {
+    // The bus and the stand-in portal live for the whole run: the application reads the
+    // appearance as it is built.
+    PrivateSessionBus session;
+    if (!session.Start(FAKE_PORTAL_EXECUTABLE " 1")) {
         std::fprintf(stderr, "appearance tests: no private session bus (dbus-daemon) or no stand-in portal\n");
         return 1;
     }

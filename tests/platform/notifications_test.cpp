@@ -20,6 +20,7 @@
 #include "../bundle/view_test_support.h"
 #include "../e2e/page_support.h"
 #include "desktop/page_notifications.h"
+#include "support/private_session_bus.h"
 #include "support/test_application.h"
 
 using namespace TessavinBundle;
@@ -168,62 +169,12 @@ TEST(Notifications, OnlyTheApplicationsSiteIsGrantedThePermission) {
     }
 }
 
-// The private session bus and the stand-in server live for the whole run.
-class PrivateSession {
-public:
-    bool Start() {
-        if (!mFolder.isValid())
-            return false;
-        mDaemon = ::popen(
-            ("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-             mFolder.path().toStdString())
-                .c_str(),
-            "r");
-        const std::string address = line(mDaemon);
-        mDaemonPid = std::atoi(line(mDaemon).c_str());
-        if (address.empty() || mDaemonPid <= 0)
-            return false;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        // The shell's own number is the server's once it execs: the server outlives the bus it
-        // served, so the end of the run stops it by that number.
-        mServer = ::popen("echo $$; exec " FAKE_NOTIFICATIONS_EXECUTABLE, "r");
-        mServerPid = std::atoi(line(mServer).c_str());
-        return mServerPid > 0 && line(mServer) == "ready";
-    }
-    ~PrivateSession() {
-        if (mDaemonPid > 0)
-            ::kill(mDaemonPid, SIGTERM);
-        if (mServerPid > 0)
-            ::kill(mServerPid, SIGTERM);
-        if (mServer)
-            ::pclose(mServer);
-        if (mDaemon)
-            ::pclose(mDaemon);
-    }
-
-private:
-    static std::string line(FILE* stream) {
-        char buffer[512] = {};
-        if (!stream || !std::fgets(buffer, sizeof buffer, stream))
-            return {};
-        std::string text(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        return text;
-    }
-
-    QTemporaryDir mFolder;
-    FILE* mDaemon = nullptr;
-    FILE* mServer = nullptr;
-    int mDaemonPid = 0;
-    int mServerPid = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    PrivateSession session;
-    if (!session.Start()) {
+    // The bus and the stand-in server live for the whole run.
+    PrivateSessionBus session;
+    if (!session.Start(FAKE_NOTIFICATIONS_EXECUTABLE)) {
         std::fprintf(stderr,
                      "notification tests: no private session bus (dbus-daemon) or no stand-in server\n");
         return 1;

@@ -30,6 +30,7 @@
 #include "shell/scanner_window.h"
 #include "shell/tray_item_main.h"
 #include "shell/window_main.h"
+#include "support/private_session_bus.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 #include "widgets/remembered_geometry.h"
@@ -319,64 +320,13 @@ TEST(WaylandScanScreen, ThePortalsPictureIsReadAndEveryOtherAnswerIsSaidInTheWin
     }
 }
 
-// The private session bus and the stand-in desktop live for the whole run: Qt looks for a tray
-// host once, as the application first asks.
-class PrivateDesktopBus {
-public:
-    bool Start() {
-        if (!mFolder.isValid())
-            return false;
-        mDaemon = ::popen(
-            ("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-             mFolder.path().toStdString())
-                .c_str(),
-            "r");
-        const std::string address = line(mDaemon);
-        mDaemonPid = std::atoi(line(mDaemon).c_str());
-        if (address.empty() || mDaemonPid <= 0)
-            return false;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        mDesktop = ::popen("exec " FAKE_DESKTOP_EXECUTABLE, "r");
-        if (line(mDesktop) != "ready")
-            return false;
-        mDesktopPid = std::atoi(line(mDesktop).c_str());
-        return mDesktopPid > 0;
-    }
-    ~PrivateDesktopBus() {
-        // A Qt program stays when its bus goes: both are ended.
-        if (mDesktopPid > 0)
-            ::kill(mDesktopPid, SIGTERM);
-        if (mDaemonPid > 0)
-            ::kill(mDaemonPid, SIGTERM);
-        if (mDesktop)
-            ::pclose(mDesktop);
-        if (mDaemon)
-            ::pclose(mDaemon);
-    }
-
-private:
-    static std::string line(FILE* stream) {
-        char buffer[512] = {};
-        if (!stream || !std::fgets(buffer, sizeof buffer, stream))
-            return {};
-        std::string text(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        return text;
-    }
-
-    QTemporaryDir mFolder;
-    FILE* mDaemon = nullptr;
-    FILE* mDesktop = nullptr;
-    int mDaemonPid = 0;
-    int mDesktopPid = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    PrivateDesktopBus bus;
-    if (!bus.Start()) {
+    // The bus and the stand-in desktop live for the whole run: Qt looks for a tray host once, as
+    // the application first asks.
+    PrivateSessionBus bus;
+    if (!bus.Start(FAKE_DESKTOP_EXECUTABLE)) {
         std::fprintf(stderr,
                      "wayland desktop tests: no private session bus (dbus-daemon) or no stand-in desktop\n");
         return 1;
