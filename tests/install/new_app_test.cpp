@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "install/build_support.h"
+#include "install/running_app.h"
 #include "support/temp_environment.h"
 
 using namespace TessavinBundle::Testing;
@@ -158,47 +159,6 @@ TEST(NewApp, SchemesAndFileTypesGoIntoTheDesktopEntryAndTheWindow) {
         EXPECT_TRUE(checked.output.trimmed().isEmpty()) << checked.output.toStdString();
     }
 }
-
-// The built application, its output read as it comes.
-class RunningApp {
-public:
-    RunningApp(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
-        mProcess.setProcessChannelMode(QProcess::MergedChannels);
-        mProcess.setProcessEnvironment(environment);
-        mProcess.start(program, arguments);
-    }
-    ~RunningApp() {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.kill();
-            mProcess.waitForFinished(10000);
-        }
-    }
-    // True once text has appeared in the output; false when the application ended or the time
-    // ran out first.
-    bool WaitFor(const QByteArray& text, int timeoutMs) {
-        const QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            mOutput += mProcess.readAll();
-            if (mOutput.contains(text))
-                return true;
-            if (mProcess.state() == QProcess::NotRunning || deadline.hasExpired())
-                return false;
-            mProcess.waitForReadyRead(int(deadline.remainingTime()));
-        }
-    }
-    // Asks it to end as a session would (SIGTERM); its exit code, or -1 when it did not end.
-    int Stop() {
-        mProcess.terminate();
-        const bool ended = mProcess.waitForFinished(30000);
-        mOutput += mProcess.readAll();
-        return ended && mProcess.exitStatus() == QProcess::NormalExit ? mProcess.exitCode() : -1;
-    }
-    const QByteArray& Output() const { return mOutput; }
-
-private:
-    QProcess mProcess;
-    QByteArray mOutput;
-};
 
 // Running processes with an argument ending in "/" + name and their working folder in folder
 // (the child runs as "python3 <path>" with its folder as the working folder).

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "install/build_support.h"
+#include "install/running_app.h"
 #include "platform/system_info.h"
 #include "support/loopback_server.h"
 #include "support/temp_environment.h"
@@ -93,47 +94,6 @@ private:
     std::vector<std::pair<std::string, std::string>> mRequests;
     // Last: it stops serving before what its routes use goes.
     LoopbackServer mLoop;
-};
-
-// The built application, started as its user starts it, its output read as it comes.
-class RunningApp {
-public:
-    RunningApp(const QString& program, const QProcessEnvironment& environment) {
-        mProcess.setProcessChannelMode(QProcess::MergedChannels);
-        mProcess.setProcessEnvironment(environment);
-        mProcess.start(program, {});
-    }
-    ~RunningApp() {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.kill();
-            mProcess.waitForFinished(10000);
-        }
-    }
-    // True once text has appeared in the output; false when the application ended or the time
-    // ran out first.
-    bool WaitFor(const QByteArray& text, int timeoutMs) {
-        const QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            mOutput += mProcess.readAll();
-            if (mOutput.contains(text))
-                return true;
-            if (mProcess.state() == QProcess::NotRunning || deadline.hasExpired())
-                return false;
-            mProcess.waitForReadyRead(int(deadline.remainingTime()));
-        }
-    }
-    // Asks it to end as a session would (SIGTERM); its exit code, or -1.
-    int Stop() {
-        mProcess.terminate();
-        const bool ended = mProcess.waitForFinished(30000);
-        mOutput += mProcess.readAll();
-        return ended && mProcess.exitStatus() == QProcess::NormalExit ? mProcess.exitCode() : -1;
-    }
-    const QByteArray& Output() const { return mOutput; }
-
-private:
-    QProcess mProcess;
-    QByteArray mOutput;
 };
 
 // The child folder as a zip, its contents at the top and their permission bits kept (what
@@ -226,7 +186,7 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     const QString installedConfig =
         env.DataHome() + QStringLiteral("/org.example.release/application/application.json");
     {
-        RunningApp app(build + QStringLiteral("/my-app"), user);
+        RunningApp app(build + QStringLiteral("/my-app"), {}, user);
         ASSERT_TRUE(app.WaitFor("\"Hello, My App page, from the window\"", StartLimitMs))
             << app.Output().toStdString();
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
@@ -286,7 +246,7 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
 
     // Next start: the new child is downloaded, checked, installed and shows its page.
     {
-        RunningApp app(build + QStringLiteral("/my-app"), user);
+        RunningApp app(build + QStringLiteral("/my-app"), {}, user);
         EXPECT_TRUE(app.WaitFor("\"Hello, My App page, release 2, from the window\"", StartLimitMs))
             << app.Output().toStdString();
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();

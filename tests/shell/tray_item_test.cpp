@@ -9,6 +9,7 @@
 #include "widgets/message_dialog.h"
 #include "desktop_session.h"
 #include "page_server.h"
+#include "tray_owner.h"
 #include "shell/tray_item_main.h"
 #include "shell/window_main.h"
 #include "support/event_seen.h"
@@ -19,23 +20,6 @@ using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
 
 namespace {
-
-class TrayOwner : public windowMain {
-public:
-    explicit TrayOwner(QString url) : mURL(std::move(url)) {}
-    using TessavinBundle::View::Viewer;
-    using windowMain::installTrayItem;
-    using windowMain::trayItem;
-
-protected:
-    void Opening() override {
-        windowMain::Opening();
-        Project().ApplicationURL = mURL;
-    }
-
-private:
-    QString mURL;
-};
 
 class TrayItemTest : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 
 #include "barcode_pictures.h"
 #include "page_server.h"
+#include "tray_owner.h"
 #include "platform/screen_capture.h"
 #include "platform/system_tray.h"
 #include "platform/window_system.h"
@@ -129,23 +130,6 @@ void menuLabels(const QDBusArgument& layout, QMap<QString, int>& labels) {
     layout.endArray();
     layout.endStructure();
 }
-
-class TrayOwner : public windowMain {
-public:
-    explicit TrayOwner(QString url) : mURL(std::move(url)) {}
-    using TessavinBundle::View::Viewer;
-    using windowMain::installTrayItem;
-    using windowMain::trayItem;
-
-protected:
-    void Opening() override {
-        windowMain::Opening();
-        Project().ApplicationURL = mURL;
-    }
-
-private:
-    QString mURL;
-};
 
 TEST(WaylandDesktop, RunsOnWayland) {
     EXPECT_TRUE(QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
