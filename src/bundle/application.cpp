@@ -10,10 +10,13 @@
 #include "bundle/appearance.h"
 #include "bundle/single_instance.h"
 #include "core/log.h"
+#include "platform/engine_environment.h"
 
 namespace TessavinBundle {
 
 int& Application::prepareWindowSystem(int& argc) {
+    // Before the application object starts its first thread.
+    Platform::ReserveEngineEnvironment();
     // The web engine shares OpenGL contexts with the widgets; this must precede the
     // application object. High-resolution drawing is on in Qt 6; keep fractional scales exact.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -1,0 +1,14 @@
+#pragma once
+// The environment variables the web engine writes while it starts. One .cpp per OS.
+
+namespace TessavinBundle::Platform {
+
+// Gives every variable that is written into this process's environment after other threads
+// exist (the web engine's own settings as it starts, the engine's flags that the appearance
+// adds) its place now, while the process has one thread. C's environment is one array that
+// setenv moves when it grows and replaces an entry of in place otherwise; a thread reading it
+// with getenv (SQLite opening a database, a child being started) while the array moves reads
+// freed memory. Values are the ones the writers would give, so nothing else changes.
+void ReserveEngineEnvironment();
+
+} // namespace TessavinBundle::Platform
