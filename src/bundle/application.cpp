@@ -8,15 +8,19 @@
 #include <utility>
 
 #include "bundle/appearance.h"
+#include "bundle/html_viewer.h"
 #include "bundle/single_instance.h"
 #include "core/log.h"
 #include "platform/engine_environment.h"
 
 namespace TessavinBundle {
 
-int& Application::prepareWindowSystem(int& argc) {
+int& Application::prepareWindowSystem(int& argc, char** argv) {
     // Before the application object starts its first thread.
-    Platform::ReserveEngineEnvironment();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    Platform::ReserveEngineEnvironment(EngineFlagsFromCommandLine(arguments));
     // The web engine shares OpenGL contexts with the widgets; this must precede the
     // application object. High-resolution drawing is on in Qt 6; keep fractional scales exact.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -24,7 +28,7 @@ int& Application::prepareWindowSystem(int& argc) {
     return argc;
 }
 
-Application::Application(int& argc, char** argv) : QApplication(prepareWindowSystem(argc), argv) {
+Application::Application(int& argc, char** argv) : QApplication(prepareWindowSystem(argc, argv), argv) {
     // Host version 1.0.0, build 0 (the build number is what the self-update compares).
     setApplicationVersion(QStringLiteral("1.0.0"));
     // Windows close through their own closing steps; the last one quits explicitly.

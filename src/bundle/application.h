@@ -72,7 +72,7 @@ protected:
     virtual void ShowErrorMessage(const QString& message);
 
 private:
-    static int& prepareWindowSystem(int& argc);
+    static int& prepareWindowSystem(int& argc, char** argv);
 
     void keepDisplayNameOutOfTitles();
 

@@ -15,6 +15,7 @@
 #include "bridge/child_trust.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_install.h"
+#include "core/log.h"
 #include "core/errors.h"
 #include "platform/system_info.h"
 #include "widgets/edge_anchor.h"
@@ -143,6 +144,21 @@ bool isNoSandboxSwitch(const QString& argument) {
     return noSandbox.match(argument).hasMatch();
 }
 } // namespace
+
+QByteArray EngineFlagsFromCommandLine(const QStringList& arguments) {
+    const qsizetype marker = arguments.indexOf(QStringLiteral("--webEngineArgs"));
+    if (marker < 0)
+        return {};
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    QStringList switches;
+    for (const QString& argument : arguments.mid(marker + 1)) {
+        if (argument.contains(space))
+            qCWarning(logBundle).noquote() << "An engine switch with a space in it cannot be passed on:" << argument;
+        else if (!argument.isEmpty())
+            switches.append(argument);
+    }
+    return switches.join(QLatin1Char(' ')).toLocal8Bit();
+}
 
 EngineStartFacts CurrentEngineStartFacts() {
     EngineStartFacts facts;

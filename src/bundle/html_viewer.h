@@ -12,12 +12,12 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QWebEngineView>
 
 #include "bridge/child_trust.h"
 
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
-class QWebEngineView;
 class QWidget;
 
 namespace TessavinBundle {
@@ -80,6 +80,13 @@ struct EngineStartFacts {
     // "--webEngineArgs".
     QStringList Arguments;
 };
+
+// The engine's switches on a command line: those after "--webEngineArgs", as one value for
+// QTWEBENGINE_CHROMIUM_FLAGS (the engine splits it at spaces). The application puts them there
+// when the variable is not set, since it sets the variable itself and the engine would then
+// ignore the command line. A switch with a space in it cannot pass through the variable: it is
+// left out, with a warning.
+QByteArray EngineFlagsFromCommandLine(const QStringList& arguments);
 
 // The facts of this process: its user, its environment and its command line.
 EngineStartFacts CurrentEngineStartFacts();

@@ -1,6 +1,8 @@
 #pragma once
 // The environment variables the web engine writes while it starts. One .cpp per OS.
 
+#include <QByteArray>
+
 namespace TessavinBundle::Platform {
 
 // Gives every variable that is written into this process's environment after other threads
@@ -9,6 +11,7 @@ namespace TessavinBundle::Platform {
 // setenv moves when it grows and replaces an entry of in place otherwise; a thread reading it
 // with getenv (SQLite opening a database, a child being started) while the array moves reads
 // freed memory. Values are the ones the writers would give, so nothing else changes.
-void ReserveEngineEnvironment();
+// engineFlags is the value QTWEBENGINE_CHROMIUM_FLAGS takes when it is not set.
+void ReserveEngineEnvironment(const QByteArray& engineFlags);
 
 } // namespace TessavinBundle::Platform

@@ -5,13 +5,13 @@
 
 namespace TessavinBundle::Platform {
 
-void ReserveEngineEnvironment() {
+void ReserveEngineEnvironment(const QByteArray& engineFlags) {
     // Qt's web engine sets this for Mesa, unconditionally, on the thread that starts it.
     if (!qEnvironmentVariableIsSet("force_s3tc_enable"))
         qputenv("force_s3tc_enable", QByteArrayLiteral("true"));
-    // An empty list of engine flags is no flags; the appearance fills it in later.
+    // The engine's switches from the command line; the appearance adds its own later.
     if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(""));
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags);
 }
 
 } // namespace TessavinBundle::Platform

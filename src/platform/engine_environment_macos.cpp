@@ -5,10 +5,11 @@
 
 namespace TessavinBundle::Platform {
 
-void ReserveEngineEnvironment() {
-    // The engine itself writes nothing here on macOS; the appearance adds its flags later.
+void ReserveEngineEnvironment(const QByteArray& engineFlags) {
+    // The engine itself writes nothing here on macOS. The engine's switches from the command
+    // line; the appearance adds its own later.
     if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(""));
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags);
 }
 
 } // namespace TessavinBundle::Platform

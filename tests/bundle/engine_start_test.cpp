@@ -78,4 +78,22 @@ TEST(EngineStart, RootNeedsTheSandboxSwitchedOffWhereTheEngineReadsIt) {
     }
 }
 
+TEST(EngineStart, TheCommandLinesEngineSwitchesBecomeTheFlagsVariable) {
+    const QString app = QStringLiteral("/usr/bin/my-app");
+    const std::pair<QStringList, QByteArray> cases[] = {
+        {{app, QStringLiteral("--no-sandbox")}, ""},
+        {{app, QStringLiteral("--dev"), QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox"),
+          QStringLiteral("--remote-debugging-port=9222")},
+         "--no-sandbox --remote-debugging-port=9222"},
+        {{app, QStringLiteral("--webEngineArgs")}, ""},
+        // The engine splits the variable at spaces: such a switch would arrive in pieces.
+        {{app, QStringLiteral("--webEngineArgs"), QStringLiteral("--user-agent=a b"), QStringLiteral("-no-sandbox")},
+         "-no-sandbox"},
+    };
+    for (const auto& [arguments, flags] : cases) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(EngineFlagsFromCommandLine(arguments), flags);
+    }
+}
+
 } // namespace

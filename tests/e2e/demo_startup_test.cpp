@@ -36,8 +36,10 @@ public:
     // With logFile, the demo's error output (its log) goes there instead of to the test's, with
     // the start-up timings in it: "first document complete" tells that its page has loaded.
     explicit DemoProcess(const QString& executable, const QString& logFile = QString(),
-                         const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment()) {
+                         const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment(),
+                         const QStringList& arguments = {}) {
         mProcess.setProgram(executable);
+        mProcess.setArguments(arguments);
         mProcess.setProcessEnvironment(base);
         if (!logFile.isEmpty()) {
             QProcessEnvironment environment = base;
@@ -136,6 +138,31 @@ TEST(DemoStartup, AsRootWithTheSandboxOnShowsWhatToDoAndStartsNothing) {
     ASSERT_TRUE(demo.Running());
     EXPECT_FALSE(
         QFileInfo::exists(env.DataHome() + QLatin1Char('/') + DataFolder + QStringLiteral("/application")));
+    demo.Terminate();
+    EXPECT_EQ(demo.WaitForExit(30000), 0);
+}
+
+// The engine's switches after --webEngineArgs reach it, although the demo sets the engine's flags
+// variable itself (which makes the engine ignore its command line): as root, --no-sandbox there is
+// enough for the page to show.
+TEST(DemoStartup, AsRootTheSwitchesAfterWebEngineArgsReachTheEngine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the sandbox's refusal";
+    TempEnvironment env;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    environment.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+    const QString log = env.Path(QStringLiteral("demo.log"));
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, environment,
+                     {QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu")});
+    ASSERT_TRUE(demo.Started());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QByteArray text = ReadAll(log);
+            return text.contains("first document complete") || text.contains("Unhandled error:");
+        },
+        60000));
+    EXPECT_FALSE(ReadAll(log).contains("Unhandled error:")) << ReadAll(log).toStdString();
     demo.Terminate();
     EXPECT_EQ(demo.WaitForExit(30000), 0);
 }
