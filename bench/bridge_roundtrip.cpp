@@ -83,13 +83,18 @@ int main(int argc, char** argv) {
         QDir().mkpath(path);
         qputenv(name, path.toUtf8());
     }
-    Application app(argc, argv);
+    // The benchmark's own options are no files for the window to open.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    int programOnly = 1;
+    Application app(programOnly, argv);
     QCommandLineParser options;
     options.addOption({QStringLiteral("rounds"), QStringLiteral("Measured rounds of each kind."), QStringLiteral("N"),
                        QStringLiteral("300")});
     options.addOption({QStringLiteral("secure"), QStringLiteral("Run the child over HTTPS.")});
     options.addHelpOption();
-    options.process(app);
+    options.process(arguments);
 
     BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), options.isSet("secure"));
     int status = 1;

@@ -974,7 +974,12 @@ int main(int argc, char** argv) {
     }
     QFile::setPermissions(home.path() + QStringLiteral("/XDG_RUNTIME_DIR"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    Application app(argc, argv);
+    // The benchmark's own options are no files for the window to open.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    int programOnly = 1;
+    Application app(programOnly, argv);
     QLoggingCategory::setFilterRules(
         QStringLiteral("tessavinbundle.bridge.debug=true\ntessavinbundle.files.debug=true"));
     previousHandler = qInstallMessageHandler(captureHostSplit);
@@ -993,7 +998,7 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("large-rounds"), QStringLiteral("Measured rounds with the large file."),
                        QStringLiteral("N"), QStringLiteral("1")});
     options.addHelpOption();
-    options.process(app);
+    options.process(arguments);
 
     Settings settings;
     settings.FileBytes = options.value(QStringLiteral("size-mb")).toLongLong() * MiB;

@@ -17,6 +17,8 @@ QStringList OpenRequest::ArgumentsOf(const QStringList& commandLine) {
             optionsEnded = true;
             continue;
         }
+        if (!optionsEnded && argument == QLatin1String("--webEngineArgs"))
+            break;
         if (!optionsEnded && argument.startsWith(QLatin1Char('-')) && argument.size() > 1)
             continue;
         items << argument;

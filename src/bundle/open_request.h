@@ -18,7 +18,8 @@ struct OpenRequest {
     bool IsEmpty() const { return Arguments.isEmpty(); }
 
     // The items of a command line (without the program itself): every argument that is no
-    // option ("-x", "--x", "--x=y"); after "--" every argument is an item.
+    // option ("-x", "--x", "--x=y"); after "--" every argument is an item. Everything after
+    // "--webEngineArgs" is the web engine's (a switch's value as well), never an item.
     static QStringList ArgumentsOf(const QStringList& commandLine);
 
     // What a window opens of it: each URL whose scheme is one of schemes (letter case ignored)

@@ -22,6 +22,9 @@ TEST(OpenRequest, TheCommandLinesItemsAreItsArgumentsWithoutOptions) {
         {{"app", "--appearance=dark", "--", "--named-like-an-option.md", "-"}, {"--named-like-an-option.md", "-"}},
         // A lone "-" is a name, not an option.
         {{"app", "-", "c"}, {"-", "c"}},
+        // The engine's switches and their values are the engine's.
+        {{"app", "a.md", "--webEngineArgs", "--user-data-dir", "/tmp/x", "b.md"}, {"a.md"}},
+        {{"app", "--", "--webEngineArgs", "b.md"}, {"--webEngineArgs", "b.md"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commandLine.join(' ').toStdString());
