@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,17 +118,26 @@ TEST(DemoStartup, WithoutItsResourcesShowsTheErrorAndCreatesNoDataFolder) {
     EXPECT_EQ(demo.WaitForExit(30000), 0);
 }
 
+// The tests' environment without the variable that switches the engine's sandbox off, and with
+// the engine's flags variable set to flags (or not set at all).
+QProcessEnvironment withTheSandboxOn(const std::optional<QString>& flags) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    if (flags)
+        environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), *flags);
+    else
+        environment.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+    return environment;
+}
+
 // As root the web engine's sandbox must be switched off, or the engine would end the demo
 // without a word: the demo shows why in its error box instead, starts no child, and ends with 0.
 TEST(DemoStartup, AsRootWithTheSandboxOnShowsWhatToDoAndStartsNothing) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root meets the sandbox's refusal";
     TempEnvironment env;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
     const QString log = env.Path(QStringLiteral("demo.log"));
-    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, environment);
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, withTheSandboxOn(QStringLiteral("--disable-gpu")));
     ASSERT_TRUE(demo.Started());
     ASSERT_TRUE(waitUntil([&] { return ReadAll(log).contains("Unhandled error:"); }, 60000))
         << ReadAll(log).toStdString();
@@ -149,11 +160,8 @@ TEST(DemoStartup, AsRootTheSwitchesAfterWebEngineArgsReachTheEngine) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root meets the sandbox's refusal";
     TempEnvironment env;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-    environment.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
     const QString log = env.Path(QStringLiteral("demo.log"));
-    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, environment,
+    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, withTheSandboxOn(std::nullopt),
                      {QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu")});
     ASSERT_TRUE(demo.Started());
     ASSERT_TRUE(waitUntil(
