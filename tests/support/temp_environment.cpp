@@ -12,11 +12,17 @@ const char* const Variables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XD
                                  "XDG_RUNTIME_DIR"};
 }
 
+void TempEnvironment::Reserve() {
+    for (const char* name : Variables)
+        if (!qEnvironmentVariableIsSet(name))
+            qputenv(name, QByteArray(""));
+}
+
 TempEnvironment::TempEnvironment() {
     if (!mDir.isValid())
         throw std::runtime_error("cannot create a temporary folder");
     for (const char* name : Variables)
-        mSaved[name] = {qEnvironmentVariableIsSet(name), qgetenv(name)};
+        mSaved[name] = qgetenv(name);
     const QString root = mDir.path();
     QDir(root).mkpath(QStringLiteral("home/.local/share"));
     QDir(root).mkpath(QStringLiteral("home/.config"));
@@ -32,12 +38,9 @@ TempEnvironment::TempEnvironment() {
 }
 
 TempEnvironment::~TempEnvironment() {
-    for (const auto& [name, saved] : mSaved) {
-        if (saved.first)
-            qputenv(name.constData(), saved.second);
-        else
-            qunsetenv(name.constData());
-    }
+    // A variable that was not set goes back to empty, which the XDG rules and Qt read as not set.
+    for (const auto& [name, saved] : mSaved)
+        qputenv(name.constData(), saved);
 }
 
 QString TempEnvironment::DataHome() const {

@@ -16,6 +16,12 @@ public:
     TempEnvironment(const TempEnvironment&) = delete;
     TempEnvironment& operator=(const TempEnvironment&) = delete;
 
+    // Gives the variables a place in the environment (empty where they are not set) while the
+    // process has one thread. A test process's web engine lives on between tests, and adding a
+    // variable moves C's environment array under any thread reading it; from here on the
+    // variables are only ever replaced, never added or removed.
+    static void Reserve();
+
     QString Root() const { return mDir.path(); }
     // $XDG_DATA_HOME: the application-data folder on Linux.
     QString DataHome() const;
@@ -26,7 +32,7 @@ public:
 
 private:
     QTemporaryDir mDir;
-    std::map<QByteArray, std::pair<bool, QByteArray>> mSaved;
+    std::map<QByteArray, QByteArray> mSaved;
 };
 
 QByteArray ReadAll(const QString& path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_environment.h"
+
 namespace TessavinBundle::Testing {
 
 TestApplication* TestApplication::Instance() {
@@ -16,6 +18,7 @@ void TestApplication::ShowErrorMessage(const QString& message) {
 
 int RunGuiTests(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    TempEnvironment::Reserve();
     TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
