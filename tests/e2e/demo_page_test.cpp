@@ -8,6 +8,7 @@
 #include <QWebEnginePage>
 
 #include "../bundle/view_test_support.h"
+#include "demo_window.h"
 #include "widgets/message_dialog.h"
 #include "files/file_dialog.h"
 #include "page_support.h"
@@ -18,7 +19,6 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
-const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
 
 class DemoPageTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -28,13 +28,9 @@ protected:
 
 TEST_P(DemoPageTest, TheClientGetsEveryAnswerThroughTheChild) {
     const bool secure = GetParam();
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
-                       [secure](RecordingView& v) {
-                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-                           v.Project().Secure = secure;
-                       });
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    const auto window = OpenDemoWindow([secure](RecordingView& v) { v.Project().Secure = secure; });
+    RecordingView& view = *window;
+    ASSERT_TRUE(DemoPageShown(view));
     QWebEnginePage* page = view.Viewer()->page();
     EXPECT_EQ(view.BaseURL().startsWith(QStringLiteral("https:")), secure);
 
@@ -71,12 +67,9 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSecure, DemoPageTest, ::testing::Values(false, 
 TEST(DemoPageFiles, TheFilesCardSavesReadsListsAndPicks) {
     TempEnvironment env;
     TestApplication::Instance()->ShownErrors.clear();
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
-                       [](RecordingView& v) {
-                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-                       });
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    const auto window = OpenDemoWindow();
+    RecordingView& view = *window;
+    ASSERT_TRUE(DemoPageShown(view));
     QWebEnginePage* page = view.Viewer()->page();
     PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
     const QString documents = QDir::homePath() + QStringLiteral("/Documents");

@@ -19,6 +19,7 @@
 #include <QWindow>
 
 #include "../bundle/view_test_support.h"
+#include "demo_window.h"
 #include "bundle/child_install.h"
 #include "desktop/desktop_services.h"
 #include "desktop/page_clipboard.h"
@@ -32,28 +33,21 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
-const QString BundleIdentifier = QStringLiteral("com.tessavinbundle.demo");
-const QString ChildName = QStringLiteral("tessavinbundleweb");
-const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
-
 class DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestApplication::Instance()->ShownErrors.clear();
         // The demo child, installed ahead of the window, with a frame page for the other origin.
         const QString application =
-            env.DataHome() + QLatin1Char('/') + BundleIdentifier + QStringLiteral("/application");
+            env.DataHome() + QLatin1Char('/') + DemoBundleIdentifier + QStringLiteral("/application");
         ASSERT_TRUE(QDir().mkpath(QFileInfo(application).absolutePath()));
-        ASSERT_TRUE(InstallShippedChild(resources(), application, ChildName, Platform::PlatformKey()));
+        ASSERT_TRUE(InstallShippedChild(resources(), application, DemoChildName, Platform::PlatformKey()));
         const QString frame = application + QStringLiteral("/www/desktop_frame.html");
         QFile::remove(frame);
         ASSERT_TRUE(QFile::copy(QStringLiteral(FIXTURES_DIR "/desktop_frame.html"), frame));
 
-        view = std::make_unique<RecordingView>(resources(), [](RecordingView& v) {
-            v.Project().BundleID = BundleIdentifier;
-            v.Project().ExecutableName = ChildName;
-        });
-        ASSERT_TRUE(WaitFor([&] { return view->ReadyCount > 0 && view->windowTitle() == DemoTitle; }, 30000));
+        view = OpenDemoWindow();
+        ASSERT_TRUE(DemoPageShown(*view));
         page = view->Viewer()->page();
         PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
         desktop = DesktopServices::Of(*view);
@@ -260,7 +254,7 @@ TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
 }
 
 TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
-    const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + BundleIdentifier +
+    const QString entry = env.Root() + QStringLiteral("/home/.config/autostart/") + DemoBundleIdentifier +
                           QStringLiteral(".desktop");
     // The demo page's box: read once the page is connected, and it sets.
     ASSERT_TRUE(WaitFor(
@@ -288,7 +282,7 @@ TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
     const QStringList lines = QString::fromUtf8(ReadAll(entry)).split(QLatin1Char('\n'));
     const QStringList exec = lines.filter(QRegularExpression(QStringLiteral("^Exec=")));
     ASSERT_EQ(exec.size(), 1) << lines.join('|').toStdString();
-    const Platform::LoginItem self = DesktopServices::ThisApplication(BundleIdentifier);
+    const Platform::LoginItem self = DesktopServices::ThisApplication(DemoBundleIdentifier);
     EXPECT_EQ(self.Program, QCoreApplication::applicationFilePath());
     EXPECT_EQ(exec.first(),
               QStringLiteral("Exec=") + Platform::DesktopExecValue(self.Program, self.Arguments));

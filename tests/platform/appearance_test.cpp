@@ -19,6 +19,7 @@
 #include <QWebEnginePage>
 
 #include "../bundle/view_test_support.h"
+#include "../e2e/demo_window.h"
 #include "../e2e/page_support.h"
 #include "bundle/appearance.h"
 #include "platform/appearance.h"
@@ -32,7 +33,6 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
-const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
 // The demo page's background in each appearance (its style sheet's --bg).
 constexpr auto LightBackground = "#f4f6fa";
 constexpr auto DarkBackground = "#16181d";
@@ -72,11 +72,9 @@ TEST(Appearance, TheWindowsAndThePageFollowThePortalFromDarkToLightAndBack) {
     const QColor darkSplash = splash.palette().color(QPalette::Window);
     EXPECT_TRUE(Appearance::IsDarkPalette(splash.palette()));
 
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [](RecordingView& v) {
-        v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-        v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-    });
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    const auto window = OpenDemoWindow();
+    RecordingView& view = *window;
+    ASSERT_TRUE(DemoPageShown(view));
     QWebEnginePage* page = view.Viewer()->page();
     EXPECT_TRUE(pagePrefersDark(page));
     EXPECT_EQ(pageBackground(page), DarkBackground);

@@ -18,6 +18,7 @@
 #include <QWebEngineView>
 
 #include "../bundle/view_test_support.h"
+#include "../e2e/demo_window.h"
 #include "../e2e/page_support.h"
 #include "desktop/page_notifications.h"
 #include "support/private_session_bus.h"
@@ -28,7 +29,6 @@ using namespace TessavinBundle::Testing;
 
 namespace {
 
-const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
 
 // Asks the stand-in server (its /control object) to act or to tell.
 QDBusMessage serverControl(const QString& method, const QVariantList& arguments = {}) {
@@ -65,12 +65,9 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     TempEnvironment env;
     auto* app = TestApplication::Instance();
     app->ShownErrors.clear();
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
-                       [](RecordingView& v) {
-                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-                       });
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    const auto window = OpenDemoWindow();
+    RecordingView& view = *window;
+    ASSERT_TRUE(DemoPageShown(view));
     QWebEnginePage* page = view.Viewer()->page();
 
     EXPECT_EQ(PageValue(page, QStringLiteral("Notification.requestPermission()")), "granted");
@@ -145,12 +142,9 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
 
 TEST(Notifications, OnlyTheApplicationsSiteIsGrantedThePermission) {
     TempEnvironment env;
-    RecordingView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
-                       [](RecordingView& v) {
-                           v.Project().BundleID = QStringLiteral("com.tessavinbundle.demo");
-                           v.Project().ExecutableName = QStringLiteral("tessavinbundleweb");
-                       });
-    ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0 && view.windowTitle() == DemoTitle; }, 30000));
+    const auto window = OpenDemoWindow();
+    RecordingView& view = *window;
+    ASSERT_TRUE(DemoPageShown(view));
     const QUrl site = view.Viewer()->url();
     // The same child seen as "localhost" is another origin. A page of its own, whose
     // notifications are shown for a site: only that site's request is granted.

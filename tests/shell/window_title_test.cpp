@@ -8,6 +8,7 @@
 #include "desktop_session.h"
 #include "page_server.h"
 #include "shell/window_main.h"
+#include "tray_owner.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
 
@@ -15,20 +16,6 @@ using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
 
 namespace {
-
-class TitledWindow : public windowMain {
-public:
-    explicit TitledWindow(QString url) : mURL(std::move(url)) {}
-
-protected:
-    void Opening() override {
-        windowMain::Opening();
-        Project().ApplicationURL = mURL;
-    }
-
-private:
-    QString mURL;
-};
 
 // The title the window manager is given; empty when it cannot be read.
 QString x11Title(const QWidget& window) {
@@ -54,7 +41,7 @@ TEST(WindowTitle, IsThePageTitleExactlyWhateverDisplayNameTheApplicationSets) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TessavinBundle"));
     TempEnvironment env;
     PageServer server;
-    TitledWindow window(server.URL());
+    TrayOwner window(server.URL());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return window.isVisible() && window.windowTitle() == "Shell test page"; }, 20000));
     const QString page = QStringLiteral("Shell test page");
