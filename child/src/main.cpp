@@ -25,6 +25,7 @@
 #include "application_config.h"
 #include "auth.h"
 #include "command_line.h"
+#include "inherited_sockets.h"
 #include "launch_secret.h"
 #include "server.h"
 #include "session_hub.h"
@@ -122,8 +123,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+    // Sockets the host opened and handed over are served as they are: the ports were the host's
+    // from the draw on. A child started by hand (or on a system that cannot hand them over)
+    // binds its ports itself.
+    const auto inherited = TakeInheritedSockets();
     for (const auto& server : servers) {
-        if (!server->Bind())
+        const auto handed = inherited.find(server->IsSecure() ? "secure" : "plain");
+        if (handed != inherited.end()) {
+            if (!server->Adopt(handed->second))
+                return fail("cannot serve on the socket the host handed over for port " +
+                            std::to_string(server->Port()));
+        } else if (!server->Bind())
             return fail("cannot listen on 127.0.0.1:" + std::to_string(server->Port()) +
                         " (the port is in use or not permitted)");
         if (context.Verbose)

@@ -162,6 +162,14 @@ bool ChildServer::Bind() {
            ::listen(mListener, SOMAXCONN) == 0;
 }
 
+bool ChildServer::Adopt(int listener) {
+    if (mSecure && !mTls)
+        return false;
+    mListener = listener;
+    ::fcntl(mListener, F_SETFD, FD_CLOEXEC);
+    return ::fcntl(mListener, F_SETFL, ::fcntl(mListener, F_GETFL) | O_NONBLOCK) == 0;
+}
+
 bool ChildServer::Run() {
     mRunning = true;
     bool clean = true;

@@ -57,6 +57,9 @@ public:
 
     // Binds 127.0.0.1 at the port; false when that is not possible.
     bool Bind();
+    // Serves on a socket that already listens (handed over by the host) instead of binding;
+    // false when it cannot be used.
+    bool Adopt(int listener);
     // Serves until Stop(); false when serving failed.
     bool Run();
     bool IsRunning() const;

@@ -80,6 +80,9 @@ export function parseCommandLine(args: string[]): { port: number; securePort: nu
 export function readApplicationConfig(folder: string): { bundleId: string; launchSecret: boolean };
 /** Reads and closes the descriptor the host named, once; null when none was handed over. */
 export function takeLaunchSecret(): string | null;
+/** The listening sockets the host handed over ("listenSockets": true), by name ("plain",
+ * "secure") to descriptor; empty when none were (the child then binds its ports itself). */
+export function takeInheritedSockets(): Map<string, number>;
 export function makeTlsIdentity(folder: string, openssl?: string): { certificate: string; key: string };
 
 /** A route handler's answer: [status, content type, body], or the same as an object. */

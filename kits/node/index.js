@@ -372,6 +372,37 @@ export const LAUNCH_SECRET_VARIABLE = "TESSAVINBUNDLE_LAUNCH_SECRET_FD";
 // named by LAUNCH_SECRET_VARIABLE. Read to its end once; the descriptor is closed and the
 // variable removed, so that no process this one starts inherits either. ConfigError when the
 // variable names no readable descriptor or the pipe gives anything else.
+// The listening sockets the host handed over, as a Map from name ("plain", "secure") to
+// descriptor. A child whose application.json says "listenSockets": true gets its sockets from the
+// host, which opened them before the child started, as the common socket-activation convention
+// has them: descriptors from 3 on, LISTEN_FDS their count, LISTEN_PID this process's id and
+// LISTEN_FDNAMES their names joined by ':'. The variables are removed so that no process this
+// one starts takes the sockets for its own. An empty Map when none were handed over (the child
+// was started by hand): the child then binds its ports itself.
+export function takeInheritedSockets() {
+  const count = process.env.LISTEN_FDS;
+  const pid = process.env.LISTEN_PID;
+  const names = (process.env.LISTEN_FDNAMES ?? "").split(":");
+  delete process.env.LISTEN_FDS;
+  delete process.env.LISTEN_PID;
+  delete process.env.LISTEN_FDNAMES;
+  const sockets = new Map();
+  if (!/^[0-9]{1,2}$/.test(count ?? "") || !/^[0-9]{1,10}$/.test(pid ?? "") || Number(pid) !== process.pid)
+    return sockets;
+  for (let index = 0; index < Number(count); ++index) {
+    const fd = 3 + index;
+    let kind;
+    try {
+      kind = fs.fstatSync(fd);
+    } catch {
+      continue;
+    }
+    if (!kind.isSocket()) continue;
+    sockets.set(names[index] || `fd${fd}`, fd);
+  }
+  return sockets;
+}
+
 export function takeLaunchSecret() {
   const named = process.env[LAUNCH_SECRET_VARIABLE];
   if (named === undefined) return null;
@@ -554,11 +585,14 @@ class Server {
     this.listener = net.createServer({ pauseOnConnect: false }, (socket) => this.accept(socket));
   }
 
-  listen(portNumber) {
+  // Binds 127.0.0.1:portNumber, or serves the listening socket the host handed over (fd).
+  listen(portNumber, fd = undefined) {
     return new Promise((resolve, reject) => {
       const failed = (error) => reject(error);
       this.listener.once("error", failed);
-      this.listener.listen({ host: "127.0.0.1", port: portNumber, backlog: 64, exclusive: true }, () => {
+      const where =
+        fd === undefined ? { host: "127.0.0.1", port: portNumber, backlog: 64, exclusive: true } : { fd, exclusive: true };
+      this.listener.listen(where, () => {
         this.listener.off("error", failed);
         this.listener.on("error", () => {}); // accept errors (no descriptors left) pass
         resolve();
@@ -1157,10 +1191,13 @@ export class Child {
       });
       plans.push([securePort, context]);
     }
+    // Sockets the host handed over were the child's from the draw on: no other program could
+    // take the port before the child started.
+    const inherited = takeInheritedSockets();
     for (const [number, context] of plans) {
       const server = new Server(this, context ? "https" : "http", number, context);
       try {
-        await server.listen(number);
+        await server.listen(number, inherited.get(context ? "secure" : "plain"));
       } catch (error) {
         await this.stop();
         throw new ConfigError(`cannot listen on 127.0.0.1:${number} (${error.code || error.message})`);

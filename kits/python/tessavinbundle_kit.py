@@ -397,6 +397,36 @@ def take_launch_secret():
     return secret.decode("ascii")
 
 
+def take_inherited_sockets():
+    """The listening sockets the host handed over, by name ("plain", "secure").
+
+    A child whose application.json says "listenSockets": true gets its sockets from the host,
+    which opened them before the child started, as the common socket-activation convention has
+    them: descriptors from 3 on, LISTEN_FDS their count, LISTEN_PID this process's id and
+    LISTEN_FDNAMES their names joined by ':'. The variables are removed so that no process this
+    one starts takes the sockets for its own. An empty dictionary when none were handed over
+    (the child was started by hand): the child then binds its ports itself."""
+    count = os.environ.pop("LISTEN_FDS", None)
+    pid = os.environ.pop("LISTEN_PID", None)
+    names = os.environ.pop("LISTEN_FDNAMES", "")
+    if not count or not pid or not count.isdigit() or not pid.isdigit() or int(pid) != os.getpid():
+        return {}
+    names = names.split(":")
+    sockets = {}
+    for index in range(min(int(count), 64)):
+        fd = 3 + index
+        try:
+            sock = socket.socket(fileno=fd)
+        except OSError:
+            continue
+        if sock.type != socket.SOCK_STREAM or not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+            sock.detach()
+            continue
+        sock.set_inheritable(False)
+        sockets[names[index] if index < len(names) and names[index] else "fd%d" % fd] = sock
+    return sockets
+
+
 def make_tls_identity(folder, openssl=None):
     """(certificate, key) paths under folder: a self-signed certificate for 127.0.0.1 and
     localhost made by the openssl command, kept while it is good for more than a day."""
@@ -535,10 +565,14 @@ class Child:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(certificate, key)
             plans.append((secure_port, context))
+        # Sockets the host handed over were the child's from the draw on: no other program could
+        # take the port before the child started.
+        inherited = take_inherited_sockets()
         for number, context in plans:
             try:
                 server = _Server(("127.0.0.1", number), _handler_for(self, "https" if context else "http", number),
-                                 Child.MAX_CONNECTIONS, Child.MAX_STREAMS)
+                                 Child.MAX_CONNECTIONS, Child.MAX_STREAMS,
+                                 inherited.get("secure" if context else "plain"))
                 server.verbose = self.verbose
             except OSError as error:
                 self.stop()
@@ -614,12 +648,19 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 64
     verbose = False
 
-    def __init__(self, address, handler, max_connections, max_streams):
+    def __init__(self, address, handler, max_connections, max_streams, listening=None):
         self.max_connections, self.max_streams = max_connections, max_streams
         self._guard = threading.Lock()
         self._connections = {}  # accepted socket -> _Connection
         self._streams = deque()  # handlers serving an event stream, oldest first
-        super().__init__(address, handler)
+        if listening is None:
+            super().__init__(address, handler)
+            return
+        # A socket the host handed over already listens: it is served as it is.
+        super().__init__(address, handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listening
+        self.server_address = listening.getsockname()
 
     def process_request(self, request, client_address):
         with self._guard:

@@ -50,11 +50,21 @@ qint64 InstalledVersion(const std::optional<Json>& config) {
     }
 }
 
-bool WantsLaunchSecret(const std::optional<Json>& config) {
+namespace {
+bool saysTrue(const std::optional<Json>& config, const char* key) {
     if (!config || !config->is_object())
         return false;
-    const auto it = config->find("launchSecret");
+    const auto it = config->find(key);
     return it != config->end() && it->is_boolean() && it->get<bool>();
+}
+} // namespace
+
+bool WantsLaunchSecret(const std::optional<Json>& config) {
+    return saysTrue(config, "launchSecret");
+}
+
+bool TakesListeningSockets(const std::optional<Json>& config) {
+    return saysTrue(config, "listenSockets");
 }
 
 } // namespace TessavinBundle

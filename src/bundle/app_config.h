@@ -23,4 +23,9 @@ qint64 InstalledVersion(const std::optional<Json>& config);
 // bundle identifier.
 bool WantsLaunchSecret(const std::optional<Json>& config);
 
+// True when the configuration says "listenSockets": true (the JSON value true, nothing else): the
+// child then takes its listening sockets from the host (LISTEN_FDS) instead of binding its
+// ports, so that no other program can hold them between the draw and the child's start.
+bool TakesListeningSockets(const std::optional<Json>& config);
+
 } // namespace TessavinBundle

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -21,7 +22,6 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-#include <QFile>
 
 #include "bundle/app_config.h"
 #include "core/errors.h"
@@ -38,6 +38,11 @@ constexpr quint16 LowestPort = 1024;
 constexpr quint16 HighestPort = 65000;
 // How often a blocked wait looks whether it should give up.
 constexpr int StopPollMs = 50;
+// The port draw gives up after this many ports or this long, whichever comes first: a machine
+// with no free port in the range (or a rule that forbids listening) would otherwise hold the
+// start for ever.
+constexpr int PortDrawAttempts = 2000;
+constexpr auto PortDrawMs = std::chrono::milliseconds(5000);
 // The first pause after a refused readiness probe; each further refusal doubles it, up to the
 // longest. A refusal costs the child nothing (nothing listens yet), so asking often finds it
 // within a few milliseconds of binding its port.
@@ -80,8 +85,10 @@ bool sameContent(const QString& first, const QString& second) {
 // Copies the shipped tree into staging, one item at a time so that a closing window can stop
 // it. Shipped files replace what the staging copy holds unless keepExisting; nothing is
 // written through a link that the installed child holds.
-void copyShipped(const fs::path& shipped, const fs::path& staging, bool keepExisting, const InstallStop& stop) {
-    for (auto it = fs::recursive_directory_iterator(shipped); it != fs::recursive_directory_iterator(); ++it) {
+void copyShipped(const fs::path& shipped, const fs::path& staging, bool keepExisting,
+                 const InstallStop& stop) {
+    for (auto it = fs::recursive_directory_iterator(shipped); it != fs::recursive_directory_iterator();
+         ++it) {
         if (stop && stop())
             throw InstallStopped();
         const fs::path relative = it->path().lexically_relative(shipped);
@@ -187,21 +194,45 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
     } catch (const InstallStopped&) {
         throw;
     } catch (const fs::filesystem_error& error) {
-        raiseCopyError(error.code(), QStringLiteral("Failed to copy the application to ") + applicationFolder);
+        raiseCopyError(error.code(),
+                       QStringLiteral("Failed to copy the application to ") + applicationFolder);
     }
     return true;
 }
 
 qint64 GeneratePortNumber(const std::function<bool()>& stop) {
-    while (!stop()) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(int(LowestPort), int(HighestPort) + 1));
+    QElapsedTimer clock;
+    clock.start();
+    for (int attempt = 0; attempt < PortDrawAttempts && clock.elapsed() < PortDrawMs.count(); ++attempt) {
+        if (stop())
+            return 0;
+        const auto port = quint16(QRandomGenerator::system()->bounded(int(LowestPort), int(HighestPort) + 1));
         QTcpServer probe;
         if (probe.listen(QHostAddress::Any, port)) {
             probe.close();
             return port;
         }
     }
-    return 0;
+    throw BundleError(NoPortMessage());
+}
+
+Platform::ListeningSocket HoldPort(const std::function<bool()>& stop, quint16 besides) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int attempt = 0; attempt < PortDrawAttempts && clock.elapsed() < PortDrawMs.count(); ++attempt) {
+        if (stop())
+            return {};
+        const auto port = quint16(QRandomGenerator::system()->bounded(int(LowestPort), int(HighestPort) + 1));
+        if (port == besides)
+            continue;
+        if (auto socket = Platform::ListeningSocket::Open(port); socket.IsOpen())
+            return socket;
+    }
+    throw BundleError(NoPortMessage());
+}
+
+QString NoPortMessage() {
+    return QStringLiteral("No free local port could be found for the application.");
 }
 
 namespace {
@@ -279,8 +310,9 @@ bool pause(std::chrono::milliseconds duration, const std::function<bool()>& stop
 }
 } // namespace
 
-bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
-                   const ReadinessTiming& timing, QSslCertificate* presented) {
+Readiness WaitForChild(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
+                       const ListenerCheck& prove, const ReadinessTiming& timing,
+                       QSslCertificate* presented) {
     // The limit is counted from the whole second the wait began, like the rest of the host's
     // timestamps.
     const qint64 startSeconds = QDateTime::currentSecsSinceEpoch();
@@ -289,19 +321,39 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
     // may be a child busy answering, which gets the whole interval.
     std::chrono::milliseconds backOff = FirstBackOff;
     for (;;) {
+        // Whoever listens is looked at before the answer and again after it: the answer counts
+        // only when the same socket of the child listened throughout. A stranger is told apart
+        // even when the child has ended already (it ends when it cannot bind its port).
+        Platform::ListenerProof before;
+        Attempt attempt = Attempt::Ok;
+        if (prove) {
+            before = prove();
+            if (before.Listener == Platform::PortListener::Stranger)
+                return Readiness::Stranger;
+            if (before.Listener == Platform::PortListener::Nobody)
+                attempt = Attempt::Refused;
+        }
         if (stop())
-            return false;
+            return Readiness::NoAnswer;
         // A loopback child that refuses connections has not bound its port yet: it is asked
         // again soon without an HTTP exchange. Elsewhere a proxy may stand between, so only
         // the exchange tells.
-        Attempt attempt = IsLoopback(url) ? connectionTo(url, timing.Attempt, stop) : Attempt::Ok;
+        if (attempt == Attempt::Ok && IsLoopback(url))
+            attempt = connectionTo(url, timing.Attempt, stop);
         if (attempt == Attempt::Ok)
             attempt = answerOf(url, userAgent, timing.Attempt, stop, presented);
+        if (attempt == Attempt::Ok && prove && before.Listener == Platform::PortListener::Child) {
+            const Platform::ListenerProof after = prove();
+            if (after.Listener == Platform::PortListener::Stranger)
+                return Readiness::Stranger;
+            if (after.Listener != Platform::PortListener::Child || after.Socket != before.Socket)
+                attempt = Attempt::Failed;
+        }
         if (attempt == Attempt::Ok)
-            return true;
+            return Readiness::Answered;
         const double elapsed = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - double(startSeconds);
         if (elapsed * 1000.0 > double(timing.Limit.count()))
-            return false;
+            return Readiness::NoAnswer;
         std::chrono::milliseconds wait = timing.Interval;
         if (attempt == Attempt::Refused) {
             wait = std::min({backOff, LongestRefusedBackOff, timing.Interval});
@@ -310,8 +362,13 @@ bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::functio
             backOff = std::min(backOff * 2, LongestRefusedBackOff);
         }
         if (!pause(wait, stop))
-            return false;
+            return Readiness::NoAnswer;
     }
+}
+
+bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
+                   const ReadinessTiming& timing, QSslCertificate* presented) {
+    return WaitForChild(url, userAgent, stop, {}, timing, presented) == Readiness::Answered;
 }
 
 } // namespace TessavinBundle

@@ -10,6 +10,8 @@
 #include <QUrl>
 
 #include "bridge/site_origin.h"
+#include "platform/listener_owner.h"
+#include "platform/listening_socket.h"
 #include "update/staged_install.h"
 
 namespace TessavinBundle {
@@ -28,9 +30,16 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
                          const QString& executableName, const QString& platformKey,
                          const InstallStop& stop = {});
 
-// A port from LowestPort to HighestPort (child_process.cpp) that could be listened on a moment
-// ago. Tries until one works or stop() says to give up (then 0).
+// A port from LowestPort to HighestPort (child_install.cpp) that could be listened on a moment
+// ago, drawn from the system's random source. 0 when stop() says to give up; raises
+// NoPortMessage() when no port works within a bounded number of draws and time.
 qint64 GeneratePortNumber(const std::function<bool()>& stop);
+
+// Like GeneratePortNumber, but the port stays held: a socket listening on 127.0.0.1 at it, to be
+// handed to the child. Never besides (the other port of the same launch). Empty when stopped.
+Platform::ListeningSocket HoldPort(const std::function<bool()>& stop, quint16 besides = 0);
+
+QString NoPortMessage();
 
 struct ReadinessTiming {
     // Each "HEAD /" attempt gets this long to complete.
@@ -51,5 +60,22 @@ struct ReadinessTiming {
 // answer came over TLS, presented receives the certificate the server showed.
 bool WaitForAnswer(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
                    const ReadinessTiming& timing = {}, QSslCertificate* presented = nullptr);
+
+enum class Readiness {
+    Answered,
+    NoAnswer,
+    // Another process listens on the child's port: nothing it says counts.
+    Stranger,
+};
+
+// Tells who listens on the child's port (Platform::ProveListener for the launched child).
+using ListenerCheck = std::function<Platform::ListenerProof()>;
+
+// WaitForAnswer for a child the host started: an answer counts only when prove() names the
+// child's own listening socket both before and after it (the same socket); a stranger on the
+// port ends the wait at once. Without prove, the same as WaitForAnswer.
+Readiness WaitForChild(const QUrl& url, const QString& userAgent, const std::function<bool()>& stop,
+                       const ListenerCheck& prove, const ReadinessTiming& timing = {},
+                       QSslCertificate* presented = nullptr);
 
 } // namespace TessavinBundle

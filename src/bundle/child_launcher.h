@@ -35,6 +35,14 @@ struct ChildLaunch {
 // lower-case hexadecimal characters (the form in which the child receives it).
 QByteArray DrawLaunchSecret();
 
+// What the child's configuration asks of its start.
+struct ChildWishes {
+    // A launch secret in place of the bundle identifier ("launchSecret").
+    bool Secret = false;
+    // Its listening sockets from the host ("listenSockets").
+    bool Sockets = false;
+};
+
 class ChildLauncher {
 public:
     using Stop = std::function<bool()>;
@@ -48,22 +56,36 @@ public:
     // Installs the shipped child into applicationFolder unless a whole one of the same or a
     // higher version is there (InstallShippedChild); true when the child's configuration is to
     // be read again. stop() ends the copy with nothing changed.
-    bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName, const Stop& stop) const;
+    bool CopyIfNeeded(const QString& applicationFolder, const QString& executableName,
+                      const Stop& stop) const;
 
     // Draws the ports, starts the child from applicationFolder and waits until it answers.
     // Raises "Failed to locate child application." and "Child application failed to respond."
     // (after stopping what it started); stop() says the window is closing.
     // addressChosen hears the child's address as soon as it is known, before the wait.
-    // withSecret: the child's configuration asks for a launch secret (a child being debugged,
-    // which the host does not start, never gets one).
+    // wishes: what the child's configuration asks for (a child being debugged, which the host
+    // does not start, gets neither a secret nor sockets).
+    //
+    // Trust starts from the process: a child that takes sockets gets ports the host holds from
+    // the draw on; for any child, an answer counts only while the listener on its port is one of
+    // the child's own descriptors. When another program holds the port, the child is stopped and
+    // started once more on fresh ports; a second time raises StrangerMessage().
     ChildLaunch Launch(const QString& applicationFolder, const Project& project, const Stop& stop,
-                       const std::function<void(const QString&)>& addressChosen = {}, bool withSecret = false);
+                       const std::function<void(const QString&)>& addressChosen = {},
+                       ChildWishes wishes = {});
+
+    static QString StrangerMessage();
 
     // Stops the child this launcher started, if any. Call it from the thread that launched, or
     // after that thread has ended.
     void StopStarted();
 
 private:
+    // One start on freshly drawn ports and its wait.
+    Readiness startAndWait(ChildLaunch& launch, const QString& executable, const Project& project,
+                           const Stop& stop, const std::function<void(const QString&)>& addressChosen,
+                           ChildWishes wishes);
+
     QString mResourceFolder;
     QString mUserAgent;
     ReadinessTiming mReadiness;

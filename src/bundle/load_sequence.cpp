@@ -105,8 +105,7 @@ UpdateContext LoadSequence::updateContext() const {
 bool LoadSequence::selfUpdateIfNeeded(const Hooks& hooks) {
     if (!hooks.HostUpdateReady)
         return false;
-    const std::optional<QString> file =
-        SelfUpdateIfNeeded(updateContext(), progressOf(hooks), hooks.Stop);
+    const std::optional<QString> file = SelfUpdateIfNeeded(updateContext(), progressOf(hooks), hooks.Stop);
     // The new host takes over only once the desktop has opened its file and the window is
     // closing; until that is decided nothing of the child is touched.
     return file && hooks.HostUpdateReady(*file);
@@ -128,9 +127,9 @@ void LoadSequence::applicationLaunch(const Hooks& hooks) {
     const auto stop = [&] { return hooks.Stop && hooks.Stop(); };
     // The address is kept as soon as it is chosen: a launch that fails still tells where it
     // waited.
-    mResult.Launch = mLauncher.Launch(applicationFolder(), mProject, stop,
-                                      [this](const QString& url) { mResult.URL = url; },
-                                      WantsLaunchSecret(mResult.AppConfig));
+    mResult.Launch = mLauncher.Launch(
+        applicationFolder(), mProject, stop, [this](const QString& url) { mResult.URL = url; },
+        {WantsLaunchSecret(mResult.AppConfig), TakesListeningSockets(mResult.AppConfig)});
 }
 
 } // namespace TessavinBundle

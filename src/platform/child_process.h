@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <vector>
+
 namespace TessavinBundle::Platform {
 
 // The child application's process, as far as the host keeps track of it.
@@ -17,10 +19,19 @@ struct ChildStart {
     QString Error;
     // True when the launch secret asked for went to the child (see StartChild).
     bool SecretHandedOver = false;
+    // True when the listening sockets went to the child (see StartChild).
+    bool SocketsHandedOver = false;
 };
 
 // The environment variable that names the descriptor from which a child reads its launch secret.
 inline constexpr const char* LaunchSecretVariable = "TESSAVINBUNDLE_LAUNCH_SECRET_FD";
+
+// A listening socket the host opened and hands to the child, under the name the child knows it
+// by ("plain", "secure").
+struct HandedSocket {
+    int Descriptor = -1;
+    QByteArray Name;
+};
 
 // Starts executable with arguments in its own folder, without a shell, detached from the
 // host's terminal. On Linux the child receives SIGKILL when the host process dies, however it
@@ -31,7 +42,18 @@ inline constexpr const char* LaunchSecretVariable = "TESSAVINBUNDLE_LAUNCH_SECRE
 // LaunchSecretVariable names: the secret's bytes, then end of file. It never appears on the
 // child's command line, in its environment or on disk. Where the platform cannot hand it over
 // (the "open" command line), the child starts without it and SecretHandedOver stays false.
-ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret = {});
+//
+// sockets go to the child as the common socket-activation convention has them: descriptors 3,
+// 4, ... in the order given, LISTEN_FDS their count, LISTEN_PID the child's process id and
+// LISTEN_FDNAMES their names joined by ':'; the secret's pipe then follows them. Only these
+// descriptors pass (every other one of the host is closed on exec), and LISTEN_* variables the
+// host itself inherited never reach a child. Where the platform cannot hand them over,
+// SocketsHandedOver stays false and the child binds its ports itself.
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret = {},
+                      const std::vector<HandedSocket>& sockets = {});
+
+// True when StartChild can hand listening sockets to the child on this platform.
+bool CanHandOverSockets();
 
 // True once a child started by StartChild has ended; false while it runs or when the platform
 // cannot tell.

@@ -54,8 +54,9 @@ public:
         return *launcher;
     }
 
-    ChildStart Start(std::vector<std::string> argv, std::string folder, QByteArray secret) {
-        Request request{std::move(argv), std::move(folder), std::move(secret), {}};
+    ChildStart Start(std::vector<std::string> argv, std::string folder, QByteArray secret,
+                     std::vector<HandedSocket> sockets) {
+        Request request{std::move(argv), std::move(folder), std::move(secret), std::move(sockets), {}};
         auto result = request.Answer.get_future();
         {
             std::lock_guard lock(mMutex);
@@ -100,6 +101,7 @@ private:
         std::vector<std::string> Argv;
         std::string Folder;
         QByteArray Secret;
+        std::vector<HandedSocket> Sockets;
         std::promise<ChildStart> Answer;
     };
 
@@ -111,7 +113,8 @@ private:
                 auto request = std::move(mRequests.front());
                 mRequests.pop_front();
                 lock.unlock();
-                const ChildStart started = forkExec(request.Argv, request.Folder, request.Secret);
+                const ChildStart started =
+                    forkExec(request.Argv, request.Folder, request.Secret, request.Sockets);
                 lock.lock();
                 if (started.ProcessId > 0)
                     mRunning.insert(pid_t(started.ProcessId));
@@ -172,8 +175,40 @@ private:
         return ends[0];
     }
 
+    // Descriptors that pass to the child, each copied out of the way above every number they
+    // go to (so that placing one never overwrites another), closed on exec until the child puts
+    // them in place. The host's copies are closed by closeCopies.
+    struct Passed {
+        std::vector<int> Copies;
+        bool Failed = false;
+    };
+    static Passed copyAbove(const std::vector<int>& descriptors) {
+        Passed passed;
+        const int above = 3 + int(descriptors.size());
+        for (const int descriptor : descriptors) {
+            const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, above);
+            if (copy < 0) {
+                passed.Failed = true;
+                break;
+            }
+            passed.Copies.push_back(copy);
+        }
+        return passed;
+    }
+    static void closeCopies(const Passed& passed) {
+        for (const int copy : passed.Copies)
+            ::close(copy);
+    }
+
+    static bool isActivationVariable(const char* entry) {
+        for (const char* name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES="})
+            if (std::strncmp(entry, name, std::strlen(name)) == 0)
+                return true;
+        return false;
+    }
+
     static ChildStart forkExec(const std::vector<std::string>& argv, const std::string& folder,
-                               const QByteArray& secret) {
+                               const QByteArray& secret, const std::vector<HandedSocket>& sockets) {
         // Everything the child needs is prepared before the process is made: after vfork the
         // child shares this process's memory until exec, so it only makes system calls.
         std::vector<char*> args;
@@ -181,30 +216,62 @@ private:
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
-        // Kept in memory rather than a register: the vfork child runs on this very frame, and
-        // the parent reads it again once the child has gone.
-        const volatile int secretFd = secret.isEmpty() ? -1 : secretPipe(secret);
-        if (!secret.isEmpty() && secretFd < 0)
+        const int secretPipeEnd = secret.isEmpty() ? -1 : secretPipe(secret);
+        if (!secret.isEmpty() && secretPipeEnd < 0)
             return {0, QString::fromLocal8Bit(std::strerror(errno))};
+        // The child receives the sockets as 3, 4, ... and the secret's pipe right after them.
+        std::vector<int> handed;
+        for (const auto& socket : sockets)
+            handed.push_back(socket.Descriptor);
+        if (secretPipeEnd >= 0)
+            handed.push_back(secretPipeEnd);
+        const Passed passed = copyAbove(handed);
+        if (secretPipeEnd >= 0)
+            ::close(secretPipeEnd);
+        if (passed.Failed) {
+            const int error = errno;
+            closeCopies(passed);
+            return {0, QString::fromLocal8Bit(std::strerror(error))};
+        }
+        // Kept in memory rather than a register: the vfork child runs on this very frame, and the
+        // parent reads it again once the child has gone.
+        const volatile int secretFd = secretPipeEnd >= 0 ? 3 + int(sockets.size()) : -1;
+
         // The host's environment, with the variable naming the secret's descriptor (only that
-        // number, never the secret) in place of any inherited one.
+        // number, never the secret) and the activation variables in place of any inherited ones.
         const std::string variablePrefix = std::string(LaunchSecretVariable) + "=";
         std::vector<std::string> extra;
         if (secretFd >= 0)
             extra.push_back(variablePrefix + std::to_string(secretFd));
+        // LISTEN_PID is the child's own number, known only after vfork: the child writes its
+        // digits into this entry's room.
+        std::string listenPid;
+        if (!sockets.empty()) {
+            extra.push_back("LISTEN_FDS=" + std::to_string(sockets.size()));
+            std::string names;
+            for (const auto& socket : sockets)
+                names += (names.empty() ? "" : ":") + socket.Name.toStdString();
+            extra.push_back("LISTEN_FDNAMES=" + names);
+            listenPid = "LISTEN_PID=" + std::string(24, '\0');
+        }
         std::vector<char*> envp;
         for (char** entry = environ; entry && *entry; ++entry)
-            if (std::strncmp(*entry, variablePrefix.c_str(), variablePrefix.size()) != 0)
+            if (std::strncmp(*entry, variablePrefix.c_str(), variablePrefix.size()) != 0 &&
+                !isActivationVariable(*entry))
                 envp.push_back(*entry);
         for (auto& entry : extra)
             envp.push_back(entry.data());
+        char* const pidDigits = listenPid.empty() ? nullptr : listenPid.data() + std::strlen("LISTEN_PID=");
+        if (!listenPid.empty())
+            envp.push_back(listenPid.data());
         envp.push_back(nullptr);
+        const int* const copies = passed.Copies.data();
+        const int copyCount = int(passed.Copies.size());
 
         int errorPipe[2];
         if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
             const int error = errno;
-            if (secretFd >= 0)
-                ::close(secretFd);
+            closeCopies(passed);
             return {0, QString::fromLocal8Bit(std::strerror(error))};
         }
         const pid_t hostPid = ::getpid();
@@ -250,16 +317,30 @@ private:
                 if (devNull != STDIN_FILENO)
                     ::close(devNull);
             }
-            if (::chdir(folder.c_str()) == 0) {
+            if (pidDigits) {
+                // Digits of the child's number, written without the library (no allocation).
+                char reversed[24];
+                int count = 0;
+                for (unsigned long value = unsigned(::getpid()); count == 0 || value > 0; value /= 10)
+                    reversed[count++] = char('0' + value % 10);
+                for (int i = 0; i < count; ++i)
+                    pidDigits[i] = reversed[count - 1 - i];
+                pidDigits[count] = '\0';
+            }
+            bool placed = ::chdir(folder.c_str()) == 0;
+            if (placed) {
                 // The host's other descriptors (sockets, the database) are not the child's business.
                 ::syscall(SYS_close_range, 3u, ~0u, 0x4u /* CLOSE_RANGE_CLOEXEC */);
-                // Except the secret's pipe, which the child reads once and closes.
-                if (secretFd < 0 || ::fcntl(secretFd, F_SETFD, 0) == 0) {
-                    sigset_t none;
-                    sigemptyset(&none);
-                    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-                    ::execve(args[0], args.data(), envp.data());
-                }
+                // Except the ones handed over, put in their places; dup2 leaves the new
+                // descriptor open across exec.
+                for (int i = 0; i < copyCount && placed; ++i)
+                    placed = ::dup2(copies[i], 3 + i) == 3 + i;
+            }
+            if (placed) {
+                sigset_t none;
+                sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                ::execve(args[0], args.data(), envp.data());
             }
             const int error = errno;
             [[maybe_unused]] const auto written = ::write(errorPipe[1], &error, sizeof error);
@@ -268,9 +349,8 @@ private:
         const int spawnError = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(errorPipe[1]);
-        // The child has its own copy of the secret's descriptor by now.
-        if (secretFd >= 0)
-            ::close(secretFd);
+        // The child has its own copies by now.
+        closeCopies(passed);
         if (pid < 0) {
             ::close(errorPipe[0]);
             return {0, QString::fromLocal8Bit(std::strerror(spawnError))};
@@ -286,7 +366,7 @@ private:
             ::waitpid(pid, nullptr, 0);
             return {0, QString::fromLocal8Bit(std::strerror(childError))};
         }
-        return {pid, {}, secretFd >= 0};
+        return {pid, {}, secretFd >= 0, !sockets.empty()};
     }
 
     std::mutex mMutex;
@@ -306,13 +386,18 @@ QString canonical(const QString& path) {
 
 } // namespace
 
-ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret) {
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray& secret,
+                      const std::vector<HandedSocket>& sockets) {
     const QString program = canonical(executable);
     std::vector<std::string> argv{program.toStdString()};
     for (const auto& argument : arguments)
         argv.push_back(argument.toStdString());
     auto& launcher = Launcher::Instance();
-    return launcher.Start(std::move(argv), QFileInfo(program).absolutePath().toStdString(), secret);
+    return launcher.Start(std::move(argv), QFileInfo(program).absolutePath().toStdString(), secret, sockets);
+}
+
+bool CanHandOverSockets() {
+    return true;
 }
 
 bool ChildHasEnded(const ChildStart& child) {

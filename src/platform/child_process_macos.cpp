@@ -22,12 +22,18 @@ void runShell(const QString& command) {
 }
 } // namespace
 
-ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray&) {
-    // "open" passes no descriptors to the program it starts, so a launch secret cannot travel
-    // with it: the child starts without one (SecretHandedOver stays false) and the caller keeps
-    // the bundle identifier as the shared key.
+ChildStart StartChild(const QString& executable, const QStringList& arguments, const QByteArray&,
+                      const std::vector<HandedSocket>&) {
+    // "open" passes no descriptors to the program it starts, so neither a launch secret nor the
+    // listening sockets can travel with it: the child starts without them (SecretHandedOver and
+    // SocketsHandedOver stay false), the caller keeps the bundle identifier as the shared key,
+    // and the child binds its ports itself, which the caller then proves (ProveListener).
     runShell(Shell::OpenCommand(executable, arguments));
     return {};
+}
+
+bool CanHandOverSockets() {
+    return false;
 }
 
 bool ChildHasEnded(const ChildStart&) {

@@ -7,7 +7,17 @@
 // Each start appends "<pid>\t<working folder>\t<arguments...>" to TESSAVINBUNDLE_FAKE_CHILD_LOG,
 // then "\tsecret=<text>" when a launch secret was handed over (read from the descriptor that
 // TESSAVINBUNDLE_LAUNCH_SECRET_FD names).
+// TESSAVINBUNDLE_FAKE_CHILD_HANDED_LOG receives one line per start of what was handed over:
+// "fds=<open descriptors from 3 on> listen=<LISTEN_FDS> pid=<1 when LISTEN_PID is this process>
+// names=<LISTEN_FDNAMES> port=<port of descriptor 3, when it listens>".
+// Sockets handed over (LISTEN_FDS for this process) are served instead of binding --port; with
+// TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS the child waits that long before it binds its port.
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +32,59 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void onTerminate(int) {
     stopRequested = 1;
+}
+
+// The descriptors open from 3 on, before this process opened any of its own.
+std::string openDescriptors() {
+    std::string list;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || fd < 3 || fd == own)
+                continue;
+            list += (list.empty() ? "" : ",") + std::to_string(fd);
+        }
+        ::closedir(fds);
+    }
+    return list;
+}
+
+int listeningPort(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// Serves a socket the host handed over: every request gets the page, then the connection closes.
+void serveHanded(int listener, int status) {
+    while (!stopRequested) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        std::string request;
+        char buffer[4096];
+        ssize_t got;
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (got = ::read(connection, buffer, sizeof buffer)) > 0)
+            request.append(buffer, size_t(got));
+        const bool head = request.rfind("HEAD ", 0) == 0;
+        const std::string body =
+            "<!doctype html><html><head><title>Fake Child</title></head><body><p>Fake child "
+            "on a handed socket</p></body></html>";
+        std::string answer = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                             "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+        if (!head)
+            answer += body;
+        [[maybe_unused]] const auto written = ::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    }
 }
 } // namespace
 
@@ -46,6 +109,17 @@ int main(int argc, char** argv) {
         }
         out << '\n';
     }
+    const char* listenFds = std::getenv("LISTEN_FDS");
+    const char* listenPid = std::getenv("LISTEN_PID");
+    const bool handed =
+        listenFds && listenPid && std::atol(listenPid) == long(::getpid()) && std::atoi(listenFds) > 0;
+    if (const char* log = std::getenv("TESSAVINBUNDLE_FAKE_CHILD_HANDED_LOG")) {
+        std::ofstream out(log, std::ios::app);
+        const char* names = std::getenv("LISTEN_FDNAMES");
+        out << "fds=" << openDescriptors() << " listen=" << (listenFds ? listenFds : "")
+            << " pid=" << (listenPid && std::atol(listenPid) == long(::getpid()) ? 1 : 0)
+            << " names=" << (names ? names : "") << " port=" << listeningPort(3) << '\n';
+    }
     if (mode == "exit")
         return 3;
 
@@ -63,6 +137,14 @@ int main(int argc, char** argv) {
             ::usleep(20000);
         return 0;
     }
+
+    if (handed) {
+        std::signal(SIGTERM, SIG_DFL);
+        serveHanded(3, mode == "404" ? 404 : 200);
+        return 0;
+    }
+    if (const char* delay = std::getenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS"))
+        ::usleep(useconds_t(std::atoi(delay)) * 1000);
 
     httplib::Server http;
     server = &http;
