@@ -25,6 +25,11 @@ public:
     bool RememberSize = false;
     // The child also serves HTTPS on a second port, and the host talks to it there.
     bool Secure = false;
+    // The options of a start that a start at login repeats: "--tray" names a switch, "--appearance="
+    // an option given with its value ("--appearance=dark"). Nothing else from the command line goes
+    // into the login entry (not the engine's switches, a debugging port, remote or development
+    // runs, nor the items to open); empty, the application starts at login without options.
+    QStringList LoginOptions;
     // URL schemes of the application's own links ("myapp" for "myapp://..."), which a start may
     // hand to the window to open (see View::OpenRequested); a URL of any other scheme is refused.
     QStringList URLSchemes;

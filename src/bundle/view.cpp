@@ -108,7 +108,7 @@ void View::onOpening() {
     // before a child is started for a page that could not be shown.
     RequireEngineCanStart();
     Opening();
-    desktop->SetLoginItem(DesktopServices::ThisApplication(mProject.BundleID));
+    desktop->SetLoginItem(DesktopServices::ThisApplication(mProject.BundleID, mProject.LoginOptions));
     // The project's schemes are known from here on.
     if (auto* app = Application::Instance()) {
         connect(app, &Application::OpenRequestsWaiting, this, &View::takeOpenRequests);

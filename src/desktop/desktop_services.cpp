@@ -1,5 +1,7 @@
 #include "desktop/desktop_services.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWebEngineView>
@@ -22,22 +24,32 @@ DesktopServices* DesktopServices::Of(QWidget& window) {
     return window.findChild<DesktopServices*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-Platform::LoginItem DesktopServices::ThisApplication(const QString& id) {
+Platform::LoginItem DesktopServices::ThisApplication(const QString& id, const QStringList& allowedOptions) {
     Platform::LoginItem item;
     item.Id = id;
     item.Name = QGuiApplication::applicationDisplayName();
     item.Program = QCoreApplication::applicationFilePath();
-    // Options such as --tray start it the same way again; links and files it was asked to open
-    // this time are not opened again at every login. After "--" there are items only.
-    const QStringList arguments = QCoreApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& argument = arguments.at(i);
-        if (argument == QLatin1String("--"))
-            break;
-        if (argument.startsWith(QLatin1Char('-')) && argument.size() > 1)
-            item.Arguments << argument;
-    }
+    item.Arguments = LoginArguments(QCoreApplication::arguments(), allowedOptions);
     return item;
+}
+
+QStringList DesktopServices::LoginArguments(const QStringList& commandLine, const QStringList& allowed) {
+    const auto isAllowed = [&allowed](const QString& argument) {
+        return std::any_of(allowed.begin(), allowed.end(), [&argument](const QString& option) {
+            if (option.endsWith(QLatin1Char('=')))
+                return argument.size() > option.size() && argument.startsWith(option);
+            return !option.isEmpty() && argument == option;
+        });
+    };
+    QStringList kept;
+    for (qsizetype i = 1; i < commandLine.size(); ++i) {
+        const QString& argument = commandLine.at(i);
+        if (argument == QLatin1String("--") || argument == QLatin1String("--webEngineArgs"))
+            break;
+        if (isAllowed(argument))
+            kept << argument;
+    }
+    return kept;
 }
 
 void DesktopServices::Attach(QWebEngineView& view, const QUrl& site) {

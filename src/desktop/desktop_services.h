@@ -30,9 +30,15 @@ public:
     // The desktop services of window, or null when it has none.
     static DesktopServices* Of(QWidget& window);
 
-    // This application as it starts at login: its own executable and the options it was started
-    // with (the items it was asked to open left out), under the identifier id.
-    static Platform::LoginItem ThisApplication(const QString& id);
+    // This application as it starts at login: its own executable, under the identifier id, with
+    // those options of this start that the application allows (see LoginArguments).
+    static Platform::LoginItem ThisApplication(const QString& id, const QStringList& allowedOptions);
+    // The arguments of commandLine (its program first) that a start at login repeats: only the
+    // application's own options named in allowed, each either a switch ("--tray", matched whole) or
+    // an option with its value ("--appearance=", matched as "--appearance=dark"). Nothing after
+    // "--" (items to open) or "--webEngineArgs" (the engine's switches) is looked at, and nothing
+    // else is ever kept: a debugging port or a sandbox switch would otherwise open at every login.
+    static QStringList LoginArguments(const QStringList& commandLine, const QStringList& allowed);
     // What starts at login; unset until the application's identifier is known.
     void SetLoginItem(Platform::LoginItem item) { mLoginItem = std::move(item); }
     const std::optional<Platform::LoginItem>& LoginItem() const { return mLoginItem; }

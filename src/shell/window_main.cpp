@@ -129,6 +129,8 @@ void windowMain::Opening() {
     project.RememberPosition = true;
     project.RememberSize = true;
     project.URLSchemes = {QString::fromLatin1(URLScheme)};
+    // A start at login keeps the tray item and a forced appearance, nothing else of this start.
+    project.LoginOptions = {QStringLiteral("--tray"), QStringLiteral("--appearance=")};
 
     // Developers can try the other modes without rebuilding the demo.
     const QStringList arguments = QCoreApplication::arguments();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "desktop/desktop_methods.h"
@@ -77,6 +78,52 @@ TEST_F(DesktopMethodsTest, StartAtLoginIsReadAndSwitchedForTheWindowsItem) {
     EXPECT_EQ(received[1], R"({"name":"internal_startAtLogin","data":{"result":true,"enabled":true}})");
     EXPECT_EQ(received[2], R"({"name":"internal_startAtLogin","data":{"result":true,"enabled":false}})");
     EXPECT_FALSE(QFileInfo::exists(entry));
+}
+
+// A start with debugging and engine switches: the entry repeats only the options the application
+// allows, so no debugging port or unsandboxed engine opens at every login.
+TEST_F(DesktopMethodsTest, StartAtLoginRepeatsOnlyTheApplicationsAllowedOptions) {
+    auto* desktop = new DesktopServices(window.Widget);
+    const QStringList allowed{QStringLiteral("--tray"), QStringLiteral("--appearance=")};
+    const struct {
+        QStringList commandLine; // the program first
+        const char* exec;
+    } cases[] = {
+        {{"/opt/example/run", "--remote-debugging-port=9222", "--tray", "--remote-debugging-port", "9223",
+          "--no-sandbox", "--remote=http://192.0.2.1/", "--remote", "http://192.0.2.1/", "--dev",
+          "--dev=child", "--dev", "child", "--appearance=dark", "--appearance", "light", "--no-sandbox=1",
+          "-tray", "--Tray"},
+         "Exec=/opt/example/run --tray --appearance=dark"},
+        // After --webEngineArgs every switch is the engine's, however it is named.
+        {{"/opt/example/run", "--appearance=light", "--webEngineArgs", "--remote-debugging-port=9222",
+          "--no-sandbox", "--tray", "--appearance=dark"},
+         "Exec=/opt/example/run --appearance=light"},
+        // After "--" only items to open.
+        {{"/opt/example/run", "--", "--tray", "notes.txt"}, "Exec=/opt/example/run"},
+        // An allowed name is matched whole; a value option needs its value.
+        {{"/opt/example/run", "--appearance=", "--tray=1", "--trayx", "--appearancex=dark",
+          "--remote-debugging-pipe", "--user-data-dir=/tmp/x", "--js-flags=--allow-natives-syntax"},
+         "Exec=/opt/example/run"},
+    };
+    const QString entry =
+        env.Root() + QStringLiteral("/home/.config/autostart/com.example.desktopmethods.desktop");
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exec);
+        desktop->SetLoginItem({QStringLiteral("com.example.desktopmethods"), QStringLiteral("Example"),
+                               c.commandLine.first(),
+                               DesktopServices::LoginArguments(c.commandLine, allowed)});
+        send("internal_startAtLogin", R"({"enabled":true})");
+        ++sent;
+        ASSERT_EQ(bodies(sent).size(), sent);
+        const QStringList lines = QString::fromUtf8(ReadAll(entry)).split(QLatin1Char('\n'));
+        EXPECT_EQ(
+            lines.filter(QRegularExpression(QStringLiteral("^Exec="))).join(QLatin1Char('|')).toStdString(),
+            c.exec);
+    }
+    // Nothing allowed, nothing kept.
+    EXPECT_TRUE(
+        DesktopServices::LoginArguments({"/opt/example/run", "--tray", "--no-sandbox"}, {}).isEmpty());
 }
 
 TEST(PdfLayout, TheRequestsSizeOrientationAndMarginsOrWhatIsWrong) {

@@ -278,14 +278,12 @@ TEST_F(DesktopTest, StartAtLoginIsSwitchedFromThePage) {
               Json::parse(R"({"result": true, "enabled": false})"));
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{enabled: true}")),
               Json::parse(R"({"result": true, "enabled": true})"));
-    // This very program, with the options it was started with.
+    // This very program, without the options of this start (the window's project allows none).
     const QStringList lines = QString::fromUtf8(ReadAll(entry)).split(QLatin1Char('\n'));
     const QStringList exec = lines.filter(QRegularExpression(QStringLiteral("^Exec=")));
     ASSERT_EQ(exec.size(), 1) << lines.join('|').toStdString();
-    const Platform::LoginItem self = DesktopServices::ThisApplication(DemoBundleIdentifier);
-    EXPECT_EQ(self.Program, QCoreApplication::applicationFilePath());
-    EXPECT_EQ(exec.first(),
-              QStringLiteral("Exec=") + Platform::DesktopExecValue(self.Program, self.Arguments));
+    EXPECT_EQ(exec.first(), QStringLiteral("Exec=") +
+                                Platform::DesktopExecValue(QCoreApplication::applicationFilePath(), {}));
     EXPECT_EQ(call(QStringLiteral("internal_startAtLogin"), QStringLiteral("{}")),
               Json::parse(R"({"result": true, "enabled": true})"));
 

@@ -18,6 +18,8 @@ void MainWindow::Opening() {
     Project().RememberSize = true;
     // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
     Project().URLSchemes = {__URL_SCHEMES__};
+    // The options a start at login repeats; add the application's own user-facing ones here.
+    Project().LoginOptions = {QStringLiteral("--appearance=")};
     resize(900, 640);
 }
 
