@@ -1,9 +1,17 @@
 #pragma once
-// Handing a file to the desktop: which file types its package installer takes, and the command
-// that opens a file with the application the desktop associates with its type. One .cpp per OS.
+// Handing a file or a link to the desktop: which file types its package installer takes, the
+// command that opens a file with the application the desktop associates with its type, and how
+// the host starts such programs. One .cpp per OS.
+//
+// A program the host starts inherits the standard input, output and error and nothing else of
+// the host: not its sockets, its databases or the web engine's shared memory. Qt's own ways of
+// opening links (QDesktopServices) and detached starts give no say over that, so every opener
+// goes through here.
 
 #include <QString>
 #include <QStringList>
+
+class QProcess;
 
 namespace TessavinBundle::Platform {
 
@@ -20,5 +28,19 @@ struct OpenCommand {
 };
 // The command that opens file with its application; it exits with 0 only once it did.
 OpenCommand DesktopOpenCommand(const QString& file);
+
+// Makes the program that process starts inherit no descriptor of the host beyond the standard
+// input, output and error (it replaces any child-process modifier set before).
+void InheritStandardStreamsOnly(QProcess& process);
+
+// Starts program with arguments detached from the host: in a session of its own, reading from
+// the null device, writing where the host writes, inheriting nothing else, and outliving the
+// host. Empty when it started, otherwise why not.
+QString StartDetached(const QString& program, const QStringList& arguments);
+
+// Opens target (a web address or a file) with the desktop's opener (DesktopOpenCommand),
+// started detached. False, with a log line, when there is no opener or it could not be started;
+// whether the opener then finds an application is its own affair.
+bool OpenWithDesktop(const QString& target);
 
 } // namespace TessavinBundle::Platform

@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +22,13 @@ void onSignal(int number) {
 } // namespace
 
 void OnTerminationRequest(QObject* context, std::function<void()> onTerminate) {
-    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
-        return;
+    if (signalPipe[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+            return;
+        // The host's own: no program it starts inherits them (macOS has no SOCK_CLOEXEC).
+        for (const int fd : signalPipe)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, [callback = std::move(onTerminate)] {
         char byte = 0;

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
 
 #include "widgets/message_dialog.h"
 #include "core/log.h"
+#include "platform/desktop_open.h"
 #include "shell/pictures.h"
 #include "shell/scanner.h"
 #include "widgets/edge_anchor.h"
@@ -221,7 +221,8 @@ void windowMain::HashtagChanged(const QString& hashtag) {
 }
 
 bool windowMain::OpenInBrowser(const QUrl& url) {
-    return QDesktopServices::openUrl(url);
+    // Not QDesktopServices: the browser it starts would inherit the host's descriptors.
+    return TessavinBundle::Platform::OpenWithDesktop(QString::fromLatin1(url.toEncoded()));
 }
 
 void windowMain::MessageReceived(const QString& name, const Json& /*parameters*/) {

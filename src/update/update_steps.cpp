@@ -388,6 +388,9 @@ void OpenHostUpdate(const QString& file, QObject* context, std::function<void(bo
     process->setArguments(command.Arguments);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // The installer it starts runs with the user's rights for a long while: nothing of the
+    // host's (its sockets, its databases) goes with it.
+    Platform::InheritStandardStreamsOnly(*process);
     auto* deadline = new QTimer(process);
     deadline->setSingleShot(true);
     auto reported = std::make_shared<bool>(false);
