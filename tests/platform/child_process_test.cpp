@@ -9,7 +9,12 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/child_process.h"
+#include "platform/listener_owner.h"
+#include "platform/listening_socket.h"
 #include "support/child_processes.h"
 #include "support/temp_environment.h"
 
@@ -131,7 +136,8 @@ TEST_F(ChildProcessTest, ALaunchSecretGoesThroughAPipeOnly) {
         const QByteArray environ = ReadAll(QStringLiteral("/proc/%1/environ").arg(started.ProcessId));
         EXPECT_FALSE(environ.isEmpty()) << c.what;
         EXPECT_FALSE(environ.contains(secret)) << c.what;
-        EXPECT_FALSE(ReadAll(QStringLiteral("/proc/%1/cmdline").arg(started.ProcessId)).contains(secret)) << c.what;
+        EXPECT_FALSE(ReadAll(QStringLiteral("/proc/%1/cmdline").arg(started.ProcessId)).contains(secret))
+            << c.what;
         EXPECT_FALSE(environ.contains("TESSAVINBUNDLE_LAUNCH_SECRET_FD=5")) << c.what;
         EXPECT_EQ(environ.contains("TESSAVINBUNDLE_LAUNCH_SECRET_FD="), !c.secret.isEmpty()) << c.what;
 
@@ -139,6 +145,78 @@ TEST_F(ChildProcessTest, ALaunchSecretGoesThroughAPipeOnly) {
         EXPECT_TRUE(WaitUntilNoneRunning(child)) << c.what;
     }
     qunsetenv("TESSAVINBUNDLE_LAUNCH_SECRET_FD");
+}
+
+// Listening sockets go to the child as the socket-activation convention has them, the secret's
+// pipe after them, and nothing else of the host's: not a descriptor left open across exec by
+// mistake, nor LISTEN_* variables the host itself inherited.
+TEST_F(ChildProcessTest, HandedSocketsArriveFromDescriptorThreeOnAndNothingElseOfTheHostsDoes) {
+    const QString handedLog = env.Path(QStringLiteral("logs/handed.log"));
+    qputenv("TESSAVINBUNDLE_FAKE_CHILD_HANDED_LOG", handedLog.toUtf8());
+    qputenv("LISTEN_FDS", "2");
+    qputenv("LISTEN_PID", "1");
+    qputenv("LISTEN_FDNAMES", "not:ours");
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0); // without close-on-exec
+    Platform::ListeningSocket plain;
+    for (quint16 port = 20000; !plain.IsOpen() && port < 20100; ++port)
+        plain = Platform::ListeningSocket::Open(port);
+    ASSERT_TRUE(plain.IsOpen());
+    EXPECT_EQ(::fcntl(plain.Descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    const QByteArray secret = QByteArray("0123456789abcdef").repeated(4);
+
+    struct Case {
+        const char* what;
+        std::vector<Platform::HandedSocket> sockets;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"a socket and a secret",
+         {{plain.Descriptor(), "plain"}},
+         "fds=3 listen=1 pid=1 names=plain port=" + QByteArray::number(plain.Port())},
+        {"nothing handed over", {}, "fds= listen= pid=0 names= port=0"},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(handedLog);
+        QFile::remove(log);
+        const auto started = Platform::StartChild(child, {QStringLiteral("--port=1")}, secret, c.sockets);
+        ASSERT_GT(started.ProcessId, 0) << c.what;
+        EXPECT_EQ(started.SocketsHandedOver, !c.sockets.empty()) << c.what;
+        for (int i = 0; i < 250 && !ReadAll(handedLog).endsWith('\n'); ++i)
+            QThread::msleep(20);
+        EXPECT_EQ(ReadAll(handedLog).trimmed().toStdString(), c.expected.toStdString()) << c.what;
+        // The secret still arrives, from the descriptor after the sockets.
+        EXPECT_TRUE(ReadAll(log).trimmed().endsWith("\tsecret=" + secret)) << c.what;
+        Platform::StopChildren(child);
+        EXPECT_TRUE(WaitUntilNoneRunning(child)) << c.what;
+    }
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    for (const char* name :
+         {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "TESSAVINBUNDLE_FAKE_CHILD_HANDED_LOG"})
+        qunsetenv(name);
+}
+
+// Who listens on a port: this process, another one, or nobody.
+TEST_F(ChildProcessTest, TheListenerOnAPortIsProvenToBeTheChildsOrAStrangers) {
+    Platform::ListeningSocket mine;
+    for (quint16 port = 21000; !mine.IsOpen() && port < 21100; ++port)
+        mine = Platform::ListeningSocket::Open(port);
+    ASSERT_TRUE(mine.IsOpen());
+    const auto other = Platform::StartChild(child, {});
+    ASSERT_GT(other.ProcessId, 0);
+    const Platform::ChildStart self{::getpid(), {}, false, false};
+
+    const auto proof = Platform::ProveListener(self, child, mine.Port());
+    EXPECT_EQ(proof.Listener, Platform::PortListener::Child);
+    EXPECT_GT(proof.Socket, 0u);
+    EXPECT_EQ(Platform::ProveListener(other, child, mine.Port()).Listener, Platform::PortListener::Stranger);
+    const quint16 port = mine.Port();
+    mine.Close();
+    EXPECT_EQ(Platform::ProveListener(self, child, port).Listener, Platform::PortListener::Nobody);
+    EXPECT_EQ(Platform::ProveListener(Platform::ChildStart{}, child, port).Listener,
+              Platform::PortListener::Unknown);
+    Platform::StopChildren(child);
 }
 
 TEST_F(ChildProcessTest, StoppingReachesEveryInstanceOfTheFileAndNothingElse) {

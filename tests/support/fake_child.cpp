@@ -114,9 +114,10 @@ int main(int argc, char** argv) {
     const bool handed =
         listenFds && listenPid && std::atol(listenPid) == long(::getpid()) && std::atoi(listenFds) > 0;
     if (const char* log = std::getenv("TESSAVINBUNDLE_FAKE_CHILD_HANDED_LOG")) {
+        const std::string open = openDescriptors(); // before the log's own descriptor
         std::ofstream out(log, std::ios::app);
         const char* names = std::getenv("LISTEN_FDNAMES");
-        out << "fds=" << openDescriptors() << " listen=" << (listenFds ? listenFds : "")
+        out << "fds=" << open << " listen=" << (listenFds ? listenFds : "")
             << " pid=" << (listenPid && std::atol(listenPid) == long(::getpid()) ? 1 : 0)
             << " names=" << (names ? names : "") << " port=" << listeningPort(3) << '\n';
     }
