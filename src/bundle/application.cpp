@@ -89,8 +89,16 @@ bool Application::EnsureSingleInstance(const QString& bundleId) {
     if (!instance->IsRunningInstance()) {
         // The items go to the running window: this start opens nothing of its own.
         const OpenRequest own = mOpenRequests.isEmpty() ? OpenRequest() : mOpenRequests.takeFirst();
-        if (!instance->AskRunningInstanceToOpen(own, 10000))
-            qCWarning(logBundle) << "The running instance did not take this start's request; this start ends all the same.";
+        const bool taken = instance->AskRunningInstanceToOpen(own, SingleInstance::HandOverTimeoutMs);
+        if (!taken)
+            qCWarning(logBundle).noquote()
+                << QStringLiteral(
+                       "This start ends without opening anything: the application is already running "
+                       "and did not take %1.")
+                       .arg(own.IsEmpty() ? QStringLiteral("the request to come to the front")
+                                          : QStringLiteral("this start's items (%1)")
+                                                .arg(own.Arguments.join(QLatin1String(", "))));
+        mHandOverExitCode = taken ? 0 : HandOverFailedExitCode;
         return false;
     }
     connect(instance.get(), &SingleInstance::ActivationRequested, this, [this] {

@@ -42,9 +42,14 @@ public:
     // Makes this process the only running one of the bundle application bundleId for this
     // user; call it before creating any window. False when one already runs: it has been asked
     // to bring its windows to the front and handed this start's open request (its command
-    // line's items), and the caller is to end with exit code 0, starting nothing (a second child
-    // would fight the first over the data folder).
+    // line's items), and the caller is to end with HandOverExitCode(), starting nothing (a
+    // second child would fight the first over the data folder).
     bool EnsureSingleInstance(const QString& bundleId);
+    // After EnsureSingleInstance returned false: 0 when the running instance took this start's
+    // request, HandOverFailedExitCode when it did not (it did not answer within a few seconds,
+    // refused it, or it was too large); the reason is on the standard error.
+    int HandOverExitCode() const { return mHandOverExitCode; }
+    static constexpr int HandOverFailedExitCode = 1;
     // What starts asked to open and no window has taken yet, in the order they came: this
     // start's own command line first, then every later start's. A bundle window takes them once
     // it is opening and again at each OpenRequestsWaiting.
@@ -84,6 +89,7 @@ private:
     bool mQtDisplayNameCleared = false;
     bool mQuitting = false;
     bool mHandlingError = false;
+    int mHandOverExitCode = 0;
 };
 
 } // namespace TessavinBundle

@@ -1,5 +1,7 @@
 #include "bundle/single_instance.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <QCryptographicHash>
@@ -40,7 +42,8 @@ std::optional<OpenRequest> parseOpenLine(const QByteArray& line) {
         const Json body = Json::parse(line.mid(OpenPrefix.size()).trimmed().toStdString());
         const Json& directory = body.at("directory");
         const Json& arguments = body.at("arguments");
-        if (!directory.is_string() || !arguments.is_array() || arguments.size() > size_t(SingleInstance::MaxArguments))
+        if (!directory.is_string() || !arguments.is_array() ||
+            arguments.size() > size_t(SingleInstance::MaxArguments))
             return std::nullopt;
         OpenRequest request;
         request.Directory = QString::fromStdString(directory.get<std::string>());
@@ -53,6 +56,39 @@ std::optional<OpenRequest> parseOpenLine(const QByteArray& line) {
     } catch (const Json::exception&) {
         return std::nullopt;
     }
+}
+
+// Pauses between a later start's attempts: the first short (the running instance may be just
+// about to listen), then doubling.
+constexpr auto FirstRetryPause = std::chrono::milliseconds(100);
+constexpr auto LastRetryPause = std::chrono::milliseconds(1000);
+
+struct HandOver {
+    // The running instance's answer line; empty when there was none.
+    QByteArray Answer;
+    // Why there was no answer.
+    QString Problem;
+};
+
+// One connection: sends line and waits for the answer until the deadline. Only a failed or
+// dropped connection ends sooner; a connection that stays open is waited on, since a request
+// sent again on another one could be taken twice.
+HandOver handOver(const QString& socketPath, const QByteArray& line, const QDeadlineTimer& deadline) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(int(qMin<qint64>(1000, deadline.remainingTime()))))
+        return {{}, socket.errorString()};
+    socket.write(line);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(int(deadline.remainingTime()))) {
+    }
+    while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
+           socket.waitForReadyRead(int(deadline.remainingTime()))) {
+    }
+    if (socket.canReadLine())
+        return {socket.readLine(), {}};
+    if (deadline.hasExpired())
+        return {{}, QStringLiteral("no answer on the connection")};
+    return {{}, QStringLiteral("the connection was closed unanswered")};
 }
 
 // The lock's and the socket's name without extension. The names are derived from the bundle
@@ -83,7 +119,8 @@ SingleInstance::SingleInstance(const QString& bundleId, QObject* parent) : QObje
     mRunning = true;
     const QString base = instanceBasePath(bundleId);
     if (base.isEmpty()) {
-        qCWarning(logBundle) << "No folder private to this user for the single-instance lock; starting without it.";
+        qCWarning(logBundle)
+            << "No folder private to this user for the single-instance lock; starting without it.";
         return;
     }
     mSocketPath = base + QStringLiteral(".socket");
@@ -91,7 +128,8 @@ SingleInstance::SingleInstance(const QString& bundleId, QObject* parent) : QObje
     // Only the user's own lock and socket say anything about the user's instances.
     for (const QString& path : {lockPath, mSocketPath})
         if (Platform::IsOwnedByAnotherUser(path)) {
-            qCWarning(logBundle).noquote() << path << "belongs to another user; starting without the single-instance guard.";
+            qCWarning(logBundle).noquote()
+                << path << "belongs to another user; starting without the single-instance guard.";
             return;
         }
     mLock = std::make_unique<QLockFile>(lockPath);
@@ -109,6 +147,8 @@ SingleInstance::SingleInstance(const QString& bundleId, QObject* parent) : QObje
     // The lock is ours, so a socket file left there belongs to a process that is gone.
     QLocalServer::removeServer(mSocketPath);
     mServer.setSocketOptions(QLocalServer::UserAccessOption);
+    // Starts that come while the event loop is busy wait in the system's queue, not refused.
+    mServer.setListenBacklogSize(MaxConnections);
     if (!mServer.listen(mSocketPath))
         qCWarning(logBundle).noquote() << "Later starts cannot reach this instance:" << mServer.errorString();
     connect(&mServer, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
@@ -120,15 +160,24 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::onConnection() {
     while (QLocalSocket* socket = mServer.nextPendingConnection()) {
-        if (mConnections >= MaxConnections || !Platform::LocalPeerIsThisUser(socket->socketDescriptor())) {
-            qCWarning(logBundle) << "A connection to the single-instance socket was refused"
-                                 << (mConnections >= MaxConnections ? "(too many at once)." : "(another user).");
+        if (!Platform::LocalPeerIsThisUser(socket->socketDescriptor())) {
+            qCWarning(logBundle) << "A connection to the single-instance socket was refused (another user).";
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        ++mConnections;
-        connect(socket, &QObject::destroyed, this, [this] { --mConnections; });
+        // A start sends its request as soon as it is connected: the connection that has waited
+        // longest is the one least likely to be a start, and a start that loses its place tries
+        // again.
+        if (mWaiting.size() >= MaxConnections) {
+            qCWarning(logBundle) << "The single-instance socket has" << MaxConnections
+                                 << "connections waiting; the oldest was dropped.";
+            QLocalSocket* oldest = mWaiting.takeFirst();
+            oldest->abort();
+            oldest->deleteLater();
+        }
+        mWaiting.append(socket);
+        connect(socket, &QObject::destroyed, this, [this, socket] { mWaiting.removeOne(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // A peer that connects and says nothing does not hold its place for long.
         QTimer::singleShot(RequestTimeoutMs, socket, [socket] {
@@ -147,8 +196,10 @@ void SingleInstance::onRequest(QLocalSocket* socket) {
         return;
     }
     const QByteArray line = socket->readLine(MaxRequestBytes + 1);
-    // One request per connection: whatever follows is not read.
+    // One request per connection: whatever follows is not read. Being answered, the connection
+    // no longer waits for a place.
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    mWaiting.removeOne(socket);
     if (!line.endsWith('\n') || line.size() > MaxRequestBytes) {
         // A line past the bound is not read to its end, let alone answered.
         socket->abort();
@@ -184,19 +235,35 @@ bool SingleInstance::AskRunningInstanceToOpen(const OpenRequest& request, int ti
         return false;
     }
     const QDeadlineTimer deadline(timeoutMs);
-    // The running instance listens a moment after it takes the lock: try until the deadline.
-    while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(mSocketPath);
-        if (socket.waitForConnected(int(qMin<qint64>(1000, deadline.remainingTime())))) {
-            socket.write(line);
-            socket.waitForBytesWritten(int(deadline.remainingTime()));
-            while (!socket.canReadLine() && socket.waitForReadyRead(int(deadline.remainingTime()))) {
-            }
-            return socket.readLine() == ActivateAnswer;
+    int attempts = 0;
+    QString problem;
+    auto pause = FirstRetryPause;
+    for (;;) {
+        ++attempts;
+        const HandOver outcome = handOver(mSocketPath, line, deadline);
+        if (outcome.Answer == ActivateAnswer)
+            return true;
+        if (!outcome.Answer.isEmpty()) {
+            // Sending it again would get the same answer.
+            qCWarning(logBundle) << "The running instance refused this start's request:"
+                                 << outcome.Answer.trimmed();
+            return false;
         }
-        QThread::msleep(100);
+        problem = outcome.Problem;
+        // A running instance that has not listened yet, or dropped the connection to make room,
+        // takes the request a moment later.
+        if (deadline.remainingTimeAsDuration() <= pause)
+            break;
+        QThread::msleep(static_cast<unsigned long>(pause.count()));
+        pause = std::min(pause * 2, LastRetryPause);
     }
+    qCWarning(logBundle).noquote()
+        << QStringLiteral(
+               "The running instance did not take this start's request within %1 s (attempts: %2; the "
+               "last: %3).")
+               .arg(timeoutMs / 1000.0)
+               .arg(attempts)
+               .arg(problem);
     return false;
 }
 

@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
     // A second start hands over to the running demo: a second child would share its data folder.
     if (!app.EnsureSingleInstance(app.DevelopmentFolder.isEmpty() ? id
                                                                   : TessavinBundle::DevelopmentMode::DataName(id)))
-        return 0;
+        return app.HandOverExitCode();
     return app.exec();
 }

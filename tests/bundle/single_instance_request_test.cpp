@@ -23,6 +23,7 @@
 #include "bundle/single_instance.h"
 #include "platform/local_peer.h"
 #include "support/temp_environment.h"
+#include "support/test_application.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -122,7 +123,8 @@ TEST_F(SingleInstanceRequest, RequestsBeyondItsBoundsOrMalformedAreRefusedWhole)
         {"too many arguments", manyArguments, "refused\n"},
         // A line longer than the bound is not read to its end: the connection goes, unanswered.
         {"line too long", "open " + QByteArray(SingleInstance::MaxRequestBytes + 10, 'x'), ""},
-        {"too long, then a line break", "open " + QByteArray(SingleInstance::MaxRequestBytes, 'x') + "\n", ""},
+        {"too long, then a line break", "open " + QByteArray(SingleInstance::MaxRequestBytes, 'x') + "\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,35 +132,109 @@ TEST_F(SingleInstanceRequest, RequestsBeyondItsBoundsOrMalformedAreRefusedWhole)
     }
     EXPECT_EQ(heard.Activations, 0);
     // One request per connection: a second line on the same one is not read.
-    EXPECT_EQ(exchange(running.SocketPath(), "activate\nopen {\"directory\":\"/\",\"arguments\":[\"x\"]}\n"), "ok\n");
+    EXPECT_EQ(exchange(running.SocketPath(), "activate\nopen {\"directory\":\"/\",\"arguments\":[\"x\"]}\n"),
+              "ok\n");
     EXPECT_EQ(heard.Activations, 1);
     EXPECT_TRUE(heard.Requests.isEmpty());
 }
 
-TEST_F(SingleInstanceRequest, SilentConnectionsHoldAFewPlacesForALimitedTime) {
+TEST_F(SingleInstanceRequest, IdleConnectionsNeverLockALaterStartOut) {
     SingleInstance running(QString::fromLatin1(BundleId));
     ASSERT_TRUE(running.IsRunningInstance());
     Heard heard;
     listen(running, heard);
 
-    std::vector<std::unique_ptr<QLocalSocket>> silent;
-    for (int i = 0; i < SingleInstance::MaxConnections; ++i) {
-        silent.push_back(std::make_unique<QLocalSocket>());
-        silent.back()->connectToServer(running.SocketPath());
-        ASSERT_TRUE(silent.back()->waitForConnected(5000));
+    // More idle connections than the bound: the oldest make room for the newer ones.
+    constexpr int Extra = 8;
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < SingleInstance::MaxConnections + Extra; ++i) {
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(running.SocketPath());
+        // From the event loop, where the running instance takes each connection.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return idle.back()->state() == QLocalSocket::ConnectedState; }, 5000));
     }
-    // Every place is taken (once the instance has seen them all): one more is closed at once.
-    EXPECT_EQ(exchange(running.SocketPath(), "activate\n"), "");
-    EXPECT_EQ(heard.Activations, 0);
-    // The silent ones are dropped after their time; then a request gets through again.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            return std::all_of(silent.begin(), silent.end(),
-                               [](const auto& s) { return s->state() == QLocalSocket::UnconnectedState; });
-        },
-        SingleInstance::RequestTimeoutMs + 10000));
-    EXPECT_EQ(exchange(running.SocketPath(), "activate\n"), "ok\n");
-    EXPECT_EQ(heard.Activations, 1);
+    const auto closed = [](const std::unique_ptr<QLocalSocket>& s) {
+        return s->state() == QLocalSocket::UnconnectedState;
+    };
+
+    // A later start, while they hold their places, still hands its request over.
+    const OpenRequest request{{QStringLiteral("myapp://after-the-idle-ones")}, QStringLiteral("/")};
+    std::atomic<bool> taken = false;
+    std::atomic<bool> done = false;
+    std::thread start([&] {
+        taken = running.AskRunningInstanceToOpen(request, SingleInstance::HandOverTimeoutMs);
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 30000));
+    start.join();
+    EXPECT_TRUE(taken);
+    ASSERT_EQ(heard.Requests.size(), 1);
+    EXPECT_EQ(heard.Requests[0].Arguments, request.Arguments);
+
+    // No idle connection outlives its time.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::all_of(idle.begin(), idle.end(), closed); },
+                                SingleInstance::RequestTimeoutMs + 10000));
+}
+
+// Warnings logged while a test runs.
+QStringList* capturedWarnings = nullptr;
+QtMessageHandler previousHandler = nullptr;
+void captureWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (capturedWarnings && type == QtWarningMsg)
+        capturedWarnings->append(message);
+    previousHandler(type, context, message);
+}
+
+TEST_F(SingleInstanceRequest, ALaterStartThatCannotHandOverGivesUpInTimeAndSaysSo) {
+    // The running instance holds the lock, but its socket is out of reach: in its place one that
+    // takes connections and never answers (a hung instance), or none at all (an instance that
+    // went away without its lock, or has yet to listen).
+    SingleInstance running(QString::fromLatin1(BundleId));
+    ASSERT_TRUE(running.IsRunningInstance());
+    const QByteArray path = QFile::encodeName(running.SocketPath());
+    ASSERT_EQ(::unlink(path.constData()), 0);
+    auto* app = TestApplication::Instance();
+
+    for (const bool listens : {true, false}) {
+        SCOPED_TRACE(listens ? "a socket that never answers" : "no socket");
+        int mute = -1;
+        if (listens) {
+            mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(mute, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(mute, 16), 0);
+        }
+        QStringList warnings;
+        capturedWarnings = &warnings;
+        previousHandler = qInstallMessageHandler(captureWarnings);
+        // The start as an application makes it, with a link of its own. It blocks until it
+        // gives up: nothing here answers.
+        app->TakeOpenRequests();
+        app->QueueOpenRequest({{QStringLiteral("myapp://lost")}, QStringLiteral("/")});
+        const bool ensured = app->EnsureSingleInstance(QString::fromLatin1(BundleId));
+        qInstallMessageHandler(previousHandler);
+        capturedWarnings = nullptr;
+        if (mute >= 0) {
+            ::close(mute);
+            ::unlink(path.constData());
+        }
+
+        EXPECT_FALSE(ensured);
+        EXPECT_EQ(app->HandOverExitCode(), Application::HandOverFailedExitCode);
+        const QStringList why =
+            warnings.filter(QStringLiteral("did not take this start's request within 5 s"));
+        ASSERT_EQ(why.size(), 1) << warnings.join('\n').toStdString();
+        // With nobody listening it tries again; a connection that stays open is waited on, never
+        // sent twice.
+        EXPECT_EQ(why[0].contains(QStringLiteral("attempts: 1;")), listens) << why[0].toStdString();
+        const QStringList end = warnings.filter(QStringLiteral("This start ends without opening anything"));
+        ASSERT_EQ(end.size(), 1);
+        EXPECT_TRUE(end[0].contains(QStringLiteral("myapp://lost"))) << end[0].toStdString();
+    }
 }
 
 // The peer's user comes from the kernel: a process of another user is told apart from one of

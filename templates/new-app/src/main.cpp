@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
     // One running instance per user: a second start brings the first one's windows forward.
     if (!app.EnsureSingleInstance(app.DevelopmentFolder.isEmpty() ? id
                                                                   : TessavinBundle::DevelopmentMode::DataName(id)))
-        return 0;
+        return app.HandOverExitCode();
     return app.exec();
 }
