@@ -261,7 +261,8 @@ private:
                 envp.push_back(*entry);
         for (auto& entry : extra)
             envp.push_back(entry.data());
-        char* const pidDigits = listenPid.empty() ? nullptr : listenPid.data() + std::strlen("LISTEN_PID=");
+        char* const volatile pidDigits =
+            listenPid.empty() ? nullptr : listenPid.data() + std::strlen("LISTEN_PID=");
         if (!listenPid.empty())
             envp.push_back(listenPid.data());
         envp.push_back(nullptr);

@@ -76,7 +76,6 @@ import("tessavinbundle-kit").then(async ({ Child, SessionHub }) => {
 constexpr int MaxConnections = 128;
 constexpr int MaxStreams = 16;
 
-
 class NodeKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,12 +110,13 @@ protected:
         writeScript(BoundScriptName,
                     QString::fromLatin1(BoundScript).arg(TotalBacklogBytes).arg(TotalBacklogEvents).toUtf8());
     }
-    void writeConfig(bool launchSecret) const {
-        writeFile(
-            QStringLiteral("application.json"),
-            QStringLiteral(R"({"version": 1, "bundleIdentifier": "%1"%2})")
-                .arg(BundleIdentifier, launchSecret ? QStringLiteral(R"(, "launchSecret": true)") : QString())
-                .toUtf8());
+    void writeConfig(bool launchSecret, bool listenSockets = false) const {
+        writeFile(QStringLiteral("application.json"),
+                  QStringLiteral(R"({"version": 1, "bundleIdentifier": "%1"%2%3})")
+                      .arg(BundleIdentifier,
+                           launchSecret ? QStringLiteral(R"(, "launchSecret": true)") : QString(),
+                           listenSockets ? QStringLiteral(R"(, "listenSockets": true)") : QString())
+                      .toUtf8());
     }
 
     // The kit run by the test as the host runs it (no window), on a free port; with
@@ -467,6 +467,27 @@ TEST_F(NodeKitTest, SlowAndIdleClientsAreCutOff) {
         EXPECT_LT(took, client.limitMs) << client.name;
     }
     EXPECT_EQ(kit->Stop(), 0);
+}
+
+// The host holds the kit's ports from the draw on and hands them over; the kit serves them. The
+// host keeps each port until the child has it, so a kit that bound its port itself could not
+// start: the page showing is the proof that it served the handed sockets.
+TEST_F(NodeKitTest, AKitThatAsksForItsSocketsServesTheOnesTheHostHandsOver) {
+    writeConfig(true, true);
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        auto view = open(secure);
+        ASSERT_NE(view->Viewer(), nullptr);
+        if (!secure) {
+            // Programs the child starts do not take the sockets for their own.
+            httplib::Client http("127.0.0.1", QUrl(view->BaseURL()).port());
+            const auto inherited = http.Get("/api/env");
+            ASSERT_TRUE(inherited && inherited->status == 200);
+            EXPECT_EQ(inherited->body.find("LISTEN_FDS"), std::string::npos);
+            EXPECT_EQ(inherited->body.find("LISTEN_PID"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
 }
 
 // --- The launch secret -------------------------------------------------------------------------
