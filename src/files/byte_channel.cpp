@@ -1,8 +1,12 @@
 #include "files/byte_channel.h"
 
 #include <atomic>
-#include <cstring>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <map>
@@ -22,7 +26,9 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "bridge/site_origin.h"
 #include "core/errors.h"
@@ -31,6 +37,7 @@
 #include "files/byte_range.h"
 #include "files/type_by_name.h"
 #include "platform/file_stream.h"
+#include "platform/loopback_socket.h"
 #include "platform/peer_user.h"
 
 namespace TessavinBundle {
@@ -45,8 +52,12 @@ namespace {
 // A read is sent, and a save's piece taken, in pieces of this size: large enough that the
 // system calls cost nothing beside the copy, small enough to stay in the caches.
 constexpr size_t PieceBytes = size_t(1) << 20;
-// Connections beyond this many at once are closed at once: a page opens a handful.
-constexpr int MaxConnections = 64;
+// How often the watchdog looks for connections whose wait has run out, while there are any.
+constexpr auto WatchTick = std::chrono::seconds(1);
+// Refused connections are logged at most once in this long.
+constexpr auto RefusalLogInterval = std::chrono::seconds(1);
+// How long a failed accept (no descriptors left) waits before the next, rather than spinning.
+constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
 // A streamed save tells the page how far it has written after every this many bytes: the page's
 // progress, and what it may send ahead of the disk.
 constexpr qint64 StreamAckBytes = qint64(4) << 20;
@@ -83,13 +94,13 @@ struct Failure {
 
     static Failure Of(const IOError& error) {
         const int number = error.ErrorNumber();
-        const http::status status = number == ENOENT || number == ENOTDIR ? http::status::not_found
-                                    : number == EACCES || number == EPERM ? http::status::forbidden
-                                    : number == ENOSPC                    ? http::status::insufficient_storage
-                                    : number == EISDIR || number == EINVAL || number == ELOOP ||
-                                            number == ENAMETOOLONG
-                                        ? http::status::bad_request
-                                        : http::status::internal_server_error;
+        const http::status status =
+            number == ENOENT || number == ENOTDIR ? http::status::not_found
+            : number == EACCES || number == EPERM ? http::status::forbidden
+            : number == ENOSPC                    ? http::status::insufficient_storage
+            : number == EISDIR || number == EINVAL || number == ELOOP || number == ENAMETOOLONG
+                ? http::status::bad_request
+                : http::status::internal_server_error;
         return {status, QString::fromUtf8(error.what()), number};
     }
 };
@@ -106,14 +117,75 @@ struct Ticket {
     QString NativePath;
 };
 
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the watchdog knows of a connection: when the wait it is in must end, and whether it is
+// over. A wait that runs out has its socket shut down, which ends the blocked read at once.
+struct Watch {
+    std::atomic<qint64> Deadline{0}; // steady milliseconds; 0 while it writes or works
+    std::atomic<bool> Done{false};
+
+    void Within(int seconds) { Deadline = steadyMs() + qint64(seconds) * 1000; }
+    void Unlimited() { Deadline = 0; }
+};
+
+// A field of a channel message, read with its type: nothing when the key is missing or holds
+// a value of another type.
+std::optional<std::string> textField(const Json& message, const char* key) {
+    const auto found = message.find(key);
+    if (found == message.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// True only when the key holds the JSON value true.
+bool isTrue(const Json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A count of bytes: a whole JSON number from 0 up that fits a qint64; nothing for anything else
+// (a fraction, a text, a negative number).
+std::optional<qint64> countField(const Json& message, const char* key) {
+    const auto found = message.find(key);
+    if (found == message.end())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(value);
+    }
+    if (found->is_number_integer()) {
+        const auto value = found->get<std::int64_t>();
+        return value < 0 ? std::nullopt : std::optional<qint64>(value);
+    }
+    return std::nullopt;
+}
+
+// A count of bytes in a field's text: decimal digits only, that fit a qint64.
+std::optional<qint64> countText(std::string_view text) {
+    qint64 value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 struct ByteChannel::Server {
     asio::io_context Context;
-    tcp::acceptor Acceptor{Context};
+    int Listener = -1;
     quint16 Port = 0;
     std::string Secret;
     std::thread Accepting;
+    std::thread Watchdog;
     std::atomic<bool> Stopping{false};
 
     // What the window's thread sets, read by the connections' threads.
@@ -128,20 +200,33 @@ struct ByteChannel::Server {
 
     struct Connection {
         std::shared_ptr<tcp::socket> Socket;
+        // The other end's address: the connections of one are capped, so that one holding many
+        // leaves room for the page's.
+        std::string Peer;
+        std::shared_ptr<Watch> Watched;
         std::thread Thread;
-        std::shared_ptr<std::atomic<bool>> Done;
     };
     std::mutex ConnectionsLock;
+    std::condition_variable WatchWake;
     std::list<Connection> Connections;
 
     Server();
     ~Server();
     void accept();
+    // Whether a connection just accepted may be served; says why not in the log.
+    bool admit(tcp::socket& socket, const std::string& peer);
+    // Refusals reach the log at most once a RefusalLogInterval, with how many there were since:
+    // a flood of connections makes no flood of lines. Only the accepting thread logs them.
+    void logRefusal(const QString& why);
+    std::optional<std::chrono::steady_clock::time_point> RefusalLogged;
+    int RefusalsUnlogged = 0;
     void reapFinished();
-    void serve(tcp::socket& socket);
+    void watch();
+    void serve(tcp::socket& socket, Watch& watched);
 
     // One request, its head read. False when the connection must close.
-    bool handle(tcp::socket& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser);
+    bool handle(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                http::request_parser<http::buffer_body>& parser, Watch& watched);
 
     std::optional<QString> allowedOrigin(const Request& request) const;
     // The page's path text as a native path, or the file services' refusal.
@@ -149,16 +234,16 @@ struct ByteChannel::Server {
 
     bool read(tcp::socket& socket, const Request& request, const QString& nativePath, const QString& origin,
               bool keepAlive);
-    bool beginSave(tcp::socket& socket, const Request& request, const QString& pathText, const QString& origin,
-                   bool keepAlive);
+    bool beginSave(tcp::socket& socket, const Request& request, const QString& pathText,
+                   const QString& origin, bool keepAlive);
     // A save on a WebSocket: the page's bytes as binary messages, its opening and its commit as
     // text messages. Always ends the connection.
-    bool streamSave(tcp::socket& socket, const Request& request);
+    bool streamSave(tcp::socket& socket, const Request& request, Watch& watched);
     // The hidden file of a save of the page's path text, with room for announced bytes (-1: not told).
     std::variant<Save, Failure> openSave(const QString& pathText, qint64 announced) const;
     bool savePiece(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::buffer_body>& parser, const std::string& id, qint64 at,
-                   const QString& origin);
+                   const QString& origin, Watch& watched);
     bool commitSave(tcp::socket& socket, const std::string& id, const QString& origin, bool keepAlive);
     void dropIdleSaves();
     // A save leaves the table while one request works on it, so that no other finds it meanwhile.
@@ -228,26 +313,32 @@ QString actualPathField(const QString& nativePath) {
 } // namespace
 
 ByteChannel::Server::Server() : Secret(randomHex(32).toStdString()) {
-    boost::system::error_code error;
-    Acceptor.open(tcp::v4(), error);
-    if (!error)
-        Acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-    if (!error)
-        Acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
+    Listener = Platform::ListenOnLoopback();
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (Listener < 0 || ::getsockname(Listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        const int error = errno;
+        if (Listener >= 0)
+            ::close(Listener);
         throw BundleError(QStringLiteral("The file channel could not listen on 127.0.0.1: %1")
-                              .arg(QString::fromStdString(error.message())));
-    Port = Acceptor.local_endpoint().port();
+                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    Port = ntohs(bound.sin_port);
     Accepting = std::thread([this] { accept(); });
+    Watchdog = std::thread([this] { watch(); });
 }
 
 ByteChannel::Server::~Server() {
     Stopping = true;
-    // Wakes the blocked accept; then every connection's blocked read or write.
-    ::shutdown(Acceptor.native_handle(), SHUT_RDWR);
+    // Wakes the blocked accept; then the watchdog; then every connection's blocked read or write.
+    ::shutdown(Listener, SHUT_RDWR);
     Accepting.join();
-    boost::system::error_code ignored;
-    Acceptor.close(ignored);
+    ::close(Listener);
+    {
+        const std::lock_guard guard(ConnectionsLock);
+        WatchWake.notify_all();
+    }
+    Watchdog.join();
     std::list<Connection> connections;
     {
         const std::lock_guard guard(ConnectionsLock);
@@ -264,7 +355,7 @@ ByteChannel::Server::~Server() {
 void ByteChannel::Server::reapFinished() {
     const std::lock_guard guard(ConnectionsLock);
     for (auto it = Connections.begin(); it != Connections.end();) {
-        if (*it->Done) {
+        if (it->Watched->Done) {
             it->Thread.join();
             it = Connections.erase(it);
         } else {
@@ -273,44 +364,117 @@ void ByteChannel::Server::reapFinished() {
     }
 }
 
-void ByteChannel::Server::accept() {
-    for (;;) {
-        auto socket = std::make_shared<tcp::socket>(Context);
-        boost::system::error_code error;
-        Acceptor.accept(*socket, error);
-        if (Stopping)
-            return;
-        if (error) {
-            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor ||
-                error == asio::error::invalid_argument)
-                return;
-            continue;
+void ByteChannel::Server::watch() {
+    std::unique_lock lock(ConnectionsLock);
+    while (!Stopping) {
+        const qint64 now = steadyMs();
+        for (auto& connection : Connections) {
+            qint64 deadline = connection.Watched->Deadline;
+            if (deadline != 0 && deadline <= now &&
+                connection.Watched->Deadline.compare_exchange_strong(deadline, 0)) {
+                qCDebug(logFiles, "File channel: closed a connection of %s that kept it waiting",
+                        connection.Peer.c_str());
+                ::shutdown(connection.Socket->native_handle(), SHUT_RDWR);
+            }
         }
-        reapFinished();
-        // Another local user's program has no business here, secret or not.
-        const auto peer = socket->remote_endpoint(error);
-        if (error)
-            continue;
-        const auto owner = Platform::LoopbackPeerUser(peer.port(), Port);
-        if (owner && *owner != Platform::ProcessUser()) {
-            qCWarning(logFiles, "File channel: refused a connection of another user (%u)", *owner);
-            continue;
-        }
-        const std::lock_guard guard(ConnectionsLock);
-        if (Connections.size() >= size_t(MaxConnections))
-            continue;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, socket, done] {
-            serve(*socket);
-            boost::system::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
-            *done = true;
-        });
-        Connections.push_back({socket, std::move(thread), done});
+        // Idle without connections: a new one wakes it.
+        if (Connections.empty())
+            WatchWake.wait(lock);
+        else
+            WatchWake.wait_for(lock, WatchTick);
     }
 }
 
-void ByteChannel::Server::serve(tcp::socket& socket) {
+void ByteChannel::Server::logRefusal(const QString& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (RefusalLogged && now - *RefusalLogged < RefusalLogInterval) {
+        ++RefusalsUnlogged;
+        return;
+    }
+    if (RefusalsUnlogged > 0)
+        qCWarning(logFiles, "File channel: refused a connection %s (and %d others since the last such line)",
+                  qPrintable(why), RefusalsUnlogged);
+    else
+        qCWarning(logFiles, "File channel: refused a connection %s", qPrintable(why));
+    RefusalLogged = now;
+    RefusalsUnlogged = 0;
+}
+
+bool ByteChannel::Server::admit(tcp::socket& socket, const std::string& peer) {
+    const QString from = QString::fromStdString(peer);
+    // Another local user's program has no business here, secret or not; nor has one whose
+    // socket the system's table does not show exactly once.
+    const Platform::PeerOwner owner = Platform::LoopbackPeerOwner(int(socket.native_handle()));
+    if (owner.Kind == Platform::PeerOwner::Found && owner.User != Platform::ProcessUser()) {
+        logRefusal(QStringLiteral("of another user (%1) from %2").arg(owner.User).arg(from));
+        return false;
+    }
+    if (owner.Kind == Platform::PeerOwner::NotFound) {
+        logRefusal(QStringLiteral("from %1 whose user could not be told").arg(from));
+        return false;
+    }
+    const std::lock_guard guard(ConnectionsLock);
+    if (Connections.size() >= size_t(MaxConnections)) {
+        logRefusal(QStringLiteral("from %1: %2 are open").arg(from).arg(MaxConnections));
+        return false;
+    }
+    int fromPeer = 0;
+    for (const auto& connection : Connections)
+        fromPeer += connection.Peer == peer ? 1 : 0;
+    if (fromPeer >= MaxConnectionsPerPeer) {
+        logRefusal(QStringLiteral("from %1: it holds %2 already").arg(from).arg(fromPeer));
+        return false;
+    }
+    return true;
+}
+
+void ByteChannel::Server::accept() {
+    for (;;) {
+        const int descriptor = Platform::AcceptConnection(Listener);
+        if (Stopping) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            return;
+        }
+        if (descriptor < 0) {
+            const int error = errno;
+            if (error == EINVAL || error == EBADF || error == ENOTSOCK)
+                return;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                std::this_thread::sleep_for(AcceptBackOff);
+            continue;
+        }
+        auto socket = std::make_shared<tcp::socket>(Context);
+        boost::system::error_code error;
+        socket->assign(tcp::v4(), descriptor, error);
+        if (error) {
+            ::close(descriptor);
+            continue;
+        }
+        reapFinished();
+        const auto remote = socket->remote_endpoint(error);
+        if (error)
+            continue;
+        const std::string peer = remote.address().to_string();
+        if (!admit(*socket, peer))
+            continue;
+        auto watched = std::make_shared<Watch>();
+        // The connection's first wait, for its request head, counts from now.
+        watched->Within(HeaderSeconds);
+        std::thread thread([this, socket, watched] {
+            serve(*socket, *watched);
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            watched->Unlimited();
+            watched->Done = true;
+        });
+        const std::lock_guard guard(ConnectionsLock);
+        Connections.push_back({socket, peer, watched, std::move(thread)});
+        WatchWake.notify_all();
+    }
+}
+
+void ByteChannel::Server::serve(tcp::socket& socket, Watch& watched) {
     boost::beast::flat_buffer buffer;
     while (!Stopping) {
         http::request_parser<http::buffer_body> parser;
@@ -318,13 +482,17 @@ void ByteChannel::Server::serve(tcp::socket& socket) {
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(16 * 1024);
         boost::system::error_code error;
+        // A whole head within HeaderSeconds of the connection's start or of the last answer: a
+        // connection that sends none holds no place.
+        watched.Within(HeaderSeconds);
         http::read_header(socket, buffer, parser, error);
+        watched.Unlimited();
         if (error) {
             qCDebug(logFiles, "File channel: a connection ended: %s", error.message().c_str());
             return;
         }
         try {
-            if (!handle(socket, buffer, parser))
+            if (!handle(socket, buffer, parser, watched))
                 return;
         } catch (const std::exception& failure) {
             qCWarning(logFiles, "File channel: %s", failure.what());
@@ -365,7 +533,7 @@ std::variant<QString, Failure> ByteChannel::Server::resolve(const QString& pathT
 }
 
 bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                 http::request_parser<http::buffer_body>& parser) {
+                                 http::request_parser<http::buffer_body>& parser, Watch& watched) {
     const Request& request = parser.get();
     const bool hasBody = !parser.is_done();
     // A refusal before the body is read closes the connection: the body is not worth reading.
@@ -381,7 +549,8 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
     // still names that name as Host.
     const auto host = field(request, "Host");
     if (!host || *host != "127.0.0.1:" + std::to_string(Port))
-        return fail(socket, {http::status::forbidden, QStringLiteral("Wrong host."), std::nullopt}, {}, false);
+        return fail(socket, {http::status::forbidden, QStringLiteral("Wrong host."), std::nullopt}, {},
+                    false);
 
     const auto origin = allowedOrigin(request);
     const bool media = route.startsWith(QLatin1String("/media/")) && request.method() == http::verb::get;
@@ -412,8 +581,8 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
                 path = found->second.NativePath;
         }
         if (!path)
-            return fail(socket, {http::status::not_found, QStringLiteral("No such ticket."), std::nullopt}, allowed,
-                        keepIfNoBody);
+            return fail(socket, {http::status::not_found, QStringLiteral("No such ticket."), std::nullopt},
+                        allowed, keepIfNoBody);
         return read(socket, request, *path, allowed, keepIfNoBody);
     }
 
@@ -424,7 +593,7 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
                         {http::status::bad_request, QStringLiteral("A streamed save comes as a WebSocket."),
                          std::nullopt},
                         allowed, false);
-        return streamSave(socket, request);
+        return streamSave(socket, request, watched);
     }
 
     const auto secret = field(request, SecretHeader);
@@ -455,7 +624,7 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
             if (!ok)
                 return fail(socket, {http::status::bad_request, QStringLiteral("No offset."), std::nullopt},
                             allowed, false);
-            return savePiece(socket, buffer, parser, id, at, allowed);
+            return savePiece(socket, buffer, parser, id, at, allowed, watched);
         }
         if (parts.size() == 2 && parts[1] == QLatin1String("commit") && method == http::verb::post)
             return commitSave(socket, id, allowed, keepIfNoBody);
@@ -498,7 +667,8 @@ bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer&
             TicketOrder.remove(id);
         return answer(socket, http::status::no_content, allowed, keepIfNoBody);
     }
-    return fail(socket, {http::status::not_found, QStringLiteral("No such service."), std::nullopt}, allowed, false);
+    return fail(socket, {http::status::not_found, QStringLiteral("No such service."), std::nullopt}, allowed,
+                false);
 }
 
 bool ByteChannel::Server::read(tcp::socket& socket, const Request& request, const QString& nativePath,
@@ -541,7 +711,8 @@ bool ByteChannel::Server::read(tcp::socket& socket, const Request& request, cons
     qint64 at = range.First;
     qint64 left = length;
     while (left > 0) {
-        const qsizetype count = file->ReadAt(piece.data(), qsizetype(std::min<qint64>(left, qint64(piece.size()))), at);
+        const qsizetype count =
+            file->ReadAt(piece.data(), qsizetype(std::min<qint64>(left, qint64(piece.size()))), at);
         // The file shrank, or grew, since its length was promised: the answer is cut short,
         // which the page sees as a failed transfer, never as a complete one.
         if (count == 0 || file->CurrentSize() != size) {
@@ -581,8 +752,15 @@ std::variant<Save, Failure> ByteChannel::Server::openSave(const QString& pathTex
 bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request, const QString& pathText,
                                     const QString& origin, bool keepAlive) {
     qint64 announced = -1;
-    if (const auto given = field(request, SizeHeader))
-        announced = QByteArray(given->data(), qsizetype(given->size())).toLongLong();
+    if (const auto given = field(request, SizeHeader)) {
+        const auto count = countText(*given);
+        if (!count)
+            return fail(socket,
+                        {http::status::bad_request,
+                         QStringLiteral("The save's size is not a number of bytes."), std::nullopt},
+                        origin, false, pathText);
+        announced = *count;
+    }
     auto opened = openSave(pathText, announced);
     if (auto* refusal = std::get_if<Failure>(&opened))
         return fail(socket, *refusal, origin, keepAlive, pathText);
@@ -598,34 +776,42 @@ bool ByteChannel::Server::beginSave(tcp::socket& socket, const Request& request,
 
 bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                     http::request_parser<http::buffer_body>& parser, const std::string& id,
-                                    qint64 at, const QString& origin) {
+                                    qint64 at, const QString& origin, Watch& watched) {
     // Taken out while its piece comes in: a second piece at once, or a commit, finds none.
     std::optional<Save> save = takeSave(id);
     if (!save)
-        return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin, false);
+        return fail(socket, {http::status::not_found, QStringLiteral("No such save."), std::nullopt}, origin,
+                    false);
     if (at != save->File->Written()) {
         putSave(id, std::move(*save));
-        return fail(socket, {http::status::conflict, QStringLiteral("The piece is not the next one."), std::nullopt},
+        return fail(socket,
+                    {http::status::conflict, QStringLiteral("The piece is not the next one."), std::nullopt},
                     origin, false);
     }
     const bool keepAlive = parser.get().keep_alive();
     QElapsedTimer clock;
     clock.start();
     std::vector<char> piece(PieceBytes);
+    size_t filled = 0;
     try {
         while (!parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
+            parser.get().body().data = piece.data() + filled;
+            parser.get().body().size = piece.size() - filled;
             boost::system::error_code error;
-            http::read(socket, buffer, parser, error);
+            // A save whose bytes stop coming for IdleSaveSeconds ends, as one between its pieces.
+            watched.Within(IdleSaveSeconds);
+            http::read_some(socket, buffer, parser, error);
+            watched.Unlimited();
             if (error == http::error::need_buffer)
                 error = {};
             // The page stopped sending (a cancelled save): the save ends and its hidden file goes.
             if (error)
                 return false;
-            const size_t count = piece.size() - parser.get().body().size;
-            if (count > 0)
-                save->File->Write(piece.data(), qsizetype(count));
+            filled = piece.size() - parser.get().body().size;
+            if (filled == piece.size() || (parser.is_done() && filled > 0)) {
+                save->File->Write(piece.data(), qsizetype(filled));
+                filled = 0;
+            }
         }
     } catch (const IOError& error) {
         return fail(socket, Failure::Of(error), origin, false, save->PathText);
@@ -639,7 +825,7 @@ bool ByteChannel::Server::savePiece(tcp::socket& socket, boost::beast::flat_buff
     return answer(socket, http::status::ok, origin, keepAlive, body);
 }
 
-bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request) {
+bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request, Watch& watched) {
     websocket::stream<tcp::socket&> ws(socket);
     // The page's messages are as long as it makes them; only the text ones are capped, below.
     ws.read_message_max(0);
@@ -657,6 +843,8 @@ bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request
     };
     const auto finish = [&](const Json& message) {
         send(message);
+        // The page's side of the close is waited for only briefly.
+        watched.Within(HeaderSeconds);
         boost::system::error_code ignored;
         ws.close(websocket::close_code::normal, ignored);
         return false;
@@ -673,6 +861,7 @@ bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request
     const auto textMessage = [&](size_t first) -> std::optional<Json> {
         std::string text(piece.data(), first);
         while (!ws.is_message_done()) {
+            watched.Within(IdleSaveSeconds);
             const size_t count = ws.read_some(asio::buffer(piece), error);
             if (error || text.size() + count > 64 * 1024)
                 return std::nullopt;
@@ -685,28 +874,32 @@ bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request
     };
 
     // The opening: {"secret", "path", "size"?}; the page learns at once whether the save can be.
+    // It comes as the socket opens, as a request's head would.
+    watched.Within(HeaderSeconds);
     size_t count = ws.read_some(asio::buffer(piece), error);
     if (error) {
-        qCDebug(logFiles, "File channel: a streamed save ended before its opening: %s", error.message().c_str());
+        qCDebug(logFiles, "File channel: a streamed save ended before its opening: %s",
+                error.message().c_str());
         return false;
     }
     const std::optional<Json> opening = ws.got_text() ? textMessage(count) : std::nullopt;
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-        if (!opening || !opening->contains(key) || !(*opening)[key].is_string())
-            return std::nullopt;
-        return (*opening)[key].get<std::string>();
-    };
-    const auto secret = text("secret");
+    const auto secret = opening ? textField(*opening, "secret") : std::nullopt;
     if (!secret || !sameSecret(*secret, Secret))
         return refuse({http::status::unauthorized, QStringLiteral("The request lacks the launch's secret."),
                        std::nullopt});
-    const auto pathValue = text("path");
+    const auto pathValue = textField(*opening, "path");
     if (!pathValue)
         return refuse({http::status::bad_request, QStringLiteral("The save names no path."), std::nullopt});
     const QString pathText = QString::fromStdString(*pathValue);
     qint64 announced = -1;
-    if (opening->contains("size") && (*opening)["size"].is_number_integer())
-        announced = (*opening)["size"].get<qint64>();
+    if (opening->contains("size")) {
+        const auto size = countField(*opening, "size");
+        if (!size)
+            return refuse({http::status::bad_request,
+                           QStringLiteral("The save's size is not a number of bytes."), std::nullopt},
+                          pathText);
+        announced = *size;
+    }
     auto opened = openSave(pathText, announced);
     if (auto* refusal = std::get_if<Failure>(&opened))
         return refuse(*refusal, pathText);
@@ -722,24 +915,35 @@ bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request
     clock.start();
     qint64 told = 0;
     for (;;) {
+        watched.Within(IdleSaveSeconds);
         count = ws.read_some(asio::buffer(piece), error);
         // The page closed or went (a cancelled save): the hidden file goes with save.
         if (error)
             return false;
         if (ws.got_text()) {
+            // The one text message after the opening: {"commit": true, "length"}. Anything else
+            // ends the save with the target as it was.
             const std::optional<Json> message = textMessage(count);
-            if (!message || !message->contains("commit") || !(*message)["length"].is_number_integer())
-                return refuse({http::status::bad_request, QStringLiteral("The save's message is not understood."),
-                               std::nullopt},
-                              pathText);
-            const qint64 length = (*message)["length"].get<qint64>();
-            if (length != save.File->Written())
+            if (!message || !isTrue(*message, "commit"))
                 return refuse({http::status::bad_request,
-                               QStringLiteral("The save ended after %1 of %2 bytes; the file was left as it was.")
-                                   .arg(save.File->Written())
-                                   .arg(length),
-                               std::nullopt},
+                               QStringLiteral("The save's message is not understood."), std::nullopt},
                               pathText);
+            const std::optional<qint64> given = countField(*message, "length");
+            if (!given)
+                return refuse(
+                    {http::status::bad_request,
+                     QStringLiteral("The save's commit gives no length; the file was left as it was."),
+                     std::nullopt},
+                    pathText);
+            const qint64 length = *given;
+            if (length != save.File->Written())
+                return refuse(
+                    {http::status::bad_request,
+                     QStringLiteral("The save ended after %1 of %2 bytes; the file was left as it was.")
+                         .arg(save.File->Written())
+                         .arg(length),
+                     std::nullopt},
+                    pathText);
             const qint64 received = clock.elapsed();
             Json body = Json::object();
             body["path"] = pathText.toStdString();
@@ -751,9 +955,11 @@ bool ByteChannel::Server::streamSave(tcp::socket& socket, const Request& request
             }
             body["result"] = true;
             body["length"] = length;
-            qCDebug(logFiles, "File channel: streamed a save of %lld bytes in %lld ms, synced and in place after %lld ms",
-                    static_cast<long long>(length), static_cast<long long>(received),
-                    static_cast<long long>(clock.elapsed()));
+            qCDebug(
+                logFiles,
+                "File channel: streamed a save of %lld bytes in %lld ms, synced and in place after %lld ms",
+                static_cast<long long>(length), static_cast<long long>(received),
+                static_cast<long long>(clock.elapsed()));
             return finish(body);
         }
         try {

@@ -8,8 +8,9 @@
 // answered for that origin alone), name this server's own address as its Host, carry the
 // launch's secret in the SecretHeader field (the page has it from the bridge, never from the
 // child or a URL) and, where the system tells, come from a socket of the user the host runs
-// as. A media element cannot send a field: the page asks for a ticket, a URL good for one file
-// only until the page gives it back or the window closes.
+// as, the socket found by both of the connection's ends whole. Every socket of the server is
+// close-on-exec from the start. A media element cannot send a field: the page asks for a ticket, a URL good
+// for one file only until the page gives it back or the window closes.
 //
 // Paths are the page's path texts, resolved and refused as the file services do (macros, NUL,
 // regular files only, the link rule), with the same error texts. Each connection is served on
@@ -34,6 +35,13 @@ public:
     static constexpr const char* ActualPathHeader = "X-TessavinBundle-Actual-Path";
     // A save whose pieces stop coming for this long is dropped, its hidden file removed.
     static constexpr int IdleSaveSeconds = 120;
+    // A connection that sends no whole request head within this long of its start, or of the end
+    // of its last answer, is closed: an idle connection holds no place another needs.
+    static constexpr int HeaderSeconds = 5;
+    // Connections served at once, and from any one address: a page opens a handful, and one
+    // address holding many leaves room for the page's own.
+    static constexpr int MaxConnections = 256;
+    static constexpr int MaxConnectionsPerPeer = 32;
 
     // Listens at once; throws BundleError when no port can be had.
     ByteChannel();

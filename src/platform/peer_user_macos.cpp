@@ -6,8 +6,12 @@
 
 namespace TessavinBundle::Platform {
 
-std::optional<uint> LoopbackPeerUser(quint16, quint16) {
-    return std::nullopt;
+PeerOwner LoopbackPeerOwner(int) {
+    return {PeerOwner::NotTold, 0};
+}
+
+PeerOwner LoopbackPeerOwnerFromTables(int) {
+    return {PeerOwner::NotTold, 0};
 }
 
 uint ProcessUser() {
