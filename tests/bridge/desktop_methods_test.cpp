@@ -1,7 +1,8 @@
 // The desktop rows through the page services, without a web engine: their answers byte for byte
 // (a window without desktop services refuses both; a refused path of a PDF is answered as a save
-// is), start at login read and switched for the window's own item, and the PDF layouts a request
-// can ask for.
+// is), start at login read and switched for the window's own item with only the options the
+// application allows, which frames the clipboard takes for the site's own, and the PDF layouts a
+// request can ask for.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 
 #include "desktop/desktop_methods.h"
 #include "desktop/desktop_services.h"
+#include "desktop/page_clipboard.h"
 #include "page_services_fixture.h"
 
 using namespace TessavinBundle;
@@ -124,6 +126,35 @@ TEST_F(DesktopMethodsTest, StartAtLoginRepeatsOnlyTheApplicationsAllowedOptions)
     // Nothing allowed, nothing kept.
     EXPECT_TRUE(
         DesktopServices::LoginArguments({"/opt/example/run", "--tray", "--no-sandbox"}, {}).isEmpty());
+}
+
+// Which frames the clipboard takes for the site's own: the site's origin exactly, its blobs, and
+// about: documents (of their maker's origin); anything else switches it off for the page.
+TEST(PageClipboard, OnlyTheSitesOriginCountsAsItsOwnFrame) {
+    const QUrl site(QStringLiteral("http://127.0.0.1:8080/"));
+    const struct {
+        const char* url;
+        bool own;
+    } cases[] = {
+        {"http://127.0.0.1:8080/frame.html?x#y", true},
+        {"HTTP://127.0.0.1:8080/", true},
+        {"blob:http://127.0.0.1:8080/0b1e5e8c-0000-4000-8000-000000000000", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"http://127.0.0.1:8081/frame.html", false},
+        {"http://localhost:8080/frame.html", false},
+        {"https://127.0.0.1:8080/", false},
+        {"http://127.0.0.1:80801/", false},
+        {"blob:http://127.0.0.1:8081/0b1e5e8c-0000-4000-8000-000000000000", false},
+        {"blob:null/0b1e5e8c-0000-4000-8000-000000000000", false},
+        {"data:text/html,<script>document.execCommand('paste')</script>", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(PageClipboard::IsOwnFrame(QUrl(QString::fromUtf8(c.url)), site), c.own);
+    }
 }
 
 TEST(PdfLayout, TheRequestsSizeOrientationAndMarginsOrWhatIsWrong) {

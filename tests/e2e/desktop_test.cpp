@@ -1,7 +1,8 @@
 // The page's desktop in a real window on the demo child: the page saved as a PDF through the
 // bridge (under the save's path rules), window.print()'s dialog, the clipboard for the child's
-// own pages only, files dropped from a file manager reaching the page with their paths, and
-// start at login switched from the page.
+// own frames only (none for a frame of another origin, nor for the blank frames it makes), files
+// dropped from a file manager reaching the page with their paths, and start at login switched
+// from the page.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -19,8 +20,10 @@
 #include <QWindow>
 
 #include "../bundle/view_test_support.h"
-#include "demo_window.h"
+#include "../support/loopback_server.h"
+#include "bridge/site_origin.h"
 #include "bundle/child_install.h"
+#include "demo_window.h"
 #include "desktop/desktop_services.h"
 #include "desktop/page_clipboard.h"
 #include "desktop/page_printing.h"
@@ -73,6 +76,27 @@ protected:
             page,
             QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === %1).map((m) => m.data)")
                 .arg(ScriptText(name)));
+    }
+
+    // What a frame showing url (desktop_frame.html) got from the clipboard, once it has loaded
+    // in the page and been asked to try.
+    Json frameTries(const QUrl& url) {
+        return PageValue(page,
+                         QStringLiteral(R"((async () => {
+            const frame = document.createElement('iframe');
+            const heard = (test) => new Promise((resolve) => addEventListener('message', function on(e) {
+                if (e.source === frame.contentWindow && test(e.data)) {
+                    removeEventListener('message', on); resolve(e.data); } }));
+            const loaded = heard((d) => d && d.loaded);
+            frame.src = %1;
+            document.body.append(frame);
+            await loaded;
+            const answer = heard((d) => d && 'read' in d);
+            frame.contentWindow.postMessage('try', '*');
+            return await answer;
+        })())")
+                             .arg(ScriptText(url.toString())),
+                         30000);
     }
 
     TempEnvironment env;
@@ -159,7 +183,7 @@ TEST_F(DesktopTest, WindowPrintOpensThePrintDialogWhichCanBeCancelled) {
     EXPECT_TRUE(printed.isEmpty());
 }
 
-TEST_F(DesktopTest, TheClipboardServesTheChildsOwnPagesAndNoOtherOrigin) {
+TEST_F(DesktopTest, TheClipboardServesTheChildsOwnFramesAndNoFrameOfAnotherOrigin) {
     ASSERT_TRUE(desktop->Clipboard() && desktop->Clipboard()->Allowed());
     view->activateWindow();
     view->Viewer()->setFocus();
@@ -171,37 +195,63 @@ TEST_F(DesktopTest, TheClipboardServesTheChildsOwnPagesAndNoOtherOrigin) {
               "written");
     ASSERT_TRUE(WaitFor([&] { return clipboard->text() == QStringLiteral("from the page"); }, 10000))
         << clipboard->text().toStdString();
-    clipboard->setText(QStringLiteral("from the desktop"));
-    EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.readText()")), "from the desktop");
+    const std::string desktopText = "from the desktop";
+    clipboard->setText(QString::fromStdString(desktopText));
+    EXPECT_EQ(PageValue(page, QStringLiteral("navigator.clipboard.readText()")), desktopText);
 
-    // A frame of another origin in the same page (the child seen as localhost): refused.
+    // A frame of the site's own origin, and the blank frames it makes, read it every way.
     const QUrl site = view->Viewer()->url();
-    const QString frame = QStringLiteral("http://localhost:%1/desktop_frame.html").arg(site.port());
-    const Json frameSaw = PageValue(page,
-                                    QStringLiteral(R"((async () => {
-        const frame = document.createElement('iframe');
-        const heard = (test) => new Promise((resolve) => addEventListener('message', function on(e) {
-            if (test(e.data)) { removeEventListener('message', on); resolve(e.data); } }));
-        const loaded = heard((d) => d && d.loaded);
-        frame.src = %1;
-        document.body.append(frame);
-        await loaded;
-        frame.contentWindow.focus();
-        const answer = heard((d) => d && 'write' in d);
-        frame.contentWindow.postMessage('try', '*');
-        return await answer;
-    })())")
-                                        .arg(ScriptText(frame)),
-                                    30000);
-    EXPECT_EQ(frameSaw.value("origin", std::string()),
-              QStringLiteral("http://localhost:%1").arg(site.port()).toStdString());
-    EXPECT_EQ(frameSaw["write"].value("ok", true), false) << frameSaw.dump();
-    EXPECT_EQ(frameSaw["read"].value("ok", true), false) << frameSaw.dump();
-    EXPECT_EQ(frameSaw.value("pasteCommand", true), false) << frameSaw.dump();
-    EXPECT_EQ(frameSaw.value("pasted", std::string("?")), "") << frameSaw.dump();
-    EXPECT_EQ(frameSaw.value("pastedFromBlank", std::string("?")), "") << frameSaw.dump();
-    EXPECT_EQ(frameSaw.value("copyCommand", true), false) << frameSaw.dump();
-    EXPECT_EQ(clipboard->text(), QStringLiteral("from the desktop"));
+    const Json own = frameTries(site.resolved(QUrl(QStringLiteral("/desktop_frame.html"))));
+    EXPECT_EQ(own.value("origin", std::string()), SiteOrigin(site).toStdString());
+    EXPECT_EQ(own["read"].value("value", std::string()), desktopText) << own.dump();
+    for (const char* way : {"own", "blankPaste", "writtenPaste", "realmPaste"}) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(own[way].value("value", std::string()), desktopText) << own.dump();
+    }
+    EXPECT_EQ(own["blankRead"].value("value", std::string()), desktopText) << own.dump();
+    EXPECT_EQ(own["write"].value("ok", false), true) << own.dump();
+    ASSERT_TRUE(WaitFor([&] { return clipboard->text() == QStringLiteral("written by a frame"); }, 10000))
+        << clipboard->text().toStdString();
+    ASSERT_TRUE(desktop->Clipboard()->Allowed());
+
+    // A frame of another origin (a second server on the loopback address), the blank frames it
+    // makes and the documents it writes into new frames: nothing reads or writes the clipboard.
+    LoopbackServer other;
+    const std::string framePage = ReadAll(QStringLiteral(FIXTURES_DIR "/desktop_frame.html")).toStdString();
+    other.Http().Get("/desktop_frame.html",
+                     [&framePage](const httplib::Request&, httplib::Response& response) {
+                         response.set_content(framePage, "text/html");
+                     });
+    ASSERT_TRUE(other.Start());
+    clipboard->setText(QString::fromStdString(desktopText));
+    const Json foreign = frameTries(QUrl(other.Url(QStringLiteral("/desktop_frame.html"))));
+    EXPECT_EQ(foreign.value("origin", std::string()), other.Url().toStdString());
+    for (const char* way : {"read", "blankRead", "write"}) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(foreign[way].value("ok", true), false) << foreign.dump();
+    }
+    for (const char* way : {"own", "blankPaste", "writtenPaste", "realmPaste"}) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(foreign[way].value("command", true), false) << foreign.dump();
+        EXPECT_EQ(foreign[way].value("value", std::string("?")), "") << foreign.dump();
+        EXPECT_EQ(foreign[way].value("event", std::string()), "") << foreign.dump();
+    }
+    // The refusals are not for want of focus: the blank frame had it when it asked.
+    EXPECT_EQ(foreign["blankPaste"].value("focused", false), true) << foreign.dump();
+    EXPECT_EQ(foreign.value("copyCommand", true), false) << foreign.dump();
+    EXPECT_EQ(clipboard->text().toStdString(), desktopText);
+
+    // The engine's switches hold for the whole page: while that frame is in it, the page's own
+    // scripts do without them too, until the page's next document.
+    EXPECT_FALSE(desktop->Clipboard()->Allowed());
+    const Json refused =
+        PageEvaluate(page, QStringLiteral("(window.focus(), navigator.clipboard.readText())"));
+    EXPECT_EQ(refused.value("error", std::string()), "Read permission denied.") << refused.dump();
+    page->triggerAction(QWebEnginePage::Reload);
+    ASSERT_TRUE(WaitFor([&] { return desktop->Clipboard()->Allowed(); }, 20000));
+    PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("(window.focus(), navigator.clipboard.readText())")),
+              desktopText);
 }
 
 TEST_F(DesktopTest, DroppedFilesReachThePageWithTheirPathsAfterItsOwnDrop) {
