@@ -2,6 +2,7 @@
 // a process's open sockets as "socket:[inode]" links in /proc/<pid>/fd. Another user's
 // descriptors cannot be read, which is fine: only the child's own are looked at.
 #include "platform/listener_owner.h"
+#include "platform/process_family.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -93,14 +94,7 @@ std::set<pid_t> familyOf(pid_t root) {
         }
         ::closedir(proc);
     }
-    std::set<pid_t> family{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents)
-            if (family.count(parent) && family.insert(pid).second)
-                grew = true;
-    }
-    return family;
+    return WithDescendants({root}, parents);
 }
 
 // The socket inodes among the descriptors of pid.

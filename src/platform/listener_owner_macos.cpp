@@ -3,6 +3,7 @@
 // libproc lists their descriptors and tells, for each socket, whether it listens and where.
 // Compiled on macOS only; not tested on this project's machines.
 #include "platform/listener_owner.h"
+#include "platform/process_family.h"
 
 #include <libproc.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/sysctl.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace TessavinBundle::Platform {
@@ -40,13 +42,7 @@ std::set<pid_t> familyOf(const QString& executable) {
         if (proc_pidpath(pid, path, sizeof path) > 0 && target == path)
             family.insert(pid);
     }
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents)
-            if (family.count(parent) && family.insert(pid).second)
-                grew = true;
-    }
-    return family;
+    return WithDescendants(std::move(family), parents);
 }
 
 bool takesLoopback(const in_sockinfo& in) {
