@@ -108,10 +108,9 @@ std::set<quint64> socketsOf(pid_t pid) {
     while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.')
             continue;
-        char link[128];
-        std::snprintf(link, sizeof link, "%s/%s", folder, entry->d_name);
+        // Looked up beside the open folder: no path of our own to build.
         char target[128];
-        const ssize_t length = ::readlink(link, target, sizeof target - 1);
+        const ssize_t length = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target - 1);
         if (length <= 0)
             continue;
         target[length] = '\0';
