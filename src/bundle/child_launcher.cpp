@@ -132,7 +132,10 @@ Readiness ChildLauncher::startAndWait(ChildLaunch& launch, const QString& execut
         sockets.push_back({held.back().Descriptor(), QByteArrayLiteral("secure")});
     const QByteArray secret = wishes.Secret ? DrawLaunchSecret() : QByteArray();
     launch.Process = Platform::StartChild(executable, arguments, secret, sockets);
-    held.clear();
+    // The host keeps its copies while the child runs: should the child end, its ports stay the
+    // host's (connections wait unanswered) instead of falling free for another program to take
+    // while the window still points at them.
+    mHeld = std::move(held);
     mProcess = launch.Process;
     if (!launch.Process.Error.isEmpty())
         qCWarning(logBundle).noquote()
@@ -167,6 +170,7 @@ void ChildLauncher::StopStarted() {
         return;
     Platform::StopChild(mProcess);
     Platform::StopChildren(mStarted);
+    mHeld.clear();
 }
 
 } // namespace TessavinBundle

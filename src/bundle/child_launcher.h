@@ -4,12 +4,14 @@
 // thread, never as fields shared across threads.
 
 #include <functional>
+#include <vector>
 
 #include <QSslCertificate>
 #include <QString>
 
 #include "bundle/child_install.h"
 #include "platform/child_process.h"
+#include "platform/listening_socket.h"
 
 namespace TessavinBundle {
 
@@ -91,6 +93,8 @@ private:
     ReadinessTiming mReadiness;
     QString mStarted;
     Platform::ChildStart mProcess;
+    // The listening sockets handed to the running child, held until it is stopped.
+    std::vector<Platform::ListeningSocket> mHeld;
 };
 
 } // namespace TessavinBundle

@@ -74,10 +74,12 @@ Heartbeat::Heartbeat(FailureHandler onFailed, QObject* parent)
     connect(&mProbe, &HeartbeatProbe::Finished, this, &Heartbeat::onFinished);
 }
 
-void Heartbeat::Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned) {
+void Heartbeat::Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned,
+                      ChildRuns childRuns) {
     mUrl = url;
     mUserAgent = userAgent;
     mPinned = pinned;
+    mChildRuns = std::move(childRuns);
     mStarted = true;
     if (mEnabled && !mStopped)
         mTimer.start();
@@ -113,6 +115,8 @@ void Heartbeat::onTimer() {
 void Heartbeat::onFinished(bool alive) {
     if (mStopped)
         return;
+    if (alive && mChildRuns && !mChildRuns())
+        alive = false;
     emit BeatFinished(alive);
     if (alive)
         return;

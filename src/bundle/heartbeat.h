@@ -55,8 +55,13 @@ public:
 
     Heartbeat(FailureHandler onFailed, QObject* parent = nullptr);
 
+    // Asked as each beat ends: false when the child the host started has ended. Its port may
+    // then answer for another program, so the beat fails whatever it was answered.
+    using ChildRuns = std::function<bool()>;
+
     // Beats go to url from now on; the timer runs while enabled.
-    void Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned);
+    void Start(const QUrl& url, const QString& userAgent, const QSslCertificate& pinned,
+               ChildRuns childRuns = {});
     void SetEnabled(bool enabled);
     void SetInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds Interval() const { return mTimer.intervalAsDuration(); }
@@ -80,6 +85,7 @@ private:
     QUrl mUrl;
     QString mUserAgent;
     QSslCertificate mPinned;
+    ChildRuns mChildRuns;
     bool mEnabled = true;
     bool mStarted = false;
     bool mStopped = false;

@@ -13,12 +13,12 @@
 #include "bundle/appearance.h"
 #include "bundle/application.h"
 #include "bundle/dev_mode.h"
-#include "bundle/page_reloader.h"
 #include "bundle/page_appearance.h"
+#include "bundle/page_reloader.h"
 #include "bundle/user_agent.h"
 #include "core/errors.h"
-#include "desktop/desktop_services.h"
 #include "core/log.h"
+#include "desktop/desktop_services.h"
 #include "platform/folders.h"
 #include "platform/system_info.h"
 #include "update/update_steps.h"
@@ -55,7 +55,8 @@ View::View(CheckedFolder folder)
     : QWidget(nullptr), mUserAgent(getUserAgent()),
       dbSettings([](const QString& line) { Platform::SystemLog(SettingsLogLevel, line); }),
       resourceFolder(std::move(folder.Path)), totpInstance(QString::fromLatin1(PlaceholderSecret)),
-      page(*this, mUserAgent, [this] { return getSystemData(); }, totpInstance),
+      page(
+          *this, mUserAgent, [this] { return getSystemData(); }, totpInstance),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }) {
     hide();
     resizeSettle.setSingleShot(true);
@@ -136,7 +137,8 @@ void View::onOpening() {
     loader = std::make_unique<LoaderThread>(*sequence);
     connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);
     connect(loader.get(), &LoaderThread::Failed, this, &View::onLoaderFailed, Qt::QueuedConnection);
-    connect(loader.get(), &LoaderThread::HostUpdateReady, this, &View::onHostUpdateReady, Qt::QueuedConnection);
+    connect(loader.get(), &LoaderThread::HostUpdateReady, this, &View::onHostUpdateReady,
+            Qt::QueuedConnection);
     loader->start();
     // The engine's start-up runs on this thread while the loader thread starts the child.
     engineWarmUp = std::make_unique<EngineWarmUp>();
@@ -211,27 +213,30 @@ void View::buildViewer(const LoadResult& loaded) {
         TessavinBundle::Appearance& appearance = app->Appearance();
         QWebEnginePage& shown = *viewer->WebView()->page();
         PageAppearance::Apply(shown, appearance.EngineIsDark(), appearance.IsDark());
-        connect(&appearance, &Appearance::Changed, viewer,
-                [&shown, &appearance](bool dark) { PageAppearance::Apply(shown, appearance.EngineIsDark(), dark); });
+        connect(&appearance, &Appearance::Changed, viewer, [&shown, &appearance](bool dark) {
+            PageAppearance::Apply(shown, appearance.EngineIsDark(), dark);
+        });
     }
 
     if (!URL.isEmpty()) {
         desktop->Attach(*viewer->WebView(), QUrl(URL));
         page.Attach(*viewer, QUrl(URL));
         viewer->Load();
-        heartbeat.Start(QUrl(URL), mUserAgent, pinned);
+        Heartbeat::ChildRuns childRuns;
+        if (!loaded.Launch.BinaryFile.isEmpty())
+            childRuns = [process = loaded.Launch.Process] { return !Platform::ChildHasEnded(process); };
+        heartbeat.Start(QUrl(URL), mUserAgent, pinned, std::move(childRuns));
     }
     if (developmentProject && !isRemote) {
-        pageReloader = std::make_unique<PageReloader>(
-            QDir(developmentFolder).filePath(QStringLiteral("www")));
+        pageReloader =
+            std::make_unique<PageReloader>(QDir(developmentFolder).filePath(QStringLiteral("www")));
         connect(pageReloader.get(), &PageReloader::Changed, this, &View::onPageFilesChanged);
     }
     heartbeat.SetEnabled(mHeartbeatEnabled);
     engineWarmUp.reset();
 
-    RememberedGeometry::Restore(*this, [this](const QString& name, const QVariant& fallback) {
-        return SettingRead(name, fallback);
-    });
+    RememberedGeometry::Restore(
+        *this, [this](const QString& name, const QVariant& fallback) { return SettingRead(name, fallback); });
 
     mLifecycle = Lifecycle::Open;
     mState = Complete;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include "bundle/child_launcher.h"
@@ -135,6 +137,20 @@ TEST_F(PortSquatterTest, AChildThatTakesItsSocketsFromTheHostAlwaysStartsAndTheS
     EXPECT_GT(squatterSaid("missed"), 0) << "the squatter never tried: the race was not run";
     std::printf("socket-taking child: 9 runs, child's page %d, squatter's page %d, ports taken %d\n",
                 outcome.ChildsPage, outcome.SquattersPage, squatterSaid("took"));
+}
+
+// The ports of a child that took its sockets stay the host's after the child ends, until the
+// window stops it: nobody can take them while the window still points at them.
+TEST_F(PortSquatterTest, AnEndedChildsPortStaysTheHostsUntilTheChildIsStopped) {
+    ChildLauncher launcher(resources, QStringLiteral("squat-test"));
+    const ChildLaunch launch =
+        launcher.Launch(applicationFolder(), project, [] { return false; }, {}, {false, true});
+    ASSERT_GT(launch.Process.ProcessId, 0);
+    ::kill(pid_t(launch.Process.ProcessId), SIGKILL);
+    ASSERT_TRUE(WaitUntilNoneRunning(applicationFolder() + QLatin1Char('/') + ChildName));
+    EXPECT_FALSE(Platform::ListeningSocket::Open(quint16(launch.Port)).IsOpen());
+    launcher.StopStarted();
+    EXPECT_TRUE(Platform::ListeningSocket::Open(quint16(launch.Port)).IsOpen());
 }
 
 } // namespace

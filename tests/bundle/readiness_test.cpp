@@ -11,8 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QSignalSpy>
@@ -123,8 +123,8 @@ TEST(Readiness, AServerThatStartsLateIsWaitedFor) {
         watch.AskedAtLeast(3);
         late.listen_after_bind();
     });
-    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(), watch.Condition(),
-                              ReadinessTiming{1000ms, 50ms, 5000ms}));
+    EXPECT_TRUE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString(),
+                              watch.Condition(), ReadinessTiming{1000ms, 50ms, 5000ms}));
     // stop() reaches only a server whose accept loop has begun.
     while (!late.is_running())
         std::this_thread::yield();
@@ -180,7 +180,8 @@ TEST(Readiness, StopEndsTheWaitAtOnce) {
     int asked = 0;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:9")), QString(), [&] { return ++asked >= 3; }));
+    EXPECT_FALSE(
+        WaitForAnswer(QUrl(QStringLiteral("http://127.0.0.1:9")), QString(), [&] { return ++asked >= 3; }));
     // Far less than the 30-second limit; the exact time is not the point.
     EXPECT_LT(clock.elapsed(), 20000);
 }
@@ -223,6 +224,23 @@ TEST(Heartbeat, TrustsOnlyThePinnedCertificate) {
         ASSERT_TRUE(finished.wait(5000)) << name;
         EXPECT_EQ(finished.first().first().toBool(), pin.second) << name;
         EXPECT_FALSE(probe.InFlight());
+    }
+}
+
+// A child that has ended fails its beat even when its port still answers 200: that answer may be
+// another program's.
+TEST(Heartbeat, ABeatFailsOnceTheChildHasEndedWhateverThePortAnswers) {
+    StatusServer server;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(server.Port));
+    for (const bool runs : {true, false}) {
+        Heartbeat heartbeat([](qint64) { return true; });
+        QSignalSpy beats(&heartbeat, &Heartbeat::BeatFinished);
+        heartbeat.SetInterval(std::chrono::milliseconds(20));
+        heartbeat.Start(url, QStringLiteral("Agent"), QSslCertificate(), [runs] { return runs; });
+        heartbeat.SetEnabled(true);
+        ASSERT_TRUE(beats.wait(5000)) << runs;
+        EXPECT_EQ(beats.first().first().toBool(), runs);
+        heartbeat.Stop();
     }
 }
 
