@@ -11,7 +11,7 @@
 #include <QPalette>
 #include <QStringList>
 
-#include "platform/appearance.h"
+#include "platform/system_appearance.h"
 
 namespace TessavinBundle {
 

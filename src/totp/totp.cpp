@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "totp/one_time_code.h"
-#include "widgets/qr_code.h"
+#include "totp/qr_code.h"
 
 namespace TessavinBundle {
 

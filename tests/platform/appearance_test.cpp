@@ -22,7 +22,7 @@
 #include "../e2e/demo_window.h"
 #include "../e2e/page_support.h"
 #include "bundle/appearance.h"
-#include "platform/appearance.h"
+#include "platform/system_appearance.h"
 #include "shell/window_splash.h"
 #include "support/event_seen.h"
 #include "support/private_session_bus.h"

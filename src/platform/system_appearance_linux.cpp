@@ -1,4 +1,4 @@
-#include "platform/appearance.h"
+#include "platform/system_appearance.h"
 
 #include <functional>
 #include <optional>
@@ -169,4 +169,4 @@ void SystemAppearance::update(ColorScheme scheme, const char* source) {
 
 } // namespace TessavinBundle::Platform
 
-#include "appearance_linux.moc"
+#include "system_appearance_linux.moc"

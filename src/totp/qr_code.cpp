@@ -1,4 +1,4 @@
-#include "widgets/qr_code.h"
+#include "totp/qr_code.h"
 
 #include <algorithm>
 #include <memory>
