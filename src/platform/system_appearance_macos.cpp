@@ -1,4 +1,4 @@
-#include "platform/appearance.h"
+#include "platform/system_appearance.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 
