@@ -14,6 +14,9 @@ namespace TessavinBundle {
 namespace {
 using namespace LoadState;
 
+// The name the child's version floor is kept under in the settings database.
+const QString ChildVersionFloor = QStringLiteral("child");
+
 // A download's progress, reported with the update state.
 std::function<void(double)> progressOf(const LoadSequence::Hooks& hooks) {
     return [&hooks](double percent) {
@@ -40,6 +43,7 @@ std::optional<LoadResult> LoadSequence::Run(const Hooks& hooks) {
     mManifest = std::make_shared<ManifestOnce>();
     try {
         databaseConnect();
+        // State 0 first says the settings are open; a remote window ends right after it.
         if (!post(LoadingVersionData))
             return std::nullopt;
         if (!mProject.ApplicationURL.isEmpty()) {
@@ -47,6 +51,8 @@ std::optional<LoadResult> LoadSequence::Run(const Hooks& hooks) {
             mResult.Remote = true;
             return mResult;
         }
+        // Reported once more for a local child, as its configuration is read next: a subclass
+        // that counts the records sees the same two as every host before.
         if (!post(LoadingVersionData))
             return std::nullopt;
         // An install that a killed host left halfway is put right before anything reads the child.
@@ -92,6 +98,8 @@ UpdateContext LoadSequence::updateContext() const {
     context.ManifestURL = mProject.UpdateURL;
     context.Manifest = mManifest;
     context.PublicKey = mProject.UpdatePublicKey;
+    context.BundleID = mProject.BundleID;
+    context.AllowLegacyStatements = mProject.AllowLegacyReleaseStatements;
     context.ApplicationFolder = applicationFolder();
     context.InstalledVersion = InstalledVersion(mResult.AppConfig);
     context.HostBuildNumber = mProject.BuildNumber;
@@ -112,7 +120,17 @@ bool LoadSequence::selfUpdateIfNeeded(const Hooks& hooks) {
 }
 
 void LoadSequence::applicationUpdateIfNeeded(const Hooks& hooks) {
-    const bool installed = ApplicationUpdateIfNeeded(updateContext(), progressOf(hooks), hooks.Stop);
+    UpdateContext context = updateContext();
+    if (!context.ManifestURL.isEmpty()) {
+        // The floor rises with every child seen installed and never falls: a child folder
+        // restored from an older backup cannot let an older release back in.
+        mSettings.RaiseVersionFloor(ChildVersionFloor, context.InstalledVersion);
+        context.VersionFloor = mSettings.VersionFloor(ChildVersionFloor);
+        context.ChildInstalled = [this](qint64 version) {
+            mSettings.RaiseVersionFloor(ChildVersionFloor, version);
+        };
+    }
+    const bool installed = ApplicationUpdateIfNeeded(context, progressOf(hooks), hooks.Stop);
     // A new child brings its own configuration.
     if (installed)
         applicationLoadConfig();
