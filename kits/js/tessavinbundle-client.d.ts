@@ -193,10 +193,14 @@ export function saveFile(path: string, data: Blob | ArrayBuffer | ArrayBufferVie
 
 declare global {
   interface Window {
-    /** What the host puts into its child's own pages: the bridge's door, and the file channel's offer (null when none). */
+    /**
+     * What the host puts into its child's own pages: the bridge's door, and the file channel's offer
+     * for a valid auth token (the one a request carries in place of its method name); null when the
+     * host offers none or the token is not valid.
+     */
     TessavinBundle?: {
       request(method: string, ...args: unknown[]): Promise<string>;
-      fileChannel(): Promise<{ origin: string; secret: string } | null>;
+      fileChannel(token: string): Promise<{ origin: string; secret: string } | null>;
     };
   }
 }

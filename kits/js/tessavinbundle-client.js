@@ -134,6 +134,7 @@ export class Client {
     this._systemHandlers = new Set();
     this._token = null;
     this._tokenFetch = null;
+    newestClient = this;
     this._sendChain = Promise.resolve();
     this._introduced = deferred();
     this._systemData = deferred();
@@ -244,26 +245,10 @@ export class Client {
   }
 
   async _fetchToken() {
-    let response;
-    try {
-      response = await fetch(this.options.tokenPath, { cache: "no-store", credentials: "same-origin" });
-    } catch (error) {
-      throw failure(`could not get an auth token from the child (${error.message})`);
-    }
-    if (!response.ok)
-      throw failure(`could not get an auth token from the child (HTTP ${response.status})`);
-    let answer;
-    try {
-      answer = await response.json();
-    } catch (error) {
-      throw failure("the child's auth token answer is not JSON");
-    }
-    if (!isObject(answer) || typeof answer.token !== "string" || answer.token === "")
-      throw failure("the child's auth token answer has no \"token\"");
-    const validFor = Number(answer.validFor);
+    const { token, validFor } = await fetchToken(this.options.tokenPath);
     const keep = Number.isFinite(validFor) ? validFor - this.options.tokenMargin : 0;
-    this._token = keep > 0 ? { value: answer.token, until: performance.now() + keep * 1000 } : null;
-    return answer.token;
+    this._token = keep > 0 ? { value: token, until: performance.now() + keep * 1000 } : null;
+    return token;
   }
 
   // The host's own TessavinBundle.request, unchanged.
@@ -450,6 +435,30 @@ export class Client {
       console.log("TessavinBundle: message without a taker", message.name, message.data);
   }
 }
+
+// An auth token from the child: {token, validFor} (validFor NaN when the child gave none).
+async function fetchToken(path) {
+  let response;
+  try {
+    response = await fetch(path, { cache: "no-store", credentials: "same-origin" });
+  } catch (error) {
+    throw failure(`could not get an auth token from the child (${error.message})`);
+  }
+  if (!response.ok)
+    throw failure(`could not get an auth token from the child (HTTP ${response.status})`);
+  let answer;
+  try {
+    answer = await response.json();
+  } catch (error) {
+    throw failure("the child's auth token answer is not JSON");
+  }
+  if (!isObject(answer) || typeof answer.token !== "string" || answer.token === "")
+    throw failure("the child's auth token answer has no \"token\"");
+  return { token: answer.token, validFor: Number(answer.validFor) };
+}
+
+// The page's newest Client: the file channel asks it for the auth token the host wants.
+let newestClient = null;
 
 let shared = null;
 
@@ -825,7 +834,8 @@ export function encodeBase64(data) {
 
 // ---------------------------------------------------------------------------------------------
 // Bytes straight from and to the host: its file channel, a server of its own on 127.0.0.1 that
-// the host names to this page alone through TessavinBundle.fileChannel(). No Base64, no detour
+// the host names to this page alone through TessavinBundle.fileChannel(token), for an auth token
+// as a call carries (the newest Client's, else one fetched from the child). No Base64, no detour
 // through the child, reads streamed with HTTP ranges, saves in pieces into a hidden file that
 // replaces the target only once the last piece is in.
 
@@ -840,7 +850,14 @@ let fileChannelOffer = null;
 
 function fileChannel() {
   if (!fileChannelOffer) {
-    fileChannelOffer = waitForHost(5000).then((host) => host.fileChannel ? host.fileChannel() : null)
+    fileChannelOffer = waitForHost(5000)
+      .then(async (host) => {
+        if (!host.fileChannel)
+          return null;
+        const token = newestClient ? await newestClient.token()
+                                   : (await fetchToken(Defaults.tokenPath)).token;
+        return host.fileChannel(token);
+      })
       .then((offer) => {
         if (!offer)
           throw fail("the host offers no file channel");

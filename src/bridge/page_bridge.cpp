@@ -257,14 +257,20 @@ void PageBridge::handleWaitingSoon() {
     QMetaObject::invokeMethod(this, &PageBridge::handleWaiting, Qt::QueuedConnection);
 }
 
-QString PageBridge::fileChannelOffer() const {
+QString PageBridge::fileChannelOffer(const QString& token) const {
     if (!mFileChannelOffer || !fromSite())
         return QString();
+    // The channel's secret opens the user's files: it goes only where a request would be
+    // served, never to a script of the page that has no token.
+    if (!mAuthenticates || !mAuthenticates(token)) {
+        qCWarning(logBridge, "Refused the file channel to a page request without a valid auth token");
+        return QString();
+    }
     return mFileChannelOffer();
 }
 
-QString PageBridgeEndpoint::fileChannel() {
-    return mBridge->fileChannelOffer();
+QString PageBridgeEndpoint::fileChannel(const QString& token) {
+    return mBridge->fileChannelOffer(token);
 }
 
 QString PageBridgeEndpoint::request(const QString& method, const QJsonArray& arguments) {

@@ -51,10 +51,18 @@ public:
     // The script the page receives for this site; takePiece names its offer of long texts.
     static QString PageScript(const QUrl& site, const QString& takePiece);
 
-    // What the page's TessavinBundle.fileChannel() receives straight from the host (never through
-    // the child): JSON text such as {"origin", "secret"} of the file channel. Without it the page
+    // Whether a page's auth token (what it writes in place of a method name) passes the check
+    // every request passes.
+    using Authenticates = std::function<bool(const QString& token)>;
+
+    // What the page's TessavinBundle.fileChannel(token) receives straight from the host (never
+    // through the child): JSON text such as {"origin", "secret"} of the file channel, handed only
+    // for a token that authenticates passes. Without an offer, or for any other token, the page
     // receives null.
-    void SetFileChannelOffer(std::function<QString()> offer) { mFileChannelOffer = std::move(offer); }
+    void SetFileChannelOffer(std::function<QString()> offer, Authenticates authenticates) {
+        mFileChannelOffer = std::move(offer);
+        mAuthenticates = std::move(authenticates);
+    }
 
     // True while a request is being handled (a dialog of it may be turning the event loop).
     bool IsHandling() const { return mBusy; }
@@ -83,12 +91,13 @@ private:
     void releaseLong();
     void dropLong(const char* why);
 
-    QString fileChannelOffer() const;
+    QString fileChannelOffer(const QString& token) const;
 
     QPointer<QWebEnginePage> mPage;
     QUrl mSite;
     Handler mHandler;
     std::function<QString()> mFileChannelOffer;
+    Authenticates mAuthenticates;
     QWebChannel* mChannel = nullptr;
     PageBridgeEndpoint* mEndpoint = nullptr;
     bool mInstalled = false;
@@ -132,8 +141,9 @@ public:
     // A request whose argument 0, totalLength UTF-16 units long, the bridge takes from the page
     // in pieces; its place in arguments holds nothing of use.
     Q_INVOKABLE QString requestLong(const QString& method, const QJsonArray& arguments, double totalLength);
-    // The file channel's offer for a page of the site, or the empty text.
-    Q_INVOKABLE QString fileChannel();
+    // The file channel's offer for a page of the site that gives a valid auth token, or the
+    // empty text.
+    Q_INVOKABLE QString fileChannel(const QString& token);
 
 private:
     PageBridge* mBridge;

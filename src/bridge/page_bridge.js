@@ -146,10 +146,12 @@
     return call;
   }
 
-  // The host's direct file channel: {origin, secret} handed to this page alone, or null when the
-  // host offers none. It never passes through the child.
-  function fileChannel() {
-    return connected().then((host) => new Promise((resolve) => host.fileChannel((text) => {
+  // The host's direct file channel: {origin, secret} handed to this page alone, for the auth
+  // token a request would carry in place of its method name; null when the host offers none or
+  // the token is not valid. It never passes through the child.
+  function fileChannel(token) {
+    const given = typeof token === "string" ? token : "";
+    return connected().then((host) => new Promise((resolve) => host.fileChannel(given, (text) => {
       resolve(typeof text === "string" && text ? JSON.parse(text) : null);
     })));
   }

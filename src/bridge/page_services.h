@@ -33,6 +33,10 @@ public:
     // From now on requests are dropped: the window is closing.
     void Close() { mClosed = true; }
 
+    // Whether token passes the gate's check of a request's auth token (for what the bridge hands
+    // out beside requests).
+    bool Authenticates(const QString& token) const { return !mClosed && mGate.Authenticates(token); }
+
     // One request as the page bridge delivers it. Never throws.
     void Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst);
 

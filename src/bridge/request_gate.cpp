@@ -234,6 +234,11 @@ template <typename... Input> std::optional<Json> parseJson(LongTexts* aside, Inp
 }
 } // namespace
 
+bool RequestGate::Authenticates(const QString& token) const {
+    const std::optional<quint64> code = DecodeAuthToken(token);
+    return code && mVerify(*code);
+}
+
 PageRequest RequestGate::Admit(const QString& method, const QJsonArray& arguments,
                                std::string* longFirst) const {
     PageRequest request;
@@ -255,8 +260,7 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
         return request;
     }
 
-    const std::optional<quint64> code = DecodeAuthToken(method);
-    if (!code || !mVerify(*code))
+    if (!Authenticates(method))
         return request;
     std::optional<Json> parsed;
     if (longFirst) {

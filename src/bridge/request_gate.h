@@ -37,6 +37,10 @@ public:
     // verify checks a decoded one-time code.
     explicit RequestGate(std::function<bool(quint64)> verify) : mVerify(std::move(verify)) {}
 
+    // True when token (what the page writes in place of a method name) is an auth token whose
+    // code verifies now.
+    bool Authenticates(const QString& token) const;
+
     // longFirst, when given, is argument 0 as UTF-8 text (a long one, which the page sent in
     // pieces; its place in arguments holds nothing of use). It is consumed.
     PageRequest Admit(const QString& method, const QJsonArray& arguments,

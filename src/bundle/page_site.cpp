@@ -22,7 +22,7 @@ PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemDa
 
 PageSite::~PageSite() {
     if (mBridge)
-        mBridge->SetFileChannelOffer({});
+        mBridge->SetFileChannelOffer({}, {});
 }
 
 void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
@@ -45,7 +45,10 @@ void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
         mBytes = std::make_unique<ByteChannel>();
         mBytes->SetSite(site);
         mBytes->SetFolders(mFolders);
-        mBridge->SetFileChannelOffer([bytes = mBytes.get()] { return bytes->PageOffer(); });
+        // Checked as the page's requests are: against the window's one-time codes, keyed by the
+        // launch secret where the child took one.
+        mBridge->SetFileChannelOffer([bytes = mBytes.get()] { return bytes->PageOffer(); },
+                                     [this](const QString& token) { return mServices.Authenticates(token); });
     } catch (const BundleError& error) {
         // The page keeps every other service; its file channel answers null.
         qCWarning(logFiles, "%s", error.what());
@@ -55,7 +58,7 @@ void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
 void PageSite::Close(HtmlViewer* viewer) {
     mServices.Close();
     if (mBridge)
-        mBridge->SetFileChannelOffer({});
+        mBridge->SetFileChannelOffer({}, {});
     mBytes.reset();
     if (!viewer)
         return;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
@@ -15,6 +16,8 @@
 
 #include "bridge_fixture.h"
 #include "files/byte_channel.h"
+#include "totp/auth_token.h"
+#include "totp/totp.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -69,7 +72,9 @@ protected:
         view.reset();
     }
 
-    Json value(const QString& expression, int timeoutMs = 60000) { return PageValue(page, expression, timeoutMs); }
+    Json value(const QString& expression, int timeoutMs = 60000) {
+        return PageValue(page, expression, timeoutMs);
+    }
 
     QString homeFile(const QString& name, const QByteArray& bytes) const {
         const QString path = folder + QLatin1Char('/') + name;
@@ -78,8 +83,10 @@ protected:
         return path;
     }
 
-    // The channel's {origin, secret} as the page has it.
-    Json offer() { return value(QStringLiteral("TessavinBundle.fileChannel()")); }
+    // The channel's {origin, secret} as the page has it, for the token its requests carry.
+    Json offer() {
+        return value(QStringLiteral("(async () => TessavinBundle.fileChannel(await client.token()))()"));
+    }
 
     std::unique_ptr<RecordingView> view;
     QString folder;
@@ -133,8 +140,9 @@ TEST_P(ByteChannelTest, ReadsWholeFilesAndRanges) {
                                           .arg(expected[i].Last)
                                           .arg(size)
                                           .toStdString());
-        EXPECT_EQ(ranges[i]["digest"],
-                  sha256(bytes.mid(expected[i].First, expected[i].Last - expected[i].First + 1)).toStdString());
+        EXPECT_EQ(
+            ranges[i]["digest"],
+            sha256(bytes.mid(expected[i].First, expected[i].Last - expected[i].First + 1)).toStdString());
     }
     for (size_t i = 4; i < 6; ++i) {
         EXPECT_EQ(ranges[i]["status"], 416) << ranges[i].dump();
@@ -182,7 +190,7 @@ TEST_P(ByteChannelTest, AMediaElementSeeksThroughATicket) {
         await ticket.revoke();
         const after = await fetch(ticket.url);
         return {duration, at, head, beforeStatus: before.status, afterStatus: after.status,
-                noSecret: !ticket.url.includes((await TessavinBundle.fileChannel()).secret)};
+                noSecret: !ticket.url.includes((await TessavinBundle.fileChannel(await client.token())).secret)};
       })())"));
     EXPECT_NEAR(seeked["duration"].get<double>(), seconds, 0.1) << seeked.dump();
     EXPECT_NEAR(seeked["at"].get<double>(), 45, 0.1);
@@ -216,7 +224,7 @@ TEST_P(ByteChannelTest, SavesFromEveryKindOfData) {
         results.progress = progress;
         return results;
       })())")
-                                    .arg(size));
+                                 .arg(size));
     const QByteArray expected = patterned(size);
     for (const char* name : {"blob", "buffer", "view", "stream"}) {
         SCOPED_TRACE(name);
@@ -290,7 +298,8 @@ TEST_P(ByteChannelTest, AFileThatChangesWhileItIsReadFailsTheRead) {
             }
           })())"));
         EXPECT_FALSE(outcome.contains("completed")) << outcome.dump();
-        EXPECT_NE(outcome.value("error", std::string()).find("cut short"), std::string::npos) << outcome.dump();
+        EXPECT_NE(outcome.value("error", std::string()).find("cut short"), std::string::npos)
+            << outcome.dump();
     }
 }
 
@@ -313,7 +322,7 @@ TEST_P(ByteChannelTest, PathsAreRefusedAsTheFileServicesRefuseThem) {
           ticketMissing: await outcome(kit.fileURL("{home}/missing.bin")),
           // A save larger than the disk's free space is refused before a byte is sent.
           noSpace: await (async () => {
-            const {origin, secret} = await TessavinBundle.fileChannel();
+            const {origin, secret} = await TessavinBundle.fileChannel(await client.token());
             const response = await fetch(origin + "/save?path=" + encodeURIComponent("{home}/huge.bin"), {
               method: "POST", headers: {"X-TessavinBundle-Secret": secret, "X-TessavinBundle-Size": String(2 ** 62)}});
             const answer = await response.json();
@@ -321,7 +330,8 @@ TEST_P(ByteChannelTest, PathsAreRefusedAsTheFileServicesRefuseThem) {
           })(),
         };
       })())"));
-    const auto expect = [&](const char* key, int status, std::optional<int> number, const std::string& message) {
+    const auto expect = [&](const char* key, int status, std::optional<int> number,
+                            const std::string& message) {
         SCOPED_TRACE(key);
         EXPECT_EQ(refused[key]["status"], status) << refused[key].dump();
         if (number)
@@ -344,6 +354,28 @@ TEST_P(ByteChannelTest, PathsAreRefusedAsTheFileServicesRefuseThem) {
     expect("noSpace", 507, ENOSPC, "No space left on device");
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/huge.bin")));
     EXPECT_TRUE(hiddenParts(folder).isEmpty());
+}
+
+TEST_P(ByteChannelTest, TheOfferGoesOnlyWithTheTokenARequestCarries) {
+    // The demo child takes a launch secret: the window's codes are keyed by it, and a token made
+    // from the public bundle identifier is worth nothing.
+    ASSERT_NE(
+        ReadAll(applicationFolder() + QStringLiteral("/application.json")).indexOf("\"launchSecret\": true"),
+        -1);
+    const QString ofBundleIdentifier =
+        EncodeAuthToken(TOTP(BundleIdentifier).Generate(QDateTime::currentDateTimeUtc()));
+    const Json offers = value(QStringLiteral(R"((async () => {
+        const ask = (token) => TessavinBundle.fileChannel(token);
+        return {none: await TessavinBundle.fileChannel(), empty: await ask(""), number: await ask(303030),
+                malformed: await ask("not a token"), stale: await ask("303030303030"),
+                ofBundleIdentifier: await ask(%1), valid: await ask(await client.token())};
+      })())")
+                                  .arg(ScriptText(ofBundleIdentifier)));
+    for (const char* refused : {"none", "empty", "number", "malformed", "stale", "ofBundleIdentifier"})
+        EXPECT_TRUE(offers[refused].is_null()) << refused << ": " << offers.dump();
+    ASSERT_TRUE(offers["valid"].is_object()) << offers.dump();
+    EXPECT_EQ(offers["valid"]["secret"].get<std::string>().size(), 64u);
+    EXPECT_EQ(offers["valid"]["origin"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
 }
 
 TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
@@ -370,8 +402,12 @@ TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
         {"another origin", {{"Origin", "https://example.com"}, {ByteChannel::SecretHeader, secret}}, 403},
         {"no origin at all", {{ByteChannel::SecretHeader, secret}}, 403},
         {"no secret", {{"Origin", siteOrigin}}, 401},
-        {"another launch's secret", {{"Origin", siteOrigin}, {ByteChannel::SecretHeader, other.Secret().toStdString()}}, 401},
-        {"another host name", {{"Origin", siteOrigin}, {ByteChannel::SecretHeader, secret}, {"Host", "rebound.example:80"}}, 403},
+        {"another launch's secret",
+         {{"Origin", siteOrigin}, {ByteChannel::SecretHeader, other.Secret().toStdString()}},
+         401},
+        {"another host name",
+         {{"Origin", siteOrigin}, {ByteChannel::SecretHeader, secret}, {"Host", "rebound.example:80"}},
+         403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,13 +424,13 @@ TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
         }
     }
     // A preflight of another site is refused; the page's own is answered for its origin alone.
-    const auto foreign = client.Options(route, {{"Origin", "https://example.com"},
-                                                {"Access-Control-Request-Method", "GET"}});
+    const auto foreign =
+        client.Options(route, {{"Origin", "https://example.com"}, {"Access-Control-Request-Method", "GET"}});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
     // The page itself gets nothing without the secret, and the secret only from the bridge.
     const Json bare = value(QStringLiteral(R"((async () => {
-        const {origin} = await TessavinBundle.fileChannel();
+        const {origin} = await TessavinBundle.fileChannel(await client.token());
         const response = await fetch(origin + "/read?path=%7Bhome%7D%2Fguarded.bin");
         return response.status;
       })())"));
@@ -403,7 +439,7 @@ TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
 
 TEST_P(ByteChannelTest, AStreamedSaveTakesTheSecretInItsOpeningAndCommitsOnlyWhatCame) {
     const Json outcomes = value(QStringLiteral(R"((async () => {
-        const {origin, secret} = await TessavinBundle.fileChannel();
+        const {origin, secret} = await TessavinBundle.fileChannel(await client.token());
         // Sends the messages in order once open; resolves with what the host said before it closed.
         const exchange = (messages) => new Promise((resolve) => {
           const socket = new WebSocket(origin.replace(/^http/, "ws") + "/save-stream");
@@ -430,7 +466,8 @@ TEST_P(ByteChannelTest, AStreamedSaveTakesTheSecretInItsOpeningAndCommitsOnlyWha
     ASSERT_EQ(outcomes["short"].size(), 2u) << outcomes.dump();
     EXPECT_EQ(outcomes["short"][0]["written"], 0);
     EXPECT_EQ(outcomes["short"][1]["result"], false);
-    EXPECT_NE(outcomes["short"][1]["errorMessage"].get<std::string>().find("after 3 of 5 bytes"), std::string::npos);
+    EXPECT_NE(outcomes["short"][1]["errorMessage"].get<std::string>().find("after 3 of 5 bytes"),
+              std::string::npos);
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/streamed.bin")));
     EXPECT_TRUE(WaitFor([&] { return hiddenParts(folder).isEmpty(); }, 10000));
 
@@ -438,7 +475,8 @@ TEST_P(ByteChannelTest, AStreamedSaveTakesTheSecretInItsOpeningAndCommitsOnlyWha
     const Json channel = offer();
     const QUrl origin(QString::fromStdString(channel["origin"].get<std::string>()));
     httplib::Client client(origin.host().toStdString(), origin.port());
-    const httplib::Headers handshake = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+    const httplib::Headers handshake = {{"Upgrade", "websocket"},
+                                        {"Connection", "Upgrade"},
                                         {"Sec-WebSocket-Version", "13"},
                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
     httplib::Headers foreign = handshake;
