@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
     UpdateContext context;
     context.ManifestURL = arguments[1];
     context.ApplicationFolder = arguments[2];
-    context.PublicKey = arguments.value(3);
+    if (arguments.size() > 3)
+        context.PublicKey = arguments[3];
+    // scripts/update-server signs its releases for the demo.
+    context.BundleID = QStringLiteral("com.tessavinbundle.demo");
     context.InstalledVersion = InstalledVersion(config);
     context.UserAgent = QStringLiteral("tessavinbundle-bench");
     const long idle = statusKiB("VmRSS");

@@ -1,6 +1,6 @@
 # tessavinbundle_app_settings(<target>
 #     [UPDATE_URL <address of version.json>] [UPDATE_PUBLIC_KEY <Base64 Ed25519 public key>]
-#     [ALLOW_UNSIGNED_HTTP_UPDATES ON|OFF]
+#     [ALLOW_UNSIGNED_HTTP_UPDATES ON|OFF] [ALLOW_LEGACY_RELEASE_STATEMENTS ON|OFF]
 #     [ASK_BEFORE_CLOSING ON|OFF] [CLOSE_QUESTION <text>] [CLOSE_TITLE <text>]
 #     [CLOSE_BUTTON <caption>] [KEEP_OPEN_BUTTON <caption>]
 #     [DEVELOPMENT_CHILD_FOLDER <folder>])
@@ -9,7 +9,8 @@
 # header, app_settings.h, on its include path, which its window reads in Opening and
 # CancelClosing (a project made by scripts/new-app does):
 #
-#   AppUpdateURL, AppUpdatePublicKey, AppAllowUnsignedHttpUpdates   -> Project()'s update fields
+#   AppUpdateURL, AppUpdatePublicKey, AppAllowUnsignedHttpUpdates,
+#   AppAllowLegacyReleaseStatements                 -> Project()'s update fields
 #   AppAskBeforeClosing, AppCloseQuestion, AppCloseTitle, AppCloseButton, AppKeepOpenButton
 #                                                   -> UnsavedChangesQuestion (widgets/unsaved_changes.h)
 #   AppDevelopmentChildFolder                       -> the folder `--dev` runs the child from
@@ -41,7 +42,7 @@ endfunction()
 function(tessavinbundle_app_settings target)
   set(texts UPDATE_URL UPDATE_PUBLIC_KEY CLOSE_QUESTION CLOSE_TITLE CLOSE_BUTTON KEEP_OPEN_BUTTON
             DEVELOPMENT_CHILD_FOLDER)
-  set(switches ALLOW_UNSIGNED_HTTP_UPDATES ASK_BEFORE_CLOSING)
+  set(switches ALLOW_UNSIGNED_HTTP_UPDATES ALLOW_LEGACY_RELEASE_STATEMENTS ASK_BEFORE_CLOSING)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${texts};${switches}" "")
   set(usage "usage: tessavinbundle_app_settings(<target> UPDATE_URL https://... UPDATE_PUBLIC_KEY <key> ...)")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -58,6 +59,9 @@ function(tessavinbundle_app_settings target)
   # Defaults: no updates, the demo's question before closing with unsaved changes.
   if(NOT DEFINED ARG_ALLOW_UNSIGNED_HTTP_UPDATES)
     set(ARG_ALLOW_UNSIGNED_HTTP_UPDATES OFF)
+  endif()
+  if(NOT DEFINED ARG_ALLOW_LEGACY_RELEASE_STATEMENTS)
+    set(ARG_ALLOW_LEGACY_RELEASE_STATEMENTS OFF)
   endif()
   if(NOT DEFINED ARG_ASK_BEFORE_CLOSING)
     set(ARG_ASK_BEFORE_CLOSING ON)
@@ -113,10 +117,12 @@ function(tessavinbundle_app_settings target)
 // @target@: change them in its CMake call, not here.
 
 // Version manifest's address (empty: no updates), the public key its releases are signed with
-// (empty: unsigned updates are taken), and whether plain http:// away from this machine is taken
-// without a key.
+// (empty: the project has no key and unsigned updates are taken), whether release statements that
+// name no application and never expire are taken, and whether plain http:// away from this
+// machine is taken without a key.
 inline constexpr const char* AppUpdateURL = @literal_UPDATE_URL@;
 inline constexpr const char* AppUpdatePublicKey = @literal_UPDATE_PUBLIC_KEY@;
+inline constexpr bool AppAllowLegacyReleaseStatements = @switch_ALLOW_LEGACY_RELEASE_STATEMENTS@;
 inline constexpr bool AppAllowUnsignedHttpUpdates = @switch_ALLOW_UNSIGNED_HTTP_UPDATES@;
 
 // The question before the window closes with unsaved changes (never while the application quits).

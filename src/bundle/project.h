@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -36,9 +38,14 @@ public:
     // Address of the version manifest.
     QString UpdateURL;
     // Base64 Ed25519 public key that signs this application's releases. Set, an update is taken
-    // only with a release statement signed by it that names the very offer and describes the
-    // downloaded bytes; empty, unsigned updates are accepted (with a warning in the log).
-    QString UpdatePublicKey;
+    // only with a release statement signed by it that names this application (BundleID) and the
+    // very offer, has not expired, and describes the downloaded bytes; set but empty or malformed,
+    // every update is refused. Unset, the application runs without a key and unsigned updates are
+    // accepted (with a warning in the log).
+    std::optional<QString> UpdatePublicKey;
+    // With UpdatePublicKey, release statements of the older form, which name no application and
+    // never expire, are accepted too. Off: such a statement is refused until it is signed again.
+    bool AllowLegacyReleaseStatements = false;
 
     // The application's own release version ("1.2.0") and build number. The build number is what
     // the self-update compares with the manifest's "parent" version; an application built on the
@@ -46,14 +53,14 @@ public:
     // library's. An empty Version leaves the user agent as the library's alone.
     QString Version;
     qint64 BuildNumber = TessavinBundle::BuildNumber;
-    // Without an UpdatePublicKey, plain-http:// manifests and payloads are refused unless they
+    // Without UpdatePublicKey, plain-http:// manifests and payloads are refused unless they
     // are on the loopback address; true accepts them anywhere (a network attacker could then
     // install child code).
     bool AllowUnsignedHttpUpdates = false;
     // File types of a host update that are handed to the desktop's installer, without the dot
     // ("deb", "rpm"); empty: the platform's installer packages. Anything else is refused.
     QStringList HostUpdateTypes;
-    // Without an UpdatePublicKey, a download larger than this is abandoned (a signed release
+    // Without UpdatePublicKey, a download larger than this is abandoned (a signed release
     // bounds its own size).
     quint64 UnsignedUpdateLimit = quint64(2) * 1024 * 1024 * 1024;
 };

@@ -351,4 +351,44 @@ void SettingsStore::Write(const QString& name, const QVariant& value) {
     }
 }
 
+namespace {
+// Made on the first write, so a store that never records a floor leaves the file as it found it.
+constexpr const char* CreateFloorTableStatement = "CREATE TABLE IF NOT EXISTS \"version_floor\" (\n"
+                                                  "\t\"name\"\tTEXT NOT NULL PRIMARY KEY,\n"
+                                                  "\t\"version\"\tINTEGER NOT NULL\n"
+                                                  ");";
+} // namespace
+
+qint64 SettingsStore::VersionFloor(const QString& name) {
+    if (!mDatabase)
+        return 0;
+    try {
+        if (!mDatabase->tableExists("version_floor"))
+            return 0;
+        SQLite::Statement query(*mDatabase, "SELECT version FROM version_floor WHERE name = ?;");
+        query.bind(1, name.toStdString());
+        return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+    } catch (const SQLite::Exception& e) {
+        log(QStringLiteral("Failed to read the version floor: "), e.what());
+        return 0;
+    }
+}
+
+void SettingsStore::RaiseVersionFloor(const QString& name, qint64 version) {
+    if (!mDatabase)
+        return;
+    try {
+        mDatabase->exec(CreateFloorTableStatement);
+        // One statement, so two hosts raising it at once both end at the higher value.
+        SQLite::Statement raise(*mDatabase, "INSERT INTO version_floor (name, version) VALUES (?, ?) "
+                                            "ON CONFLICT(name) DO UPDATE SET version = "
+                                            "max(version, excluded.version);");
+        raise.bind(1, name.toStdString());
+        raise.bind(2, static_cast<int64_t>(version));
+        raise.exec();
+    } catch (const SQLite::Exception& e) {
+        log(QStringLiteral("Failed to record the version floor: "), e.what());
+    }
+}
+
 } // namespace TessavinBundle

@@ -57,6 +57,14 @@ public:
     // Inserts or updates the setting; a failure is dropped silently.
     void Write(const QString& name, const QVariant& value);
 
+    // The highest version recorded under name ("child"), 0 when none is or it cannot be read.
+    // Kept in a table of the host's own, beside the settings the page reads and writes, so the
+    // page can neither lower nor collide with it.
+    qint64 VersionFloor(const QString& name);
+    // Records version under name unless a higher one is recorded already: the floor only rises.
+    // A failure is logged.
+    void RaiseVersionFloor(const QString& name, qint64 version);
+
 private:
     void openExisting(const QString& file);
     void createNew(const QString& file);

@@ -11,6 +11,7 @@
 #include "platform/desktop_open.h"
 #include "shell/pictures.h"
 #include "shell/scanner.h"
+#include "update/update_key.h"
 #include "widgets/edge_anchor.h"
 #include "widgets/unsaved_changes.h"
 
@@ -120,12 +121,12 @@ void windowMain::Opening() {
     project.BundleID = QString::fromLatin1(BundleIdentifier);
     project.ExecutableName = QStringLiteral("tessavinbundleweb");
     project.UpdateURL = QString::fromLatin1(UpdateAddress);
-    project.UpdatePublicKey = QString::fromLatin1(UpdatePublicKey);
-    // A developer's own update server and key; a key set but empty accepts unsigned payloads.
+    // A developer's own update server and key. The demo never runs without a key: a variable set
+    // but empty or malformed refuses every update rather than accepting unsigned ones.
     if (qEnvironmentVariableIsSet("TESSAVINBUNDLE_UPDATE_URL"))
         project.UpdateURL = qEnvironmentVariable("TESSAVINBUNDLE_UPDATE_URL");
-    if (qEnvironmentVariableIsSet("TESSAVINBUNDLE_UPDATE_PUBLIC_KEY"))
-        project.UpdatePublicKey = qEnvironmentVariable("TESSAVINBUNDLE_UPDATE_PUBLIC_KEY");
+    project.UpdatePublicKey = TessavinBundle::UpdateKeyWithOverride(QString::fromLatin1(UpdatePublicKey),
+                                                                    "TESSAVINBUNDLE_UPDATE_PUBLIC_KEY");
     project.RememberPosition = true;
     project.RememberSize = true;
     project.URLSchemes = {QString::fromLatin1(URLScheme)};

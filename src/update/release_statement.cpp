@@ -11,8 +11,11 @@
 namespace TessavinBundle {
 
 namespace {
-// The heading names the form, so a statement can never be read as anything else that is signed.
-constexpr char Heading[] = "tessavinbundle release statement 1\n";
+// The heading names the form, so a statement can never be read as anything else that is signed,
+// nor one form as the other: a statement that names its application and expiry has its own.
+constexpr char LegacyHeading[] = "tessavinbundle release statement 1\n";
+constexpr char Heading[] = "tessavinbundle release statement 2\n";
+constexpr qsizetype AppMaximum = 255;
 constexpr qsizetype Sha256Bytes = 32;
 constexpr qsizetype SignatureBytes = 64;
 constexpr qsizetype FileNameMaximum = 255;
@@ -37,6 +40,12 @@ bool isFileName(const QString& name) {
     return true;
 }
 
+// A bundle identifier: dot-separated parts of letters, digits, "-" and "_".
+bool isApp(const QString& app) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)*$"));
+    return app.size() <= AppMaximum && pattern.match(app).hasMatch();
+}
+
 const Json& member(const Json& record, const char* name) {
     const auto it = record.find(name);
     if (it == record.end())
@@ -56,6 +65,28 @@ QString roleName(const QString& role) {
 }
 } // namespace
 
+bool IsLegacyStatement(const ReleaseStatement& statement) {
+    return statement.App.isEmpty() && !statement.Expires.isValid();
+}
+
+QString ExpiryText(const QDateTime& time) {
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> ParseExpiry(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})T(\\d{2}:\\d{2}:\\d{2})Z$"));
+    const auto match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    // Read as UTC from the start: a local reading could fall into a daylight-saving gap.
+    const QDateTime time(QDate::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd")),
+                         QTime::fromString(match.captured(2), QStringLiteral("HH:mm:ss")), Qt::UTC);
+    // A day or hour that does not exist ("2025-02-30") does not read back the same.
+    if (!time.isValid() || ExpiryText(time) != text)
+        return std::nullopt;
+    return time;
+}
+
 QByteArray CanonicalStatement(const ReleaseStatement& statement) {
     if (statement.Role != QLatin1String("child") && statement.Role != QLatin1String("parent"))
         refuse(QStringLiteral("the role is \"%1\", not child or parent").arg(statement.Role));
@@ -69,7 +100,14 @@ QByteArray CanonicalStatement(const ReleaseStatement& statement) {
         refuse(QStringLiteral("the SHA-256 has %1 bytes, not 32").arg(statement.Sha256.size()));
     if (!isFileName(statement.File))
         refuse(QStringLiteral("\"%1\" is not a file name").arg(statement.File));
-    QByteArray canonical = Heading;
+    const bool legacy = IsLegacyStatement(statement);
+    if (!legacy && !isApp(statement.App))
+        refuse(QStringLiteral("the application \"%1\" is not a bundle identifier").arg(statement.App));
+    if (!legacy && !statement.Expires.isValid())
+        refuse(QStringLiteral("the statement names an application but no expiry"));
+    if (!legacy && !ParseExpiry(ExpiryText(statement.Expires)))
+        refuse(QStringLiteral("the expiry is not a time of the years 1 to 9999"));
+    QByteArray canonical = legacy ? LegacyHeading : Heading;
     canonical += "role: " + statement.Role.toUtf8() + '\n';
     canonical += "platform: " + statement.Platform.toUtf8() + '\n';
     canonical += "family: " + statement.Family.toUtf8() + '\n';
@@ -77,6 +115,10 @@ QByteArray CanonicalStatement(const ReleaseStatement& statement) {
     canonical += "size: " + QByteArray::number(statement.Size) + '\n';
     canonical += "sha256: " + statement.Sha256.toHex() + '\n';
     canonical += "file: " + statement.File.toUtf8() + '\n';
+    if (!legacy) {
+        canonical += "app: " + statement.App.toUtf8() + '\n';
+        canonical += "expires: " + ExpiryText(statement.Expires).toUtf8() + '\n';
+    }
     return canonical;
 }
 
@@ -108,6 +150,14 @@ SignedRelease ReleaseFromJson(const Json& record) {
         refuse(QStringLiteral("its \"sha256\" is not 64 hexadecimal digits"));
     statement.Sha256 = QByteArray::fromHex(digest.toLatin1());
     statement.File = text(record, "file");
+    // Both or neither: a record without one of them is not of either form.
+    if (record.contains("app") || record.contains("expires")) {
+        statement.App = text(record, "app");
+        const auto expires = ParseExpiry(text(record, "expires"));
+        if (!expires)
+            refuse(QStringLiteral("its \"expires\" is not a time as \"2025-07-01T12:00:00Z\""));
+        statement.Expires = *expires;
+    }
     if (!DecodeBase64(text(record, "signature"), release.Signature) ||
         release.Signature.size() != SignatureBytes)
         refuse(QStringLiteral("its \"signature\" is not the Base64 of 64 bytes"));
@@ -117,18 +167,23 @@ SignedRelease ReleaseFromJson(const Json& record) {
 
 Json ReleaseToJson(const SignedRelease& release) {
     const ReleaseStatement& statement = release.Statement;
-    return Json{{"role", statement.Role.toStdString()},
+    Json record{{"role", statement.Role.toStdString()},
                 {"platform", statement.Platform.toStdString()},
                 {"family", statement.Family.toStdString()},
                 {"version", statement.Version},
                 {"file", statement.File.toStdString()},
                 {"size", statement.Size},
-                {"sha256", statement.Sha256.toHex().toStdString()},
-                {"signature", release.Signature.toBase64().toStdString()}};
+                {"sha256", statement.Sha256.toHex().toStdString()}};
+    if (!IsLegacyStatement(statement)) {
+        record["app"] = statement.App.toStdString();
+        record["expires"] = ExpiryText(statement.Expires).toStdString();
+    }
+    record["signature"] = release.Signature.toBase64().toStdString();
+    return record;
 }
 
 std::optional<QString> ReleaseRefusal(const SignedRelease& release, const ReleaseOffer& offer,
-                                      const QString& publicKeyBase64) {
+                                      const QString& publicKeyBase64, const ReleaseTerms& terms) {
     QByteArray key;
     if (!DecodePublicKey(publicKeyBase64, key))
         return QStringLiteral("the project's public key is not a Base64 Ed25519 key");
@@ -141,6 +196,21 @@ std::optional<QString> ReleaseRefusal(const SignedRelease& release, const Releas
     if (!VerifyMessage(canonical, release.Signature, key))
         return QStringLiteral("the release statement's signature does not match the project's public key");
     const ReleaseStatement& statement = release.Statement;
+    if (IsLegacyStatement(statement)) {
+        if (!terms.AllowLegacy)
+            return QStringLiteral("the release statement names no application and no expiry (made by an "
+                                  "older tessavinbundle-sign); sign it again with tessavinbundle-sign entry "
+                                  "--app, or allow such statements with AllowLegacyReleaseStatements");
+    } else {
+        if (statement.App != offer.App)
+            return QStringLiteral("the signed release is for the application %1, not %2")
+                .arg(statement.App, offer.App);
+        const QDateTime now = terms.Now.isValid() ? terms.Now : QDateTime::currentDateTimeUtc();
+        if (now >= statement.Expires)
+            return QStringLiteral("the signed release expired at %1 (the manifest may be an old copy "
+                                  "that hides newer releases)")
+                .arg(ExpiryText(statement.Expires));
+    }
     if (statement.Role != offer.Role)
         return QStringLiteral("the signed release is for the %1, not the %2")
             .arg(roleName(statement.Role), roleName(offer.Role));

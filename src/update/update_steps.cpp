@@ -1,5 +1,6 @@
 #include "update/update_steps.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "platform/desktop_open.h"
 #include "update/manifest.h"
 #include "update/release_statement.h"
+#include "update/update_key.h"
 #include "update/updater.h"
 
 namespace TessavinBundle {
@@ -65,7 +67,7 @@ std::optional<QString> addressRefusal(const QString& address, const UpdateContex
         return std::nullopt;
     if (scheme != QLatin1String("http"))
         return QStringLiteral("the address %1 is neither https:// nor http://").arg(address);
-    if (!context.PublicKey.isEmpty() || context.AllowUnsignedHttp || isLoopback(url.host()))
+    if (context.PublicKey || context.AllowUnsignedHttp || isLoopback(url.host()))
         return std::nullopt;
     return QStringLiteral("the address %1 is plain http:// and the project has no update key (accepted "
                           "only on the loopback address, or with AllowUnsignedHttpUpdates)")
@@ -78,10 +80,10 @@ void requireFolder(const QString& applicationFolder) {
         throw BundleError(QStringLiteral("Unable to locate user path."));
 }
 
-// The manifest's offer for role when it is newer than current and names an address for this
-// platform and family; nothing otherwise.
-std::optional<UpdateEntry> newerOffer(const UpdateContext& context, UpdateRole role, qint64 current,
-                                      const UpdateStop& stop) {
+// The manifest's offer for role when it names an address for this platform and family, whatever
+// its version; nothing otherwise.
+std::optional<UpdateEntry> manifestOffer(const UpdateContext& context, UpdateRole role,
+                                         const UpdateStop& stop) {
     if (const auto why = addressRefusal(context.ManifestURL, context)) {
         logRefusal(role, QStringLiteral("the manifest: ") + *why);
         return std::nullopt;
@@ -103,7 +105,7 @@ std::optional<UpdateEntry> newerOffer(const UpdateContext& context, UpdateRole r
         qCInfo(logUpdate).noquote() << "Manifest at" << context.ManifestURL << "ignored:" << error.what();
         return std::nullopt;
     }
-    if (entry.Version <= current || entry.Address.isEmpty())
+    if (entry.Address.isEmpty())
         return std::nullopt;
     return entry;
 }
@@ -114,7 +116,7 @@ std::optional<QString> offerRefusal(const UpdateContext& context, const UpdateEn
                                     std::optional<SignedRelease>& release) {
     if (const auto why = addressRefusal(entry.Address, context))
         return why;
-    if (context.PublicKey.isEmpty())
+    if (!context.PublicKey)
         return std::nullopt;
     if (entry.Release.is_null())
         return entry.Signature.trimmed().isEmpty()
@@ -127,12 +129,36 @@ std::optional<QString> offerRefusal(const UpdateContext& context, const UpdateEn
     } catch (const std::invalid_argument& error) {
         return QStringLiteral("the release statement is malformed: ") + QString::fromUtf8(error.what());
     }
-    const ReleaseOffer offer{roleKey(role), context.PlatformKey, context.FamilyKey, entry.Version,
-                             AddressFileName(entry.Address)};
-    if (const auto why = ReleaseRefusal(signedRelease, offer, context.PublicKey))
+    const ReleaseOffer offer{roleKey(role),
+                             context.PlatformKey,
+                             context.FamilyKey,
+                             entry.Version,
+                             AddressFileName(entry.Address),
+                             context.BundleID};
+    const ReleaseTerms terms{context.Now, context.AllowLegacyStatements};
+    if (const auto why = ReleaseRefusal(signedRelease, offer, *context.PublicKey, terms))
         return why;
     release = signedRelease;
     return std::nullopt;
+}
+
+// A keyed host holds the statement of an offer it does not take to the same rules: a manifest
+// served unchanged for ever, hiding newer releases, then shows as expired in the log instead of
+// looking like "no update".
+void checkUntakenOffer(const UpdateContext& context, const UpdateEntry& entry, UpdateRole role) {
+    if (!context.PublicKey)
+        return;
+    std::optional<SignedRelease> release;
+    if (const auto why = offerRefusal(context, entry, role, release))
+        logRefusal(role, *why);
+}
+
+// A key that is given but unusable refuses the step before anything is fetched.
+bool keyRefused(const UpdateContext& context, UpdateRole role) {
+    const auto why = UpdateKeyRefusal(context.PublicKey);
+    if (why)
+        logRefusal(role, *why);
+    return why.has_value();
 }
 
 void logOffer(UpdateRole role, const UpdateEntry& entry, qint64 current) {
@@ -248,12 +274,23 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
     RecoverInterruptedUpdate(context.ApplicationFolder);
     if (!QDir().mkpath(context.ApplicationFolder))
         throw IOError(EACCES, QStringLiteral("Cannot create ") + context.ApplicationFolder);
-    if (context.ManifestURL.isEmpty())
+    if (context.ManifestURL.isEmpty() || keyRefused(context, UpdateRole::Child))
         return false;
     try {
-        const auto entry = newerOffer(context, UpdateRole::Child, context.InstalledVersion, stop);
+        const auto entry = manifestOffer(context, UpdateRole::Child, stop);
         if (!entry)
             return false;
+        const qint64 floor = std::max(context.InstalledVersion, context.VersionFloor);
+        if (entry->Version <= floor) {
+            checkUntakenOffer(context, *entry, UpdateRole::Child);
+            if (entry->Version > context.InstalledVersion)
+                logRefusal(UpdateRole::Child,
+                           QStringLiteral("version %1 is not above version %2, installed here before (an "
+                                          "older child folder does not lower that)")
+                               .arg(entry->Version)
+                               .arg(floor));
+            return false;
+        }
         std::optional<SignedRelease> release;
         if (const auto why = offerRefusal(context, *entry, UpdateRole::Child, release)) {
             logRefusal(UpdateRole::Child, *why);
@@ -272,6 +309,8 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
         }
         QFile::remove(payload);
         qCInfo(logUpdate).noquote() << "Installed the child version" << entry->Version;
+        if (context.ChildInstalled)
+            context.ChildInstalled(entry->Version);
         return true;
     } catch (const std::exception& error) {
         qCWarning(logUpdate).noquote() << "The child update failed:" << error.what();
@@ -282,19 +321,26 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
 std::optional<QString> SelfUpdateIfNeeded(const UpdateContext& context, const UpdateProgress& progress,
                                           const UpdateStop& stop) {
     requireFolder(context.ApplicationFolder);
-    if (context.ManifestURL.isEmpty())
+    if (context.ManifestURL.isEmpty() || keyRefused(context, UpdateRole::Parent))
         return std::nullopt;
     try {
         const QString folder = HostUpdateFolderOf(context.ApplicationFolder);
         removeHostLeftovers(folder, context.HostBuildNumber);
-        const auto entry = newerOffer(context, UpdateRole::Parent, context.HostBuildNumber, stop);
+        const auto entry = manifestOffer(context, UpdateRole::Parent, stop);
         if (!entry)
             return std::nullopt;
         // Only an installer package is ever handed to the desktop: a top-level manifest also
         // offers the child's archive to the host, and opening that would close the window at
         // every start.
         const QString name = HostUpdateFileName(entry->Address, entry->Version);
-        if (name.isEmpty() || !IsHostUpdateType(name, context.HostUpdateTypes)) {
+        const bool package = !name.isEmpty() && IsHostUpdateType(name, context.HostUpdateTypes);
+        if (entry->Version <= context.HostBuildNumber) {
+            // The child's archive of a top-level manifest is no host release to check.
+            if (package)
+                checkUntakenOffer(context, *entry, UpdateRole::Parent);
+            return std::nullopt;
+        }
+        if (!package) {
             qCInfo(logUpdate).noquote()
                 << QStringLiteral("The host update from %1 was refused: only installer "
                                   "packages (%2) are downloaded")

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include <QDateTime>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -44,12 +45,26 @@ struct UpdateContext {
     // fetches its own.
     std::shared_ptr<ManifestOnce> Manifest;
     // The project's Base64 Ed25519 public key. Set, a payload is taken only with a release
-    // statement signed with it that names this very offer and describes the downloaded bytes.
-    QString PublicKey;
+    // statement signed with it that names this application and this very offer, has not expired,
+    // and describes the downloaded bytes; set but empty or malformed, every update is refused
+    // (UpdateKeyRefusal). Unset: the project runs without a key.
+    std::optional<QString> PublicKey;
+    // The application's bundle identifier, which a signed release statement must name.
+    QString BundleID;
+    // With a key, statements of the older form (no application, no expiry) are taken too.
+    bool AllowLegacyStatements = false;
+    // What the statements' expiry is compared with; invalid: the system's clock.
+    QDateTime Now;
     // The installed child's folder ("application" in the data folder).
     QString ApplicationFolder;
     // "version" of the installed child's application.json (InstalledVersion()).
     qint64 InstalledVersion = 0;
+    // The highest child version installed here before (kept in the settings database): an offer
+    // at or below it is not installed, even when the folder holds an older child (one restored
+    // from a backup), so an old release cannot come back.
+    qint64 VersionFloor = 0;
+    // Told the version of each child installed, so that the floor kept rises with it.
+    std::function<void(qint64 version)> ChildInstalled;
     qint64 HostBuildNumber = BuildNumber;
     QString UserAgent;
     QString PlatformKey = Platform::PlatformKey();
@@ -88,10 +103,12 @@ QString HostUpdateFolderOf(const QString& applicationFolder);
 // leftover download. Call before application.json is first read.
 void RecoverInterruptedUpdate(const QString& applicationFolder);
 
-// Installs a newer child when the manifest offers one for this platform and family: downloaded,
-// its release statement checked when the project has a key, and unpacked all or nothing. True
-// when a new child is in place (then read application.json again). Raises BundleError "Unable
-// to locate user path." for an empty folder; every later failure is logged and returns false.
+// Installs a newer child when the manifest offers one for this platform and family above the
+// installed version and the floor: downloaded, its release statement checked when the project
+// has a key, and unpacked all or nothing. True when a new child is in place (then read
+// application.json again). With a key, the statement of an offer that is not newer is checked as
+// well, so that an expired one is logged. Raises BundleError "Unable to locate user path." for an
+// empty folder; every later failure is logged and returns false.
 bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgress& progress,
                                const UpdateStop& stop);
 

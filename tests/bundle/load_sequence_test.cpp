@@ -240,8 +240,11 @@ TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
         SCOPED_TRACE(c.what);
         launcher->StopStarted();
         ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
-        // Started once before: the shipped child, version 1, is installed.
+        // Started once before: the shipped child, version 1, is installed, and no update was
+        // (the highest version installed is kept in the settings database).
         QDir(applicationFolder()).removeRecursively();
+        for (const char* file : {"data.db", "data.db-wal", "data.db-shm"})
+            QFile::remove(env.DataHome() + QStringLiteral("/com.example.loadtest/") + QLatin1String(file));
         InstallShippedChild(resources, applicationFolder(), project.ExecutableName, QStringLiteral("linux"));
         states.clear();
         hostUpdates.clear();
@@ -259,6 +262,30 @@ TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
         }
         EXPECT_EQ(ProcessesRunning(installedChild()).size(), c.completed ? 1 : 0);
     }
+}
+
+// The highest child version installed is kept in the settings database, so a child folder
+// restored from an older backup does not let an older release back in.
+TEST_F(LoadSequenceTest, AnOlderChildFolderDoesNotLowerTheVersionFloor) {
+    project.UpdateURL = server.Url(QStringLiteral("/version.json"));
+    manifest = Json{{"child", {{"version", 2}, {"linux", address("/child.zip")}}}}.dump();
+    auto result = run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(InstalledVersion(result->AppConfig), 2);
+
+    // The folder as a backup from before the update has it: version 1.
+    launcher->StopStarted();
+    ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
+    QDir(applicationFolder()).removeRecursively();
+    InstallShippedChild(resources, applicationFolder(), project.ExecutableName, QStringLiteral("linux"));
+    UpdateLog log;
+    result = run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(InstalledVersion(result->AppConfig), 1);
+    EXPECT_EQ(server.Requests("/child.zip"), 1);
+    EXPECT_TRUE(log.Has(QStringLiteral("The child update was refused: version 2 is not above version 2, "
+                                       "installed here before")))
+        << log.Lines().join('\n').toStdString();
 }
 
 } // namespace

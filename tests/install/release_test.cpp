@@ -213,7 +213,8 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         const QString name = QFileInfo(file).fileName();
         const RunResult signedEntry = RunProgram(
             signTool,
-            {QStringLiteral("entry"), QStringLiteral("--key"), keyFile, QStringLiteral("--role"),
+            {QStringLiteral("entry"), QStringLiteral("--key"), keyFile, QStringLiteral("--app"),
+             QStringLiteral("org.example.release"), QStringLiteral("--role"),
              QString::fromLatin1(role), QStringLiteral("--platform"), Platform::PlatformKey(),
              QStringLiteral("--family"), family, QStringLiteral("--version"), QString::number(number),
              QStringLiteral("--url"), server.Url(QStringLiteral("/payload/") + name), file},

@@ -575,3 +575,22 @@ TEST_F(SettingsStoreTest, SettingsSurviveANewStore) {
     Connected()->Write(QStringLiteral("top"), 120);
     EXPECT_EQ(Connected()->Read(QStringLiteral("top"), QVariant()), QVariant(QStringLiteral("120")));
 }
+
+// ---- The version floor ---------------------------------------------------------------------
+
+TEST_F(SettingsStoreTest, TheVersionFloorOnlyRisesSurvivesANewStoreAndIsNoSetting) {
+    auto store = Connected();
+    EXPECT_EQ(store->VersionFloor(QStringLiteral("child")), 0);
+    // Nothing recorded, nothing added to the file.
+    EXPECT_FALSE(Inspect(DatabaseFile()).HasTable("version_floor"));
+    for (qint64 version : {3, 2, 5, 4})
+        store->RaiseVersionFloor(QStringLiteral("child"), version);
+    EXPECT_EQ(store->VersionFloor(QStringLiteral("child")), 5);
+    // The page's settings of the same name neither read nor move it.
+    store->Write(QStringLiteral("child"), 1);
+    EXPECT_EQ(store->Read(QStringLiteral("child"), QString()), QStringLiteral("1"));
+    store.reset();
+    EXPECT_EQ(Connected()->VersionFloor(QStringLiteral("child")), 5);
+    EXPECT_EQ(Connected()->VersionFloor(QStringLiteral("other")), 0);
+    EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+}

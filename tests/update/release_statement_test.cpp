@@ -7,7 +7,11 @@ using namespace TessavinBundle;
 
 namespace {
 
-ReleaseStatement sample() {
+const QDateTime Expiry = QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC);
+const QString App = QStringLiteral("org.example.app");
+
+// A statement of the older form: no application, no expiry.
+ReleaseStatement legacySample() {
     ReleaseStatement statement;
     statement.Role = QStringLiteral("child");
     statement.Platform = QStringLiteral("linux");
@@ -19,22 +23,42 @@ ReleaseStatement sample() {
     return statement;
 }
 
+ReleaseStatement sample() {
+    ReleaseStatement statement = legacySample();
+    statement.App = App;
+    statement.Expires = Expiry;
+    return statement;
+}
+
 ReleaseOffer offerOf(const ReleaseStatement& statement) {
-    return {statement.Role, statement.Platform, statement.Family, statement.Version, statement.File};
+    return {statement.Role, statement.Platform, statement.Family, statement.Version, statement.File, App};
+}
+
+// A day before the sample expires.
+ReleaseTerms current(bool allowLegacy = false) {
+    return {Expiry.addDays(-1), allowLegacy};
 }
 
 TEST(ReleaseStatement, HasOneCanonicalText) {
-    // Every signed release depends on these bytes: changing them breaks every published one.
-    EXPECT_EQ(CanonicalStatement(sample()), QByteArray("tessavinbundle release statement 1\n"
-                                                       "role: child\n"
-                                                       "platform: linux\n"
-                                                       "family: x86\n"
-                                                       "version: 3\n"
-                                                       "size: 1234\n"
-                                                       "sha256: " +
-                                                       QByteArray(32, '\xab').toHex() +
-                                                       "\n"
-                                                       "file: child-3.zip\n"));
+    // Every signed release depends on these bytes: changing them breaks every published one. The
+    // older form keeps its exact bytes, so what was signed before still verifies.
+    const QByteArray fields = "role: child\n"
+                              "platform: linux\n"
+                              "family: x86\n"
+                              "version: 3\n"
+                              "size: 1234\n"
+                              "sha256: " +
+                              QByteArray(32, '\xab').toHex() +
+                              "\n"
+                              "file: child-3.zip\n";
+    EXPECT_EQ(CanonicalStatement(legacySample()), "tessavinbundle release statement 1\n" + fields);
+    EXPECT_EQ(CanonicalStatement(sample()), "tessavinbundle release statement 2\n" + fields +
+                                                "app: org.example.app\n"
+                                                "expires: 2031-05-06T07:08:09Z\n");
+    // A time given in another zone is written in UTC.
+    ReleaseStatement elsewhere = sample();
+    elsewhere.Expires = Expiry.toOffsetFromUtc(2 * 3600);
+    EXPECT_EQ(CanonicalStatement(elsewhere), CanonicalStatement(sample()));
 
     // A field that could blur the lines, or that no host could match, has no canonical form.
     const std::vector<std::pair<const char*, std::function<void(ReleaseStatement&)>>> refused = {
@@ -47,6 +71,13 @@ TEST(ReleaseStatement, HasOneCanonicalText) {
         {"file with a line break", [](ReleaseStatement& s) { s.File = QStringLiteral("a\nfile: b"); }},
         {"file ..", [](ReleaseStatement& s) { s.File = QStringLiteral(".."); }},
         {"no file", [](ReleaseStatement& s) { s.File.clear(); }},
+        {"application without expiry", [](ReleaseStatement& s) { s.Expires = {}; }},
+        {"expiry without application", [](ReleaseStatement& s) { s.App.clear(); }},
+        {"application with a line break",
+         [](ReleaseStatement& s) { s.App = QStringLiteral("org.example\nfile: b"); }},
+        {"application with a blank", [](ReleaseStatement& s) { s.App = QStringLiteral("org.example app"); }},
+        {"application ending in a dot", [](ReleaseStatement& s) { s.App = QStringLiteral("org.example."); }},
+        {"expiry beyond the year 9999", [](ReleaseStatement& s) { s.Expires = Expiry.addYears(8000); }},
     };
     for (const auto& [what, change] : refused) {
         ReleaseStatement statement = sample();
@@ -59,9 +90,15 @@ TEST(ReleaseStatement, ARecordReadsBackAsItWasSignedAndAMalformedOneNamesItsFlaw
     const SigningKeys keys = GenerateSigningKeys();
     const SignedRelease release = SignRelease(sample(), keys.SecretKey);
     const Json record = ReleaseToJson(release);
+    EXPECT_EQ(record.at("app"), "org.example.app");
+    EXPECT_EQ(record.at("expires"), "2031-05-06T07:08:09Z");
     const SignedRelease read = ReleaseFromJson(record);
     EXPECT_EQ(CanonicalStatement(read.Statement), CanonicalStatement(sample()));
     EXPECT_EQ(read.Signature, release.Signature);
+    // A record of the older form has neither member and reads back as that form.
+    const Json legacy = ReleaseToJson(SignRelease(legacySample(), keys.SecretKey));
+    EXPECT_FALSE(legacy.contains("app") || legacy.contains("expires"));
+    EXPECT_TRUE(IsLegacyStatement(ReleaseFromJson(legacy).Statement));
 
     struct Case {
         const char* member;
@@ -78,6 +115,15 @@ TEST(ReleaseStatement, ARecordReadsBackAsItWasSignedAndAMalformedOneNamesItsFlaw
         {"signature", "AAAA", "\"signature\" is not the Base64 of 64 bytes"},
         {"file", "../x.zip", "is not a file name"},
         {"family", 86, "\"family\" is not a text"},
+        {"app", 7, "\"app\" is not a text"},
+        {"app", nullptr, "no \"app\""},
+        {"app", "", "is not a bundle identifier"},
+        {"expires", nullptr, "no \"expires\""},
+        {"expires", 1951196889, "\"expires\" is not a text"},
+        {"expires", "2031-02-30T07:08:09Z", "\"expires\" is not a time"},
+        {"expires", "2031-05-06 07:08:09", "\"expires\" is not a time"},
+        {"expires", "2031-05-06T07:08:09+02:00", "\"expires\" is not a time"},
+        {"expires", "2031-05-06T24:00:00Z", "\"expires\" is not a time"},
     };
     for (const Case& c : cases) {
         Json changed = record;
@@ -100,9 +146,10 @@ TEST(ReleaseStatement, BindsEveryFieldToTheSignature) {
     const SigningKeys keys = GenerateSigningKeys();
     const QString key = QString::fromLatin1(keys.PublicKey.toBase64());
     const SignedRelease release = SignRelease(sample(), keys.SecretKey);
-    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), key), std::nullopt);
+    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), key, current()), std::nullopt);
 
-    // A record changed after signing, in any field, no longer carries the signature.
+    // A record changed after signing, in any field, no longer carries the signature; nor does one
+    // whose application and expiry were taken away to pass for the older form.
     const std::vector<std::pair<const char*, std::function<void(ReleaseStatement&)>>> alterations = {
         {"role", [](ReleaseStatement& s) { s.Role = QStringLiteral("parent"); }},
         {"platform", [](ReleaseStatement& s) { s.Platform = QStringLiteral("macos"); }},
@@ -111,18 +158,27 @@ TEST(ReleaseStatement, BindsEveryFieldToTheSignature) {
         {"size", [](ReleaseStatement& s) { s.Size = 1235; }},
         {"sha256", [](ReleaseStatement& s) { s.Sha256[0] = '\xac'; }},
         {"file", [](ReleaseStatement& s) { s.File = QStringLiteral("child-4.zip"); }},
+        {"app", [](ReleaseStatement& s) { s.App = QStringLiteral("org.example.other"); }},
+        {"expires", [](ReleaseStatement& s) { s.Expires = s.Expires.addYears(10); }},
+        {"the older form",
+         [](ReleaseStatement& s) {
+             s.App.clear();
+             s.Expires = {};
+         }},
     };
     for (const auto& [field, alter] : alterations) {
         SignedRelease altered = release;
         alter(altered.Statement);
-        EXPECT_EQ(ReleaseRefusal(altered, offerOf(altered.Statement), key),
+        ReleaseOffer offer = offerOf(altered.Statement);
+        offer.App = altered.Statement.App.isEmpty() ? App : altered.Statement.App;
+        EXPECT_EQ(ReleaseRefusal(altered, offer, key, current(true)),
                   QStringLiteral("the release statement's signature does not match the project's public key"))
             << field;
     }
     const SigningKeys stranger = GenerateSigningKeys();
-    EXPECT_EQ(ReleaseRefusal(SignRelease(sample(), stranger.SecretKey), offerOf(sample()), key),
+    EXPECT_EQ(ReleaseRefusal(SignRelease(sample(), stranger.SecretKey), offerOf(sample()), key, current()),
               QStringLiteral("the release statement's signature does not match the project's public key"));
-    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), QStringLiteral("AAAA")),
+    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), QStringLiteral("AAAA"), current()),
               QStringLiteral("the project's public key is not a Base64 Ed25519 key"));
 }
 
@@ -141,12 +197,34 @@ TEST(ReleaseStatement, AGenuineStatementCoversOnlyTheOfferItNames) {
          QStringLiteral("the signed release is version 3, not the offered 7")},
         {"another file name", [](ReleaseOffer& o) { o.File = QStringLiteral("host-3.deb"); },
          QStringLiteral("the signed release is the file \"child-3.zip\", not \"host-3.deb\"")},
+        {"another application sharing the key",
+         [](ReleaseOffer& o) { o.App = QStringLiteral("org.example.b"); },
+         QStringLiteral("the signed release is for the application org.example.app, not org.example.b")},
     };
     for (const auto& [what, change, expected] : cases) {
         ReleaseOffer offer = offerOf(sample());
         change(offer);
-        EXPECT_EQ(ReleaseRefusal(release, offer, key), expected) << what;
+        EXPECT_EQ(ReleaseRefusal(release, offer, key, current()), expected) << what;
     }
+
+    // It counts until the moment it expires, not from then on.
+    const QString expired = QStringLiteral("the signed release expired at 2031-05-06T07:08:09Z (the manifest "
+                                           "may be an old copy that hides newer releases)");
+    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), key, {Expiry.addSecs(-1)}), std::nullopt);
+    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), key, {Expiry}), expired);
+    EXPECT_EQ(ReleaseRefusal(release, offerOf(sample()), key, {Expiry.addYears(1), true}), expired);
+
+    // The older form is taken only when the project allows it.
+    const SignedRelease legacy = SignRelease(legacySample(), keys.SecretKey);
+    EXPECT_EQ(ReleaseRefusal(legacy, offerOf(legacySample()), key, current()),
+              QStringLiteral("the release statement names no application and no expiry (made by an older "
+                             "tessavinbundle-sign); sign it again with tessavinbundle-sign entry --app, or "
+                             "allow such statements with AllowLegacyReleaseStatements"));
+    EXPECT_EQ(ReleaseRefusal(legacy, offerOf(legacySample()), key, current(true)), std::nullopt);
+    ReleaseOffer newer = offerOf(legacySample());
+    newer.Version = 7;
+    EXPECT_EQ(ReleaseRefusal(legacy, newer, key, current(true)),
+              QStringLiteral("the signed release is version 3, not the offered 7"));
 
     // A release for every family serves each of them.
     ReleaseStatement everyFamily = sample();
@@ -155,7 +233,7 @@ TEST(ReleaseStatement, AGenuineStatementCoversOnlyTheOfferItNames) {
     for (const char* family : {"x86", "arm"}) {
         ReleaseOffer offer = offerOf(sample());
         offer.Family = QString::fromLatin1(family);
-        EXPECT_EQ(ReleaseRefusal(forAll, offer, key), std::nullopt) << family;
+        EXPECT_EQ(ReleaseRefusal(forAll, offer, key, current()), std::nullopt) << family;
     }
 }
 

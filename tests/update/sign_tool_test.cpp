@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "support/temp_environment.h"
+#include "update/release_statement.h"
 #include "update/update_steps.h"
 #include "update_test_support.h"
 
@@ -66,19 +67,44 @@ TEST(SignTool, ItsEntriesAreWhatAKeyedHostInstallsAndVerifyFindsWhatItWouldRefus
     });
     server.Start();
 
+    const QString app = QStringLiteral("org.example.signed");
+    const auto entryArguments = [&](const char* role, const char* family, const char* version,
+                                    const QString& url, const QString& file) {
+        return QStringList{QStringLiteral("entry"),
+                           QStringLiteral("--key"),
+                           secret,
+                           QStringLiteral("--app"),
+                           app,
+                           QStringLiteral("--role"),
+                           QString::fromLatin1(role),
+                           QStringLiteral("--platform"),
+                           QStringLiteral("linux"),
+                           QStringLiteral("--family"),
+                           QString::fromLatin1(family),
+                           QStringLiteral("--version"),
+                           QString::fromLatin1(version),
+                           QStringLiteral("--url"),
+                           url,
+                           file};
+    };
     const auto entry = [&](const char* role, const char* family, const char* version, const QString& url,
                            const QString& file) {
-        const ToolRun run =
-            signTool({QStringLiteral("entry"), QStringLiteral("--key"), secret, QStringLiteral("--role"),
-                      QString::fromLatin1(role), QStringLiteral("--platform"), QStringLiteral("linux"),
-                      QStringLiteral("--family"), QString::fromLatin1(family), QStringLiteral("--version"),
-                      QString::fromLatin1(version), QStringLiteral("--url"), url, file});
+        const ToolRun run = signTool(entryArguments(role, family, version, url, file));
         EXPECT_EQ(run.Code, 0) << run.Err.toStdString();
         return Json::parse(run.Out.toStdString());
     };
     Json manifest = Json::object();
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     merge(manifest, entry("child", "x86", "2", server.Url(QStringLiteral("/bundle/child-2.zip")),
                           payloads + QStringLiteral("/child-2.zip")));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    // The statement names the application and, unless told otherwise, expires in 30 days.
+    const Json& childRecord = manifest["child"]["release"]["linux"]["x86"];
+    EXPECT_EQ(childRecord.value("app", ""), app.toStdString());
+    const auto expires = ParseExpiry(QString::fromStdString(childRecord.value("expires", "")));
+    ASSERT_TRUE(expires) << childRecord.dump();
+    EXPECT_GE(*expires, before.addDays(30));
+    EXPECT_LE(*expires, after.addDays(30));
     merge(manifest, entry("parent", "any", "5", server.Url(QStringLiteral("/bundle/host-5.deb")), deb));
     const QString manifestFile =
         env.WriteFile(QStringLiteral("version.json"), QByteArray::fromStdString(manifest.dump(2)));
@@ -99,6 +125,7 @@ TEST(SignTool, ItsEntriesAreWhatAKeyedHostInstallsAndVerifyFindsWhatItWouldRefus
     UpdateContext context;
     context.ManifestURL = server.Url(QStringLiteral("/version.json"));
     context.PublicKey = publicKey;
+    context.BundleID = app;
     context.ApplicationFolder = env.Path(QStringLiteral("data/application"));
     context.InstalledVersion = 1;
     context.HostBuildNumber = 4;
@@ -108,6 +135,43 @@ TEST(SignTool, ItsEntriesAreWhatAKeyedHostInstallsAndVerifyFindsWhatItWouldRefus
     const auto host = SelfUpdateIfNeeded(context, {}, {});
     ASSERT_TRUE(host);
     EXPECT_EQ(ReadAll(*host), ReadAll(deb));
+
+    // Another application that shares the key takes none of it.
+    context.BundleID = QStringLiteral("org.example.other");
+    context.InstalledVersion = 1;
+    context.ApplicationFolder = env.Path(QStringLiteral("other/application"));
+    EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_EQ(SelfUpdateIfNeeded(context, {}, {}), std::nullopt);
+    const ToolRun otherApp =
+        signTool({QStringLiteral("verify"), QStringLiteral("--app"), QStringLiteral("org.example.other"),
+                  manifestFile, publicKey, payloads});
+    EXPECT_EQ(otherApp.Code, 1);
+    EXPECT_TRUE(
+        otherApp.Out.contains(QStringLiteral("child.linux.x86: the signed release is for the application "
+                                             "org.example.signed, not org.example.other")))
+        << otherApp.Out.toStdString();
+    const ToolRun ownApp = signTool(
+        {QStringLiteral("verify"), QStringLiteral("--app=") + app, manifestFile, publicKey, payloads});
+    EXPECT_EQ(ownApp.Code, 0) << ownApp.Out.toStdString();
+
+    // An expiry is a span or a time still ahead; an entry without the application is no entry.
+    const QString childUrl = server.Url(QStringLiteral("/bundle/child-2.zip"));
+    const QString childFile = payloads + QStringLiteral("/child-2.zip");
+    const ToolRun atTime = signTool(entryArguments("child", "x86", "2", childUrl, childFile)
+                                    << QStringLiteral("--expires") << QStringLiteral("2999-01-02T03:04:05Z"));
+    ASSERT_EQ(atTime.Code, 0) << atTime.Err.toStdString();
+    EXPECT_EQ(Json::parse(atTime.Out.toStdString())["child"]["release"]["linux"]["x86"]["expires"],
+              "2999-01-02T03:04:05Z");
+    for (const char* refused : {"2001-01-01T00:00:00Z", "0d", "soon", "2999-01-02"}) {
+        const ToolRun run = signTool(entryArguments("child", "x86", "2", childUrl, childFile)
+                                     << QStringLiteral("--expires") << QString::fromLatin1(refused));
+        EXPECT_EQ(run.Code, 1) << refused;
+        EXPECT_TRUE(run.Err.contains(QStringLiteral("--expires")))
+            << refused << ": " << run.Err.toStdString();
+    }
+    QStringList withoutApp = entryArguments("child", "x86", "2", childUrl, childFile);
+    withoutApp.remove(3, 2);
+    EXPECT_EQ(signTool(withoutApp).Code, 2);
 
     // What a keyed host would refuse, verify refuses and says why.
     Json raised = manifest;

@@ -11,6 +11,7 @@
 #include "support/temp_environment.h"
 #include "update/release_statement.h"
 #include "update/signature.h"
+#include "update/update_key.h"
 #include "update/update_steps.h"
 #include "update/updater.h"
 #include "update_test_support.h"
@@ -42,6 +43,8 @@ protected:
         context.HostBuildNumber = 4;
         context.PlatformKey = QStringLiteral("linux");
         context.FamilyKey = QStringLiteral("x86");
+        context.BundleID = App;
+        context.Now = Now;
     }
 
     void serveRoutes(UpdateServer& to) {
@@ -86,6 +89,14 @@ protected:
         statement.File = file;
         statement.Size = size;
         statement.Sha256 = sha256;
+        statement.App = App;
+        statement.Expires = Now.addDays(30);
+        return ReleaseToJson(SignRelease(statement, keys.SecretKey));
+    }
+    // record signed again after change.
+    Json resigned(const Json& record, const std::function<void(ReleaseStatement&)>& change) {
+        ReleaseStatement statement = ReleaseFromJson(record).Statement;
+        change(statement);
         return ReleaseToJson(SignRelease(statement, keys.SecretKey));
     }
     // The signed record of a payload on disk, published under the address's file name.
@@ -100,6 +111,10 @@ protected:
                 {"linux", {{"x86", url.toStdString()}}},
                 {"release", {{"linux", {{"x86", release}}}}}};
     }
+
+    // The application the releases are signed for, and the time the host believes it is.
+    const QString App = QStringLiteral("org.example.updates");
+    const QDateTime Now = QDateTime(QDate(2030, 1, 2), QTime(3, 4, 5), Qt::UTC);
 
     TempEnvironment env;
     UpdateServer server;
@@ -260,6 +275,24 @@ TEST_F(UpdateStepsTest, WithAKeyOnlyASignedReleaseThatNamesThisOfferIsInstalled)
                        .arg(digest.Size)
                        .arg(digest.Size + 10)
                        .toStdString()},
+        {"signed for another application with the same key",
+         entry(2, zip,
+               resigned(recordOf("child", 2, good, zip),
+                        [](ReleaseStatement& s) { s.App = QStringLiteral("org.example.other"); })),
+         1, refused + "the signed release is for the application org.example.other, not org.example.updates"},
+        {"expired",
+         entry(2, zip,
+               resigned(recordOf("child", 2, good, zip),
+                        [&](ReleaseStatement& s) { s.Expires = Now.addDays(-1); })),
+         1, refused + "the signed release expired at 2030-01-01T03:04:05Z"},
+        {"the older form, naming no application and no expiry",
+         entry(2, zip,
+               resigned(recordOf("child", 2, good, zip),
+                        [](ReleaseStatement& s) {
+                            s.App.clear();
+                            s.Expires = {};
+                        })),
+         1, refused + "the release statement names no application and no expiry"},
         {"more bytes than signed, without end",
          entry(2, address("/endless.zip"),
                record("child", 2, QStringLiteral("endless.zip"), 100000, digest.Sha256)),
@@ -390,7 +423,7 @@ TEST_F(UpdateStepsTest, AFailedHostDownloadLeavesTheChildsFilesOfTheSameNameAlon
     struct Case {
         const char* what;
         Json parent;
-        QString key;
+        std::optional<QString> key;
     };
     const std::vector<Case> cases = {
         {"not found", {{"version", 5}, {"linux", at("/nothing-here.deb")}}, {}},
@@ -504,6 +537,168 @@ TEST_F(UpdateStepsTest, AMissingFolderIsCreatedAndAnUnknownOneIsAnError) {
     } catch (const BundleError& error) {
         EXPECT_STREQ(error.what(), "Unable to locate user path.");
     }
+}
+
+TEST_F(UpdateStepsTest, TheOlderFormOfStatementIsTakenOnlyWhereTheProjectAllowsIt) {
+    const QString zip = address("/child.zip");
+    const Json legacy = resigned(recordOf("child", 2, good, zip), [](ReleaseStatement& s) {
+        s.App.clear();
+        s.Expires = {};
+    });
+    context.PublicKey = key();
+    offer(entry(2, zip, legacy));
+    UpdateLog log;
+    EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_EQ(server.Requests("/child.zip"), 0);
+    context.AllowLegacyStatements = true;
+    EXPECT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_TRUE(childUpdated());
+    // Allowed, it is still held to everything else it names.
+    resetChild();
+    offer(entry(3, zip, legacy));
+    EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_TRUE(
+        log.Has(QStringLiteral("The child update was refused: the signed release is version 2, not the "
+                               "offered 3")));
+}
+
+// A manifest served unchanged for ever hides newer releases behind "nothing newer". A keyed
+// host reads the statement of what it does not take as well, so that shows once it expires.
+TEST_F(UpdateStepsTest, AnExpiredStatementIsLoggedEvenWhenNothingNewerIsOffered) {
+    const QString zip = address("/child.zip");
+    const QString deb = address("/host.deb");
+    context.PublicKey = key();
+    context.InstalledVersion = 2;
+    const Json fresh = {{"child", entry(2, zip, recordOf("child", 2, good, zip))},
+                        {"parent", entry(4, deb, recordOf("parent", 4, host, deb))}};
+    offer(fresh);
+    {
+        UpdateLog log;
+        EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+        EXPECT_EQ(SelfUpdateIfNeeded(context, {}, {}), std::nullopt);
+        EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    }
+    // Forty days on, the same manifest.
+    context.Now = Now.addDays(40);
+    UpdateLog log;
+    EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_EQ(SelfUpdateIfNeeded(context, {}, {}), std::nullopt);
+    for (const char* role : {"child", "host"})
+        EXPECT_TRUE(log.Has(QStringLiteral("The %1 update was refused: the signed release expired at "
+                                           "2030-02-01T03:04:05Z")
+                                .arg(QLatin1String(role))))
+            << role << ":\n"
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(server.Requests("/child.zip") + server.Requests("/host.deb"), 0);
+    // Without a key nothing is signed, so nothing of this is asked.
+    context.PublicKey.reset();
+    UpdateLog unkeyed;
+    EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_TRUE(unkeyed.Lines().isEmpty()) << unkeyed.Lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// An older child folder (restored from a backup) lowers the installed version, not the floor: a
+// release at or below the highest version installed before is not installed again.
+TEST_F(UpdateStepsTest, AnOfferAtOrBelowTheFloorIsNotInstalledAndAnInstallRaisesIt) {
+    const QString zip = address("/child.zip");
+    context.PublicKey = key();
+    context.InstalledVersion = 1;
+    context.VersionFloor = 3;
+    std::vector<qint64> raised;
+    context.ChildInstalled = [&](qint64 version) { raised.push_back(version); };
+    UpdateLog log;
+    for (qint64 version : {2, 3}) {
+        offer(entry(version, zip, recordOf("child", version, good, zip)));
+        EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {})) << version;
+        EXPECT_TRUE(log.Has(QStringLiteral("The child update was refused: version %1 is not above version 3, "
+                                           "installed here before")
+                                .arg(version)))
+            << version;
+    }
+    EXPECT_EQ(server.Requests("/child.zip"), 0);
+    EXPECT_FALSE(childUpdated());
+    EXPECT_TRUE(raised.empty());
+    offer(entry(4, zip, recordOf("child", 4, good, zip)));
+    EXPECT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+    EXPECT_EQ(raised, std::vector<qint64>{4});
+}
+
+// An update key that is given but empty or malformed is an error, never "no key": every update
+// is refused before anything is fetched, and the unsigned updates a build without a key takes are
+// not taken.
+TEST_F(UpdateStepsTest, AnEmptyOrMalformedKeyRefusesEveryUpdate) {
+    offer({{"child", {{"version", 2}, {"linux", at("/child.zip")}}},
+           {"parent", {{"version", 5}, {"linux", at("/host.deb")}}}});
+    const std::vector<std::pair<QString, const char*>> keys = {
+        {QString(), "the update key is empty"},
+        {QStringLiteral("  "), "the update key is empty"},
+        {QStringLiteral("AAAA"), "the update key is not the Base64 of an Ed25519 public key"},
+        {key().chopped(4), "the update key is not the Base64 of an Ed25519 public key"},
+    };
+    for (const auto& [given, why] : keys) {
+        context.PublicKey = given;
+        UpdateLog log;
+        EXPECT_FALSE(ApplicationUpdateIfNeeded(context, {}, {})) << given.toStdString();
+        EXPECT_EQ(SelfUpdateIfNeeded(context, {}, {}), std::nullopt) << given.toStdString();
+        for (const char* role : {"child", "host"})
+            EXPECT_TRUE(log.Has(
+                QStringLiteral("The %1 update was refused: %2").arg(QLatin1String(role), QLatin1String(why))))
+                << given.toStdString() << ":\n"
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(server.Requests("/version.json"), 0);
+    EXPECT_FALSE(childUpdated());
+    // The same manifest, for a build that chose to run without a key.
+    context.PublicKey.reset();
+    EXPECT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+}
+
+// The demo reads its key through UpdateKeyWithOverride: the variable, when set, stands in for
+// the built-in key as it is, and only a usable key lets a signed update in.
+TEST_F(UpdateStepsTest, AKeyFromTheEnvironmentReplacesTheBuiltInOneAndAnEmptyOneRefusesUpdates) {
+    const char* variable = "TESSAVINBUNDLE_TEST_UPDATE_KEY";
+    const QString builtIn = QString::fromLatin1(GenerateSigningKeys().PublicKey.toBase64());
+    const QString zip = address("/child.zip");
+    const Json unsignedOffer = {{"version", 2}, {"linux", zip.toStdString()}};
+    const Json signedOffer = entry(2, zip, recordOf("child", 2, good, zip));
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> value; // nothing: unset
+        std::optional<QString> key;
+        const char* warning; // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, builtIn, ""},
+        {"empty", QByteArray(), QString(),
+         "TESSAVINBUNDLE_TEST_UPDATE_KEY is set, but the update key is empty"},
+        {"malformed", QByteArray("not-a-key"), QStringLiteral("not-a-key"),
+         "TESSAVINBUNDLE_TEST_UPDATE_KEY is set, but the update key is not the Base64 of an Ed25519 public "
+         "key"},
+        {"a developer's key", key().toLatin1(), key(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.value)
+            qputenv(variable, *c.value);
+        else
+            qunsetenv(variable);
+        UpdateLog log;
+        const std::optional<QString> read = UpdateKeyWithOverride(builtIn, variable);
+        qunsetenv(variable);
+        EXPECT_EQ(read, c.key);
+        EXPECT_EQ(log.Has(QString::fromLatin1(c.warning)), *c.warning != 0)
+            << log.Lines().join('\n').toStdString();
+        context.PublicKey = read;
+        // Unsigned payloads never; the developer's signed release only under the developer's key.
+        for (const auto& [manifestOffer, signedOne] :
+             {std::pair{unsignedOffer, false}, std::pair{signedOffer, true}}) {
+            resetChild();
+            offer(manifestOffer);
+            EXPECT_EQ(ApplicationUpdateIfNeeded(context, {}, {}), signedOne && read == key())
+                << (signedOne ? "signed" : "unsigned");
+        }
+    }
+    EXPECT_EQ(UpdateKeyWithOverride(std::nullopt, variable), std::nullopt);
 }
 
 } // namespace

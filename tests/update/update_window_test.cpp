@@ -82,7 +82,7 @@ TEST(UpdateWindow, AChildUpdateShowsRisingProgressAndTheNewChildRuns) {
 
     RecordingView view(resources, [&](RecordingView& v) {
         v.Project().UpdateURL = server.Url(QStringLiteral("/version.json"));
-        v.Project().UpdatePublicKey.clear();
+        v.Project().UpdatePublicKey.reset();
     });
     ASSERT_TRUE(WaitFor([&] { return view.ReadyCount > 0; }, 30000));
 
@@ -146,7 +146,7 @@ TEST(UpdateWindow, TheWindowClosesForAHostUpdateOnlyOnceTheDesktopOpenedIt) {
 
         RecordingView view(resources, [&](RecordingView& v) {
             v.Project().UpdateURL = server.Url(QStringLiteral("/version.json"));
-            v.Project().UpdatePublicKey.clear();
+            v.Project().UpdatePublicKey.reset();
         });
         const QString installed = env.DataHome() + QStringLiteral("/com.example.viewtest/application");
         if (c.closes) {

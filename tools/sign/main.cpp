@@ -3,16 +3,18 @@
 //   tessavinbundle-sign keygen SECRET_KEY_FILE
 //       Writes a new secret key (Base64, readable by its owner only) and prints the public key
 //       for the project's UpdatePublicKey.
-//   tessavinbundle-sign entry --key SECRET_KEY_FILE --role child|parent --platform KEY
-//                             --family x86|arm|any --version N --url URL FILE
+//   tessavinbundle-sign entry --key SECRET_KEY_FILE --app BUNDLE_ID --role child|parent
+//                             --platform KEY --family x86|arm|any --version N --url URL
+//                             [--expires 30d|12h|2025-07-01T12:00:00Z] FILE
 //       Prints the manifest entry that offers FILE at URL: the address and the signed release
-//       statement (role, platform, family, version, size, SHA-256, file name), to merge into the
-//       manifest.
-//   tessavinbundle-sign verify MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]
+//       statement (role, platform, family, version, size, SHA-256, file name, application,
+//       expiry), to merge into the manifest. The statement expires after 30 days unless --expires
+//       says otherwise; sign the entry again before then.
+//   tessavinbundle-sign verify [--app BUNDLE_ID] MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]
 //       Checks every offer of the manifest as a host with that key would: the statement's
-//       signature, that it names the offer, and the payload's size and SHA-256. Payloads are read
-//       from PAYLOAD_FOLDER by the last segment of their address (before publishing) or
-//       downloaded.
+//       signature, application (when --app names it) and expiry, that it names the offer, and the
+//       payload's size and SHA-256. Payloads are read from PAYLOAD_FOLDER by the last segment of
+//       their address (before publishing) or downloaded.
 //   tessavinbundle-sign sign FILE SECRET_KEY_FILE
 //       Prints a signature of FILE alone, the older form. A host with a key refuses it: it binds
 //       no version, role or platform.
@@ -21,9 +23,11 @@
 #include <optional>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -39,15 +43,19 @@ namespace {
 
 // The processor families a host can be built for; an address for all of them serves each.
 const QStringList Families = {QStringLiteral("x86"), QStringLiteral("arm")};
+// How long a statement counts unless --expires says otherwise: long enough for a monthly
+// re-signing routine, short enough that a manifest held back shows within a month.
+constexpr qint64 DefaultExpiryDays = 30;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
-                 "       tessavinbundle-sign entry --key SECRET_KEY_FILE --role child|parent --platform KEY\n"
-                 "                                 --family x86|arm|any --version N --url URL FILE\n"
-                 "       tessavinbundle-sign verify MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n"
-                 "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
-                 "           (a signature of FILE alone; hosts with a key refuse it, use entry)\n");
+    std::fprintf(
+        stderr, "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
+                "       tessavinbundle-sign entry --key SECRET_KEY_FILE --app BUNDLE_ID --role child|parent\n"
+                "                                 --platform KEY --family x86|arm|any --version N --url URL\n"
+                "                                 [--expires 30d|12h|2025-07-01T12:00:00Z] FILE\n"
+                "       tessavinbundle-sign verify [--app BUNDLE_ID] MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n"
+                "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
+                "           (a signature of FILE alone; hosts with a key refuse it, use entry)\n");
     return 2;
 }
 
@@ -98,33 +106,81 @@ int sign(const QString& payload, const QString& keyFile) {
     return 0;
 }
 
-int entry(const QStringList& arguments) {
-    std::map<QString, QString> options;
-    QString payload;
+// Splits "--name value" and "--name=value" options, each of known, from the other arguments.
+// False for an unknown or repeated option or one without its value.
+bool readOptions(const QStringList& arguments, const QStringList& known, std::map<QString, QString>& options,
+                 QStringList& rest) {
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         if (!argument.startsWith(QLatin1String("--"))) {
-            if (!payload.isEmpty())
-                return usage();
-            payload = argument;
+            rest << argument;
             continue;
         }
         const qsizetype equals = argument.indexOf(QLatin1Char('='));
-        if (equals > 0)
-            options[argument.mid(2, equals - 2)] = argument.mid(equals + 1);
-        else if (i + 1 < arguments.size())
-            options[argument.mid(2)] = arguments[++i];
-        else
-            return usage();
+        QString name, value;
+        if (equals > 0) {
+            name = argument.mid(2, equals - 2);
+            value = argument.mid(equals + 1);
+        } else if (i + 1 < arguments.size()) {
+            name = argument.mid(2);
+            value = arguments[++i];
+        } else {
+            return false;
+        }
+        if (!known.contains(name) || options.count(name))
+            return false;
+        options[name] = value;
     }
-    for (const char* needed : {"key", "role", "platform", "family", "version", "url"})
+    return true;
+}
+
+// The expiry --expires names: a number of days ("30d") or hours ("12h") from now, or a time as
+// statements write it. Nothing for any other text.
+std::optional<QDateTime> expiryOf(const QString& text, const QDateTime& now) {
+    static const QRegularExpression span(QStringLiteral("^([0-9]{1,6})([dh])$"));
+    if (const auto match = span.match(text); match.hasMatch()) {
+        const qint64 count = match.captured(1).toLongLong();
+        return match.captured(2) == QLatin1String("d") ? now.addDays(count) : now.addSecs(count * 3600);
+    }
+    return ParseExpiry(text);
+}
+
+int entry(const QStringList& arguments) {
+    std::map<QString, QString> options;
+    QStringList rest;
+    if (!readOptions(arguments,
+                     {QStringLiteral("key"), QStringLiteral("app"), QStringLiteral("role"),
+                      QStringLiteral("platform"), QStringLiteral("family"), QStringLiteral("version"),
+                      QStringLiteral("url"), QStringLiteral("expires")},
+                     options, rest) ||
+        rest.size() != 1)
+        return usage();
+    const QString payload = rest.front();
+    for (const char* needed : {"key", "app", "role", "platform", "family", "version", "url"})
         if (!options.count(QString::fromLatin1(needed)))
             return usage();
-    if (payload.isEmpty() || options.size() != 6)
-        return usage();
+
+    // Whole seconds: the statement carries no more.
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    const QString expiresText = options.count(QStringLiteral("expires"))
+                                    ? options[QStringLiteral("expires")]
+                                    : QStringLiteral("%1d").arg(DefaultExpiryDays);
+    const auto expires = expiryOf(expiresText, now);
+    if (!expires) {
+        print(QStringLiteral("--expires is neither a span such as 30d or 12h nor a time such as "
+                             "2025-07-01T12:00:00Z"),
+              stderr);
+        return 1;
+    }
+    if (*expires <= now) {
+        print(QStringLiteral("--expires %1 has passed already").arg(ExpiryText(*expires)), stderr);
+        return 1;
+    }
 
     bool number = false;
     ReleaseStatement statement;
+    statement.App = options["app"];
+    statement.Expires = *expires;
     statement.Role = options["role"];
     statement.Platform = options["platform"];
     statement.Family = options["family"];
@@ -203,7 +259,8 @@ std::vector<Offer> offersOf(const Json& manifest) {
     return offers;
 }
 
-int verify(const QString& manifestFile, const QString& publicKey, const QString& payloadFolder) {
+int verify(const QString& manifestFile, const QString& publicKey, const QString& payloadFolder,
+           const QString& app) {
     QFile file(manifestFile);
     if (!file.open(QIODevice::ReadOnly)) {
         print(QStringLiteral("cannot read ") + manifestFile, stderr);
@@ -276,9 +333,14 @@ int verify(const QString& manifestFile, const QString& publicKey, const QString&
         const QString role = offer.Role ? (*offer.Role == UpdateRole::Child ? QStringLiteral("child")
                                                                             : QStringLiteral("parent"))
                                         : release.Statement.Role;
-        const ReleaseOffer wanted{role, offer.Platform, offer.Family, entry.Version,
-                                  AddressFileName(entry.Address)};
-        if (const auto why = ReleaseRefusal(release, wanted, publicKey)) {
+        // Without --app, whichever application the statement names.
+        const ReleaseOffer wanted{role,
+                                  offer.Platform,
+                                  offer.Family,
+                                  entry.Version,
+                                  AddressFileName(entry.Address),
+                                  app.isEmpty() ? release.Statement.App : app};
+        if (const auto why = ReleaseRefusal(release, wanted, publicKey, {})) {
             refuse(*why);
             continue;
         }
@@ -292,11 +354,11 @@ int verify(const QString& manifestFile, const QString& publicKey, const QString&
             refuse(*why);
             continue;
         }
-        print(QStringLiteral("%1: version %2, %3 bytes, signed (%4)")
+        print(QStringLiteral("%1: version %2, %3 bytes, signed (%4) for %5 until %6")
                   .arg(offer.Where)
                   .arg(entry.Version)
                   .arg(digest->Size)
-                  .arg(entry.Address));
+                  .arg(entry.Address, release.Statement.App, ExpiryText(release.Statement.Expires)));
     }
     if (offers.empty()) {
         print(QStringLiteral("the manifest offers no download"), stderr);
@@ -314,8 +376,14 @@ int main(int argc, char** argv) {
         return keygen(arguments[1]);
     if (!arguments.isEmpty() && arguments[0] == QLatin1String("entry"))
         return entry(arguments.mid(1));
-    if ((arguments.size() == 3 || arguments.size() == 4) && arguments[0] == QLatin1String("verify"))
-        return verify(arguments[1], arguments[2], arguments.value(3));
+    if (!arguments.isEmpty() && arguments[0] == QLatin1String("verify")) {
+        std::map<QString, QString> options;
+        QStringList rest;
+        if (!readOptions(arguments.mid(1), {QStringLiteral("app")}, options, rest) || rest.size() < 2 ||
+            rest.size() > 3)
+            return usage();
+        return verify(rest[0], rest[1], rest.value(2), options[QStringLiteral("app")]);
+    }
     if (arguments.size() == 3 && arguments[0] == QLatin1String("sign"))
         return sign(arguments[1], arguments[2]);
     return usage();

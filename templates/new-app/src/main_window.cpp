@@ -11,9 +11,12 @@ void MainWindow::Opening() {
     // self-update compares the build number with the manifest's "parent" version.
     Project().Version = QString::fromLatin1(AppVersionText);
     Project().BuildNumber = AppBuildNumber;
-    // Where updates come from and the key they are signed with (CMakeLists.txt).
+    // Where updates come from and the key they are signed with (CMakeLists.txt); no key there
+    // leaves the project without one, and unsigned updates are taken.
     Project().UpdateURL = QString::fromUtf8(AppUpdateURL);
-    Project().UpdatePublicKey = QString::fromUtf8(AppUpdatePublicKey);
+    if (*AppUpdatePublicKey)
+        Project().UpdatePublicKey = QString::fromUtf8(AppUpdatePublicKey);
+    Project().AllowLegacyReleaseStatements = AppAllowLegacyReleaseStatements;
     Project().AllowUnsignedHttpUpdates = AppAllowUnsignedHttpUpdates;
     Project().RememberSize = true;
     // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
