@@ -36,8 +36,11 @@ private:
 
 // A new content for the file at path, written in pieces. Made with the checks of a save (the
 // folder exists and lets the user create the hidden file, the target is a regular file or
-// nothing, the user may write it, the link rule); nothing of the target changes before Commit.
-// Destroyed without a commit, it leaves no trace.
+// nothing, the user may write it, the link rule at every part of the path); nothing of the
+// target changes before Commit. Destroyed without a commit, it leaves no trace; a process that
+// ends without either leaves its hidden file, which the next save into the same folder removes.
+// The folder, and a target written in place, stay open from the checks to the commit: the
+// commit renames within that folder, or writes that file, and never looks the name up again.
 class FileReplacement {
 public:
     explicit FileReplacement(const QString& path);
@@ -50,7 +53,10 @@ public:
     // The target as written (links followed).
     QString Target() const;
     // Syncs the new content and puts it in the target's place: a rename, or where that would
-    // change the file's owner or cut a hard link, a copy into the target itself.
+    // change the file's owner or cut a hard link, a copy into the target itself. That copy is
+    // made only while the name still names the file that was checked (else it fails with
+    // EAGAIN), after the old content has been copied aside into a hidden file beside it, which
+    // the next save into the folder puts back should the copy never have finished.
     void Commit();
 
 private:
@@ -58,6 +64,13 @@ private:
     std::unique_ptr<State> mState;
     qint64 mWritten = 0;
 };
+
+// The host's own hidden files in folder, left by saves that never finished: an interrupted
+// in-place write is undone from its copy aside, and hidden files of saves are removed. Only
+// files of the saves' naming that belong to the user and that no save holds (in this process or
+// another) are touched. Every save cleans its target's folder so; a failure to look is no
+// failure of the caller's, and is only logged.
+void CleanSaveLeftovers(const QString& folder);
 
 // Bytes an unprivileged user may still write in the file system holding folder.
 quint64 AvailableBytes(const QString& folder);

@@ -1,8 +1,10 @@
 // The Linux details of the file-system calls: status and birth time in one statx call, stat's own
-// time fields.
+// time fields, folders opened only to look names up in them, the thread's file-system user.
 #include "platform/file_system_detail.h"
+#include "platform/path_walk.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 namespace TessavinBundle::Platform {
@@ -28,6 +30,16 @@ bool StatusAt(int folderFd, const char* name, bool followLinks, struct stat& sta
 
 qint64 ModificationMsecs(const struct stat& status) {
     return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+int FolderLookupFlags() {
+    // Needs no right to read the folder, as the system's own lookup needs none.
+    return O_PATH;
+}
+
+unsigned FileUser() {
+    // An id that cannot be set changes nothing and answers the current one.
+    return unsigned(::setfsuid(uid_t(-1)));
 }
 
 } // namespace TessavinBundle::Platform

@@ -1,8 +1,10 @@
 // The macOS details of the file-system calls: birth times and stat's own time fields.
 #include "platform/file_system_detail.h"
+#include "platform/path_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TessavinBundle::Platform {
 
@@ -15,6 +17,15 @@ bool StatusAt(int folderFd, const char* name, bool followLinks, struct stat& sta
 
 qint64 ModificationMsecs(const struct stat& status) {
     return qint64(status.st_mtimespec.tv_sec) * 1000 + status.st_mtimespec.tv_nsec / 1000000;
+}
+
+int FolderLookupFlags() {
+    // No descriptor only for lookups here: a folder on the way must be readable.
+    return O_RDONLY;
+}
+
+unsigned FileUser() {
+    return unsigned(::geteuid());
 }
 
 } // namespace TessavinBundle::Platform

@@ -12,12 +12,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/file_stream.h"
+#include "platform/path_walk.h"
 
 namespace TessavinBundle::Platform {
 
@@ -49,53 +52,6 @@ QByteArray native(const QString& path) {
                       .arg(QLatin1String(kind)));
 }
 
-// Opens without waiting for a pipe's other end and without taking a terminal as the
-// controlling one, then proves the item a regular file before anything is read or written.
-int openRegular(const QByteArray& path, int flags) {
-    const int fd = ::open(path.constData(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        fail(errno);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(error);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(status.st_mode))
-            fail(EISDIR);
-        failNotRegular(status.st_mode);
-    }
-    // Regular files never block; the flag would only stand in the way of a plain read loop.
-    const int current = ::fcntl(fd, F_GETFL);
-    if (current >= 0)
-        ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
-    return fd;
-}
-
-// Closes a descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return mFd; }
-    // Closes now and reports a failure of the close itself (a delayed write error).
-    void Close() {
-        const int fd = std::exchange(mFd, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-            fail(errno);
-    }
-
-private:
-    int mFd;
-};
-
 QString ownerName(uid_t uid) {
     // Listing a folder asks for the same few owners thousands of times.
     static std::mutex lock;
@@ -113,52 +69,6 @@ QString ownerName(uid_t uid) {
         name = QString::number(uid);
     names.insert(uid, name);
     return name;
-}
-
-// The folder a path's last name lies in.
-QByteArray folderOf(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash > 0 ? path.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
-}
-
-// The kernel's protected_symlinks rule guards only its own lookups, and the links of a save
-// are resolved here: in a sticky folder that everyone may write (/tmp), a link is followed
-// only when it is the user's or the folder's owner's, so that another user cannot plant
-// /tmp/export.csv -> ~/.bashrc and have a save replace the target.
-void refusePlantedLink(const QByteArray& path, const struct stat& link) {
-    const uid_t user = ::geteuid();
-    if (link.st_uid == user)
-        return;
-    struct stat folder {};
-    if (::stat(folderOf(path).constData(), &folder) != 0)
-        fail(errno);
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == folder.st_uid)
-        return;
-    throw IOError::FromErrno(
-        EACCES, QStringLiteral("Not following the link \"%1\", which another user owns in a folder "
-                               "that everyone may write")
-                    .arg(QFile::decodeName(path)));
-}
-
-// The final file a chain of links names; the path itself when it is no link.
-QByteArray followLinks(QByteArray path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status {};
-        if (::lstat(path.constData(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return path;
-        refusePlantedLink(path, status);
-        std::vector<char> target(size_t(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
-        const ssize_t length = ::readlink(path.constData(), target.data(), target.size() - 1);
-        if (length < 0)
-            fail(errno);
-        QByteArray next(target.data(), length);
-        if (!next.startsWith('/')) {
-            const qsizetype slash = path.lastIndexOf('/');
-            next = (slash >= 0 ? path.left(slash + 1) : QByteArray()) + next;
-        }
-        path = next;
-    }
-    fail(ELOOP);
 }
 
 // Every name of the folder but "." and "..", as stored; closes the stream, and fails with the
@@ -184,10 +94,26 @@ std::vector<QByteArray> readNames(DIR* dir) {
 
 } // namespace
 
+namespace {
+
+// The folder a walk ended at, opened for reading its names.
+Descriptor openWalkedFolder(const WalkedPath& walked) {
+    const int fd = ::openat(walked.Folder.Get(), walked.Name.constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fail(errno == ELOOP ? ENOTDIR : errno);
+    return Descriptor(fd);
+}
+
+} // namespace
+
 QStringList FolderEntries(const QString& folder) {
-    DIR* dir = ::opendir(native(folder).constData());
+    Descriptor open = openWalkedFolder(WalkPath(folder));
+    DIR* dir = ::fdopendir(open.Get());
     if (!dir)
         fail(errno);
+    // The stream owns the descriptor now.
+    (void)open.Release();
     QStringList names;
     for (const QByteArray& name : readNames(dir))
         names.append(QFile::decodeName(name));
@@ -196,15 +122,18 @@ QStringList FolderEntries(const QString& folder) {
 
 namespace {
 
-// Status() of the entry name inside the folder folderFd (AT_FDCWD: name is a path).
-EntryStatus statusAt(int folderFd, const char* name) {
+// Status() of the entry name inside the folder folderFd. followLinks: a link there is followed
+// by the system (the entries of a listing, which are only described), else it is described
+// itself unless the walk has followed it already.
+EntryStatus statusAt(int folderFd, const char* name, bool followLinks = true) {
     struct stat status {};
     qint64 born = -1;
-    bool followed = true;
-    if (!StatusAt(folderFd, name, true, status, born)) {
+    bool followed = followLinks;
+    if (!StatusAt(folderFd, name, followLinks, status, born)) {
         const int error = errno;
         // A dangling link still has attributes of its own.
-        if (error != ENOENT || !StatusAt(folderFd, name, false, status, born) || !S_ISLNK(status.st_mode))
+        if (!followLinks || error != ENOENT || !StatusAt(folderFd, name, false, status, born) ||
+            !S_ISLNK(status.st_mode))
             fail(error);
         followed = false;
     }
@@ -226,87 +155,77 @@ EntryStatus statusAt(int folderFd, const char* name) {
     return entry;
 }
 
+// What a path names, links followed by the walk under its rule; a link whose target is gone
+// describes the link itself. nullopt when nothing is there.
+std::optional<EntryStatus> describe(const QString& path) {
+    WalkedPath own;
+    try {
+        own = WalkPath(path, LastPart::Keep);
+    } catch (const IOError& error) {
+        if (error.ErrorNumber() == ENOENT || error.ErrorNumber() == ENOTDIR)
+            return std::nullopt;
+        throw;
+    }
+    struct stat status {};
+    if (::fstatat(own.Folder.Get(), own.Name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        fail(errno);
+    }
+    if (!S_ISLNK(status.st_mode))
+        return statusAt(own.Folder.Get(), own.Name.constData(), false);
+    const WalkedPath target = WalkPath(path);
+    try {
+        return statusAt(target.Folder.Get(), target.Name.constData(), false);
+    } catch (const IOError& error) {
+        if (error.ErrorNumber() != ENOENT)
+            throw;
+    }
+    return statusAt(own.Folder.Get(), own.Name.constData(), false);
+}
+
 } // namespace
 
 EntryStatus Status(const QString& path) {
-    return statusAt(AT_FDCWD, native(path).constData());
+    if (auto entry = describe(path))
+        return *entry;
+    fail(ENOENT);
 }
 
 PathStatus StatusOfPath(const QString& path) {
-    const QByteArray name = native(path);
     PathStatus result;
-    struct stat own {};
-    if (::lstat(name.constData(), &own) != 0) {
+    const WalkedPath own = [&] {
+        try {
+            return WalkPath(path, LastPart::Keep);
+        } catch (const IOError& error) {
+            if (error.ErrorNumber() == ENOENT || error.ErrorNumber() == ENOTDIR)
+                return WalkedPath();
+            throw;
+        }
+    }();
+    if (!own.Folder.IsOpen())
+        return result;
+    struct stat status {};
+    if (::fstatat(own.Folder.Get(), own.Name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return result;
         fail(errno);
     }
-    try {
-        result.Entry = statusAt(AT_FDCWD, name.constData());
-    } catch (const IOError& error) {
-        // Removed between the two looks.
-        if (error.ErrorNumber() == ENOENT)
-            return result;
-        throw;
-    }
+    const std::optional<EntryStatus> entry = describe(path);
+    // Removed between the two looks.
+    if (!entry)
+        return result;
+    result.Entry = *entry;
     result.Exists = true;
-    result.IsLink = S_ISLNK(own.st_mode);
+    result.IsLink = S_ISLNK(status.st_mode);
     return result;
 }
 
-namespace {
-
-// One folder of MakeFolders: there already, or made now. last: the path's own folder.
-void makeFolder(const QByteArray& path, bool last) {
-    // Twice: another process may make or remove the item between the look and the mkdir.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat status {};
-        if (::stat(path.constData(), &status) == 0) {
-            if (S_ISDIR(status.st_mode))
-                return;
-            fail(last ? EEXIST : ENOTDIR);
-        }
-        if (errno != ENOENT)
-            fail(errno);
-        if (::mkdir(path.constData(), 0777) == 0)
-            return;
-        if (errno != EEXIST)
-            fail(errno);
-    }
-    // Still an item that stat cannot follow, such as a link whose target is gone.
-    fail(EEXIST);
-}
-
-} // namespace
-
 void MakeFolders(const QString& path) {
-    const QByteArray name = native(path);
-    const QList<QByteArray> parts = name.split('/');
-    qsizetype lastPart = parts.size() - 1;
-    while (lastPart >= 0 && parts[lastPart].isEmpty())
-        --lastPart;
-    if (lastPart < 0) {
-        // "/" itself, or nothing at all.
-        if (name.startsWith('/'))
-            return;
-        fail(ENOENT);
-    }
-    QByteArray prefix = name.startsWith('/') ? QByteArray("/") : QByteArray();
-    for (qsizetype i = 0; i <= lastPart; ++i) {
-        if (parts[i].isEmpty())
-            continue;
-        if (!prefix.isEmpty() && !prefix.endsWith('/'))
-            prefix += '/';
-        prefix += parts[i];
-        makeFolder(prefix, i == lastPart);
-    }
+    WalkPath(path, LastPart::Follow, MissingFolders::Make);
 }
 
-OpenFolder::OpenFolder(const QString& folder)
-    : mFd(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (mFd < 0)
-        fail(errno);
-}
+OpenFolder::OpenFolder(const QString& folder) : mFd(openWalkedFolder(WalkPath(folder)).Release()) {}
 
 OpenFolder::~OpenFolder() {
     ::close(mFd);
@@ -330,21 +249,41 @@ EntryStatus OpenFolder::Status(const QByteArray& name) const {
     return statusAt(mFd, name.constData());
 }
 
-void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64)>& sizeHint,
-              const std::function<void(const char*, qsizetype)>& piece) {
-    const QByteArray name = native(path);
+int OpenWalkedRegular(const WalkedPath& walked, int flags, struct stat& status) {
+    const int folder = walked.Folder.Get();
+    const char* name = walked.Name.constData();
     // Refused before the open: opening some devices already does something (a tape rewinds).
-    struct stat status {};
-    if (::stat(name.constData(), &status) != 0)
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         fail(errno);
-    if (S_ISDIR(status.st_mode))
-        fail(EISDIR);
+    // A link here was put in the walk's place after it had followed what stood there.
+    if (S_ISLNK(status.st_mode))
+        fail(ELOOP);
     if (!S_ISREG(status.st_mode))
-        failNotRegular(status.st_mode);
-    // The item may have been swapped since; the open checks again on what it really opened.
-    Descriptor file(openRegular(name, O_RDONLY));
+        FailNotRegular(status.st_mode);
+    const dev_t device = status.st_dev;
+    const ino_t inode = status.st_ino;
+    // Without waiting for a pipe's other end and without taking a terminal as the controlling
+    // one, should the item have been swapped since.
+    Descriptor file(::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.IsOpen())
+        fail(errno);
     if (::fstat(file.Get(), &status) != 0)
         fail(errno);
+    if (!S_ISREG(status.st_mode))
+        FailNotRegular(status.st_mode);
+    if (status.st_dev != device || status.st_ino != inode)
+        throw IOError(EAGAIN, QStringLiteral("The file was replaced while it was opened; nothing was done."));
+    // Regular files never block; the flag would only stand in the way of a plain read loop.
+    const int current = ::fcntl(file.Get(), F_GETFL);
+    if (current >= 0)
+        ::fcntl(file.Get(), F_SETFL, current & ~O_NONBLOCK);
+    return file.Release();
+}
+
+void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64)>& sizeHint,
+              const std::function<void(const char*, qsizetype)>& piece) {
+    struct stat status {};
+    Descriptor file(OpenWalkedRegular(WalkPath(path), O_RDONLY, status));
     // Known before any memory is taken for the content or its encoding.
     if (status.st_size > limit)
         fail(EFBIG);
@@ -377,109 +316,12 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
     file.Close();
 }
 
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-    const char* next = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        next += written;
-        left -= size_t(written);
-    }
-}
-
-// The file itself, truncated and written: what keeps another owner's file theirs and keeps
-// hard links joined, at the price of the all-or-nothing replacement.
-void writeInPlace(const QByteArray& target, std::string_view bytes) {
-    Descriptor file(openRegular(target, O_WRONLY | O_TRUNC));
-    writeAll(file.Get(), bytes);
-    // The system drops the set-id bits on a write, but not for root; a save drops them for
-    // everyone. Only the owner (or root) may change the bits: for anyone else the write has
-    // done what it can, and the content is written already.
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0)
-        fail(errno);
-    if ((status.st_mode & (S_ISUID | S_ISGID)) != 0 &&
-        ::fchmod(file.Get(), status.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0 && errno != EPERM)
-        fail(errno);
-    if (::fsync(file.Get()) != 0)
-        fail(errno);
-    file.Close();
-}
-
-} // namespace
-
 void ReplaceFile(const QString& path, std::string_view bytes) {
-    const QByteArray target = followLinks(native(path));
-    struct stat existing {};
-    const bool exists = ::stat(target.constData(), &existing) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode))
-            fail(EISDIR);
-        // A pipe without a reader would hold the window until one comes; a device is no file
-        // to replace.
-        if (!S_ISREG(existing.st_mode))
-            failNotRegular(existing.st_mode);
-        // Renaming over a read-only file would succeed; writing it in place would not.
-        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
-            fail(errno);
-        // A new file would cut the other names of a hard-linked one loose.
-        if (existing.st_nlink > 1)
-            return writeInPlace(target, bytes);
-    } else if (errno != ENOENT) {
-        fail(errno);
-    }
-
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = folderOf(target);
-    const QByteArray leaf = slash >= 0 ? target.mid(slash + 1) : target;
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = folder + '/' + '.' + leaf.left(200) + '.' +
-                    QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".part";
-        // 0666 less the umask, like any new file; an existing file's bits follow below.
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            fail(errno);
-    }
-    if (fd < 0)
-        fail(EEXIST);
-    Descriptor file(fd);
-    try {
-        if (exists) {
-            struct stat created {};
-            if (::fstat(file.Get(), &created) != 0)
-                fail(errno);
-            // Another user's file (a shared one) stays theirs. Where the new file cannot be
-            // given to its owner, the old one is written in place instead.
-            if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-                ::fchown(file.Get(), existing.st_uid, existing.st_gid) != 0) {
-                file.Close();
-                ::unlink(temporary.constData());
-                return writeInPlace(target, bytes);
-            }
-            // New content is no longer what was trusted to run as its owner or group: a
-            // write drops these bits, and so does a save.
-            if (::fchmod(file.Get(), existing.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0)
-                fail(errno);
-        }
-        writeAll(file.Get(), bytes);
-        if (::fsync(file.Get()) != 0)
-            fail(errno);
-        file.Close();
-        if (::rename(temporary.constData(), target.constData()) != 0)
-            fail(errno);
-    } catch (...) {
-        ::unlink(temporary.constData());
-        throw;
-    }
+    // One way for every save: the checks, the hidden file, the link rule and the in-place write
+    // with its copy aside are those of a save in pieces.
+    FileReplacement replacement(path);
+    replacement.Write(bytes.data(), qsizetype(bytes.size()));
+    replacement.Commit();
 }
 
 void FailWith(int errorNumber) {
@@ -488,18 +330,6 @@ void FailWith(int errorNumber) {
 
 QByteArray NativePath(const QString& path) {
     return native(path);
-}
-
-int OpenRegular(const QByteArray& path, int flags) {
-    return openRegular(path, flags);
-}
-
-QByteArray FollowLinks(const QByteArray& path) {
-    return followLinks(path);
-}
-
-QByteArray FolderOf(const QByteArray& path) {
-    return folderOf(path);
 }
 
 void FailNotRegular(unsigned mode) {
