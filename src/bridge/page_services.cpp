@@ -16,7 +16,6 @@ namespace TessavinBundle {
 
 PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify verify)
     : mWindow(window), mChannel(channel), mGate(std::move(verify)),
-      mFiles([this](const QString& path) { return ResolvePath(path); }),
       mMethods([this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
                [this](const QString& name, const Answer::TextWriter& write) {
                    mChannel.SendMessageWith(name, write);
@@ -76,11 +75,7 @@ void PageServices::logDropped(const QString& method, const char* reason) {
 }
 
 std::optional<QString> PageServices::ResolvePath(const QString& pathText) const {
-    // One table for the whole process, filled again from this window and the system on every
-    // call, so no entry is older than the call that uses it.
-    static PathMacros definitions;
-    definitions.Define(mFolders);
-    return ResolveLocalPath(pathText, definitions);
+    return mFiles.Paths().Resolve(pathText).Path;
 }
 
 } // namespace TessavinBundle

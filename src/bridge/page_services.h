@@ -28,7 +28,7 @@ public:
     PageServices(PageWindow& window, ChildChannel& channel, Verify verify);
 
     // The folders behind the window's own path macros, known once loading is complete.
-    void SetFolders(const WindowFolders& folders) { mFolders = folders; }
+    void SetFolders(const WindowFolders& folders) { mFiles.Paths().SetFolders(folders); }
 
     // From now on requests are dropped: the window is closing.
     void Close() { mClosed = true; }
@@ -40,8 +40,8 @@ public:
     // One request as the page bridge delivers it. Never throws.
     void Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst);
 
-    // A page's path text as a native path; nullopt when it names nothing. A macro whose folder
-    // this system or window lacks throws UndefinedPathMacro.
+    // A page's path text as a native path, by the file services' resolver; nullopt when it names
+    // nothing or is refused (a macro whose folder this system or window lacks, a NUL).
     std::optional<QString> ResolvePath(const QString& pathText) const;
 
 private:
@@ -52,7 +52,6 @@ private:
     RequestGate mGate;
     FileServices mFiles;
     MethodTable mMethods;
-    WindowFolders mFolders;
     bool mClosed = false;
 };
 

@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "files/byte_range.h"
+#include "files/page_paths.h"
 #include "files/type_by_name.h"
 #include "platform/file_stream.h"
 #include "platform/loopback_socket.h"
@@ -63,8 +64,6 @@ constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
 constexpr qint64 StreamAckBytes = qint64(4) << 20;
 // Tickets a page may hold at once; the oldest goes when another is asked for.
 constexpr size_t MaxTickets = 256;
-// The same text the file services give for it.
-const QString NulInPath = QStringLiteral("The path contains a NUL character.");
 const QString NamesNothing = QStringLiteral("The path names no file.");
 
 QString randomHex(int bytes) {
@@ -191,7 +190,8 @@ struct ByteChannel::Server {
     // What the window's thread sets, read by the connections' threads.
     mutable std::mutex SettingsLock;
     QString SiteOrigin;
-    WindowFolders Folders;
+    // The one resolver of page paths; it guards its folders itself.
+    PagePaths Paths;
 
     mutable std::mutex StateLock;
     std::map<std::string, Save> Saves; // saves between their pieces
@@ -513,23 +513,11 @@ std::optional<QString> ByteChannel::Server::allowedOrigin(const Request& request
 }
 
 std::variant<QString, Failure> ByteChannel::Server::resolve(const QString& pathText) const {
-    if (pathText.contains(QChar(0)))
-        return Failure{http::status::bad_request, NulInPath, std::nullopt};
-    WindowFolders folders;
-    {
-        const std::lock_guard guard(SettingsLock);
-        folders = Folders;
-    }
-    try {
-        // A table of this request's own: the window's thread may be filling its own meanwhile.
-        PathMacros macros;
-        macros.Define(folders);
-        if (auto path = ResolveLocalPath(pathText, macros))
-            return *path;
-        return Failure{http::status::bad_request, NamesNothing, std::nullopt};
-    } catch (const UndefinedPathMacro& error) {
-        return Failure{http::status::bad_request, QString::fromUtf8(error.what()), std::nullopt};
-    }
+    const PagePaths::Resolved resolved = Paths.Resolve(pathText);
+    if (resolved.Path)
+        return *resolved.Path;
+    return Failure{http::status::bad_request, resolved.Refusal.isEmpty() ? NamesNothing : resolved.Refusal,
+                   std::nullopt};
 }
 
 bool ByteChannel::Server::handle(tcp::socket& socket, boost::beast::flat_buffer& buffer,
@@ -1035,8 +1023,7 @@ void ByteChannel::SetSite(const QUrl& site) {
 }
 
 void ByteChannel::SetFolders(const WindowFolders& folders) {
-    const std::lock_guard guard(mServer->SettingsLock);
-    mServer->Folders = folders;
+    mServer->Paths.SetFolders(folders);
 }
 
 QString ByteChannel::Origin() const {

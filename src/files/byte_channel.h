@@ -12,8 +12,10 @@
 // close-on-exec from the start. A media element cannot send a field: the page asks for a ticket, a URL good
 // for one file only until the page gives it back or the window closes.
 //
-// Paths are the page's path texts, resolved and refused as the file services do (macros, NUL,
-// regular files only, the link rule), with the same error texts. Each connection is served on
+// Paths are the page's path texts, resolved and refused by the file services' resolver
+// (PagePaths: macros, NUL) and opened through the one walk (regular files only, the link rule at
+// every part of a path, a save's commit made through the descriptors its checks opened), with the
+// same error texts. Each connection is served on
 // its own thread; the window's thread only starts and stops the server.
 
 #include <memory>
@@ -21,7 +23,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "files/path_macros.h"
+#include "files/path_macros.h" // WindowFolders
 
 namespace TessavinBundle {
 

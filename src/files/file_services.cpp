@@ -8,7 +8,6 @@
 #include "files/directory_listing.h"
 #include "files/file_content.h"
 #include "files/file_methods.h"
-#include "files/path_macros.h"
 #include "platform/file_system.h"
 
 namespace TessavinBundle {
@@ -16,34 +15,10 @@ namespace TessavinBundle {
 namespace {
 
 const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
-const QString NulInPath = QStringLiteral("The path contains a NUL character.");
-
 } // namespace
 
-struct FileServices::Resolution {
-    std::optional<QString> Path;
-    // Why the path could not be resolved, for the page; empty when it could.
-    QString Failure;
-};
-
-FileServices::FileServices(Resolver resolve, Sender send, TextSender sendText)
-    : mResolve(std::move(resolve)), mRows(std::move(send), std::move(sendText)) {
+FileServices::FileServices(Sender send, TextSender sendText) : mRows(std::move(send), std::move(sendText)) {
     AddFileMethods(mRows, *this);
-}
-
-FileServices::Resolution FileServices::resolve(const QString& pathText) const {
-    // The system would read the path only up to the NUL and so reach another item than the
-    // whole text names, and than the answer would report.
-    if (pathText.contains(QChar(0))) {
-        qCWarning(logFiles).noquote() << "Refused a path containing a NUL character.";
-        return {std::nullopt, NulInPath};
-    }
-    try {
-        return {mResolve(pathText), {}};
-    } catch (const UndefinedPathMacro& error) {
-        qCWarning(logFiles).noquote() << error.what() << "Path:" << pathText;
-        return {std::nullopt, QString::fromUtf8(error.what())};
-    }
 }
 
 void FileServices::WriteDecoded(Json& answer, const QString& path, std::string_view base64) {
@@ -75,7 +50,7 @@ void FileServices::WriteBytes(Json& answer, const QString& path, std::string_vie
 }
 
 Answer FileServices::Listing(const QString& pathText) const {
-    const Resolution target = resolve(pathText);
+    const PagePaths::Resolved target = mPaths.Resolve(pathText);
     // A path that names no folder at all gets the failure answer rather than silence.
     if (!target.Path)
         return Json::object();
@@ -93,14 +68,14 @@ Answer FileServices::Listing(const QString& pathText) const {
 void FileServices::Read(const QString& pathText, const MethodTable::Reply& reply) const {
     if (pathText.isEmpty())
         return;
-    const Resolution target = resolve(pathText);
+    const PagePaths::Resolved target = mPaths.Resolve(pathText);
     Json answer = Json::object();
     answer["result"] = true;
     answer["path"] = pathText.toStdString();
     if (!target.Path) {
         answer["result"] = false;
-        if (!target.Failure.isEmpty())
-            answer["errorMessage"] = target.Failure.toStdString();
+        if (!target.Refusal.isEmpty())
+            answer["errorMessage"] = target.Refusal.toStdString();
     } else {
         try {
             // The answer is written as JSON text with the content encoded straight into the
@@ -169,8 +144,8 @@ void noteFailure(Json& answer, const IOError& error) {
 
 Json FileServices::CreateFolder(const QString& pathText) const {
     Json answer = pathAnswer(pathText);
-    const Resolution target = resolve(pathText);
-    if (!resolvedInto(answer, target.Path, target.Failure))
+    const PagePaths::Resolved target = mPaths.Resolve(pathText);
+    if (!resolvedInto(answer, target.Path, target.Refusal))
         return answer;
     try {
         Platform::MakeFolders(*target.Path);
@@ -182,8 +157,8 @@ Json FileServices::CreateFolder(const QString& pathText) const {
 
 Json FileServices::Describe(const QString& pathText) const {
     Json answer = pathAnswer(pathText);
-    const Resolution target = resolve(pathText);
-    if (!resolvedInto(answer, target.Path, target.Failure))
+    const PagePaths::Resolved target = mPaths.Resolve(pathText);
+    if (!resolvedInto(answer, target.Path, target.Refusal))
         return answer;
     try {
         const Platform::PathStatus status = Platform::StatusOfPath(*target.Path);
@@ -204,17 +179,17 @@ Json FileServices::Describe(const QString& pathText) const {
 }
 
 std::optional<QString> FileServices::NativePath(const QString& pathText) const {
-    return resolve(pathText).Path;
+    return mPaths.Resolve(pathText).Path;
 }
 
 FileServices::SaveTarget FileServices::BeginSave(const QString& pathText) const {
     Json answer = Json::object();
     answer["path"] = pathText.toStdString();
-    const Resolution target = resolve(pathText);
+    const PagePaths::Resolved target = mPaths.Resolve(pathText);
     if (!target.Path) {
         answer["result"] = false;
-        if (!target.Failure.isEmpty())
-            answer["errorMessage"] = target.Failure.toStdString();
+        if (!target.Refusal.isEmpty())
+            answer["errorMessage"] = target.Refusal.toStdString();
         return {std::move(answer), std::nullopt};
     }
     answer["actualPath"] = target.Path->toStdString();

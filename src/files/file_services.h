@@ -1,8 +1,9 @@
 #pragma once
-// The page's file services: a page's path text resolved and refused as the page is promised,
-// and the answers of a listing, a read and a save built for it. The work itself is done by the
-// plain pieces beside this (path macros, listing, file content, dialogs); the requests' rows,
-// which read the parameters, are in file_methods.h. Needs no window.
+// The page's file services: a page's path text resolved and refused as the page is promised
+// (through PagePaths, the one resolver), and the answers of a listing, a read and a save built
+// for it. The work itself is done by the plain pieces beside this (listing, file content,
+// dialogs, and the platform's file calls, which open every path through the one walk); the
+// requests' rows, which read the parameters, are in file_methods.h. Needs no window.
 
 #include <functional>
 #include <optional>
@@ -12,14 +13,12 @@
 
 #include "bridge/method_table.h"
 #include "core/json.h"
+#include "files/page_paths.h"
 
 namespace TessavinBundle {
 
 class FileServices {
 public:
-    // A page's path text as a native path; nullopt when it names nothing. May throw
-    // UndefinedPathMacro.
-    using Resolver = std::function<std::optional<QString>(const QString& pathText)>;
     // Hands an answer to the child under the request's method name.
     using Sender = MethodTable::Sender;
     // The same for an answer written as compact JSON text (large listings, file contents) by
@@ -31,9 +30,13 @@ public:
 
     // send and sendText serve only the requests run on their own below; without sendText, text
     // answers are parsed and handed to send.
-    FileServices(Resolver resolve, Sender send = {}, TextSender sendText = {});
+    explicit FileServices(Sender send = {}, TextSender sendText = {});
     FileServices(const FileServices&) = delete;
     FileServices& operator=(const FileServices&) = delete;
+
+    // The resolver of the page's path texts; its folders are the window's.
+    PagePaths& Paths() { return mPaths; }
+    const PagePaths& Paths() const { return mPaths; }
 
     // The work behind the rows. A path text holding a NUL character is refused as one naming an
     // undefined macro is: the failure answer, with the reason where the answer has room for it.
@@ -91,10 +94,7 @@ public:
     static QString DefaultSavePath() { return QStringLiteral("{desktop}/file.txt"); }
 
 private:
-    struct Resolution;
-    Resolution resolve(const QString& pathText) const;
-
-    Resolver mResolve;
+    PagePaths mPaths;
     MethodTable mRows;
 };
 

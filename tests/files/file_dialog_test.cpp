@@ -210,8 +210,7 @@ TEST_F(FileDialogTest, OpenDialogWithoutMultipleSelectionTakesOneFile) {
 
 TEST_F(FileDialogTest, CancelledDialogsAnswerNothing) {
     Testing::SentMessages sent;
-    FileServices services([](const QString&) -> std::optional<QString> { return std::nullopt; },
-                          sent.Sender());
+    FileServices services(sent.Sender());
     {
         DialogDriver driver(
             {{"QFileDialog", [&](QWidget& widget) { pressCancel(static_cast<QFileDialog&>(widget)); }}});
@@ -255,8 +254,7 @@ TEST_F(FileDialogTest, FolderDialogAnswersTheChosenFolder) {
 
 TEST_F(FileDialogTest, SaveDialogProposesTheNameAndWritesTheChosenFile) {
     Testing::SentMessages sent;
-    FileServices services([](const QString&) -> std::optional<QString> { return std::nullopt; },
-                          sent.Sender());
+    FileServices services(sent.Sender());
     Seen seen;
     DialogDriver driver({{"QFileDialog", [&](QWidget& widget) {
                               auto& shown = static_cast<QFileDialog&>(widget);
@@ -311,7 +309,7 @@ TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) 
     ASSERT_EQ(QDir::homePath(), home);
     Testing::SentMessages sent;
     // Absolute paths resolve as they stand.
-    FileServices services([](const QString& text) -> std::optional<QString> { return text; }, sent.Sender());
+    FileServices services(sent.Sender());
     const auto cancelled = [](QString& opened) {
         return DialogDriver::Step{"QFileDialog", [&opened](QWidget& widget) {
                                       auto& shown = static_cast<QFileDialog&>(widget);
@@ -347,7 +345,9 @@ TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) 
     }
     EXPECT_EQ(opened, folder) << "where the last choice was made";
     ASSERT_EQ(sent.All.size(), 4u);
-    EXPECT_EQ(sent.All[2].Data.dump(),
-              Json({{"id", "3"}, {"result", true}, {"paths", Json::array({(folder + "/a.txt").toStdString()})}}).dump());
+    EXPECT_EQ(
+        sent.All[2].Data.dump(),
+        Json({{"id", "3"}, {"result", true}, {"paths", Json::array({(folder + "/a.txt").toStdString()})}})
+            .dump());
     FileDialog::ForgetLastFolder();
 }

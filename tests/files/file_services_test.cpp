@@ -34,6 +34,7 @@ protected:
         window.ChildExecutable = window.Data + "/application/child-server";
         QDir().mkpath(desktop());
         QDir().mkpath(documents());
+        useFolders();
     }
 
     QString desktop() const { return env.Root() + "/home/Desktop"; }
@@ -48,15 +49,13 @@ protected:
         return message->Data.dump();
     }
 
+    // The window's folders as the services know them, after a change to window.
+    void useFolders() { services.Paths().SetFolders(window); }
+
     Testing::TempEnvironment env;
     WindowFolders window;
-    PathMacros macros;
     Testing::SentMessages sent;
-    FileServices services{[this](const QString& text) {
-                              macros.Define(window);
-                              return ResolveLocalPath(text, macros);
-                          },
-                          sent.Sender()};
+    FileServices services{sent.Sender()};
 };
 
 Json object(std::initializer_list<std::pair<const char*, Json>> members) {
@@ -110,6 +109,7 @@ TEST_F(FileServicesTest, ReadFailuresAnswerResultFalseWithTheirReason) {
     EXPECT_TRUE(sent.All.empty()) << "an empty path is not answered";
 
     window.Data.clear();
+    useFolders();
     services.FileRead("{appuser}/data.db");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
                                                    {"path", "{appuser}/data.db"},
@@ -178,6 +178,7 @@ TEST_F(FileServicesTest, SaveFailuresAnswerResultFalseAndTouchNothing) {
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "./.."}, {"result", false}}).dump());
 
     window.ChildExecutable.clear();
+    useFolders();
     services.FileSave({{"sessionId", 1}, {"path", "{appchild}/x"}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{appchild}/x"},
                                                    {"result", false},
@@ -243,6 +244,7 @@ TEST_F(FileServicesTest, ListingAnswersTheRequestedPathOrNothing) {
     services.DirectoryListing("../..");
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
     window.Data.clear();
+    useFolders();
     services.DirectoryListing("{appuser}");
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
 }
