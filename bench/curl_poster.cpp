@@ -10,6 +10,7 @@
 // hand-written poster are kept: the answer deadline, the head and body caps, and an answer cut
 // off after a 2xx status counting as delivered.
 
+#include "bridge/http_answer_reader.h"
 #include "bridge/http_post.h"
 
 #include <curl/curl.h>
@@ -75,9 +76,9 @@ private:
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-        const bool pinned = mRequest.VerifyPeer && mRequest.Trust.IsPinned() && IsLoopback(mRequest.Url);
+        const bool pinned = mRequest.Trust.IsPinned() && IsLoopback(mRequest.Url);
         QByteArray pin;
-        if (!mRequest.VerifyPeer || pinned) {
+        if (pinned) {
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         } else {
@@ -115,7 +116,7 @@ private:
 
     static size_t onHead(char* data, size_t size, size_t count, void* self) {
         auto* connection = static_cast<Connection*>(self);
-        connection->mHeadBytes += qsizetype(size * count);
+        connection->mHeadBytes += size * count;
         if (connection->mHeadBytes > AnswerHeadLimit)
             return connection->cutOff();
         Q_UNUSED(data);
@@ -124,7 +125,7 @@ private:
 
     static size_t onBody(char*, size_t size, size_t count, void* self) {
         auto* connection = static_cast<Connection*>(self);
-        connection->mBodyBytes += qsizetype(size * count);
+        connection->mBodyBytes += size * count;
         if (connection->mBodyBytes > AnswerBodyLimit)
             return connection->cutOff();
         return size * count;
@@ -157,8 +158,8 @@ private:
     CURL* mCurl;
     HttpPostRequest mRequest;
     std::function<void()> mProgress;
-    qsizetype mHeadBytes = 0;
-    qsizetype mBodyBytes = 0;
+    size_t mHeadBytes = 0;
+    size_t mBodyBytes = 0;
     QElapsedTimer mClock;
     qint64 mSentAt = -1;
     QString mCutOff;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 
 #include <sys/socket.h>
 
@@ -12,7 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "core/hex_digits.h"
+#include "bridge/http_answer_reader.h"
 
 namespace TessavinBundle {
 
@@ -23,14 +21,14 @@ namespace {
 constexpr qsizetype TlsPiece = qsizetype(4) << 20;
 // A body this small goes out in one write with the head.
 constexpr qsizetype SmallBody = qsizetype(64) << 10;
-// A single line of an answer longer than this is taken for a peer that does not speak HTTP.
-constexpr qsizetype HeadLimit = AnswerHeadLimit;
 
 bool isSecure(const QUrl& url) {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
-int defaultPort(const QUrl& url) { return isSecure(url) ? 443 : 80; }
+int defaultPort(const QUrl& url) {
+    return isSecure(url) ? 443 : 80;
+}
 
 // "host" or "host:port", as the Host header and as the connection's name.
 QByteArray hostField(const QUrl& url) {
@@ -60,237 +58,7 @@ QByteArray requestHead(const HttpPostRequest& request) {
     return head;
 }
 
-// A comma-separated header value holds token, in any case.
-bool listHas(const QByteArray& value, const char* token) {
-    for (const QByteArray& item : value.split(','))
-        if (item.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
-// Spaces and tabs around a field's value (and nothing else: other bytes are part of it).
-QByteArray trimBlanks(const QByteArray& text) {
-    qsizetype from = 0, to = text.size();
-    while (from < to && (text[from] == ' ' || text[from] == '\t'))
-        ++from;
-    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
-        --to;
-    return text.mid(from, to - from);
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-
-// A field name's characters: a token, nothing around it.
-bool isTokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
-           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-// Digits only, at least one, within qint64; -1 otherwise.
-qint64 decimalLength(const QByteArray& value) {
-    if (value.isEmpty())
-        return -1;
-    qint64 number = 0;
-    for (const char c : value) {
-        if (!isDigit(c) || number > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
-            return -1;
-        number = number * 10 + (c - '0');
-    }
-    return number;
-}
-
-// "name: value" with a token for a name, right against the colon; false otherwise.
-bool splitField(const QByteArray& field, QByteArray& name, QByteArray& value) {
-    const qsizetype colon = field.indexOf(':');
-    if (colon <= 0)
-        return false;
-    for (qsizetype i = 0; i < colon; ++i)
-        if (!isTokenChar(field[i]))
-            return false;
-    name = field.left(colon).toLower();
-    value = trimBlanks(field.mid(colon + 1));
-    return true;
-}
-
 } // namespace
-
-HttpAnswerReader::Feed HttpAnswerReader::Take(const char* data, qsizetype size) {
-    mAnything = mAnything || size > 0;
-    while (size > 0) {
-        if (mState == State::Length || mState == State::ChunkData || mState == State::UntilClose) {
-            const qsizetype count = mState == State::UntilClose ? size : qsizetype(std::min<qint64>(mLeft, size));
-            data += count;
-            size -= count;
-            mBodyBytes += count;
-            if (mBodyBytes > AnswerBodyLimit)
-                return Feed::TooLarge;
-            if (mState == State::UntilClose)
-                continue;
-            mLeft -= count;
-            if (mLeft == 0)
-                mState = mState == State::Length ? State::Done : State::ChunkDataEnd;
-            continue;
-        }
-        if (mState == State::Done) {
-            // More than the answer: not a connection to keep.
-            mKeep = false;
-            return Feed::Complete;
-        }
-        // Line-based states: gather up to a line's end.
-        const char* end = static_cast<const char*>(std::memchr(data, '\n', size_t(size)));
-        const qsizetype count = end ? qsizetype(end - data) + 1 : size;
-        mLine.append(data, count);
-        data += count;
-        size -= count;
-        // Heads, interim ones and trailers count as head; chunk framing as body.
-        qsizetype& spent = isHeadState() ? mHeadBytesAll : mBodyBytes;
-        spent += count;
-        if (mHeadBytesAll > AnswerHeadLimit || mBodyBytes > AnswerBodyLimit)
-            return Feed::TooLarge;
-        if (!end) {
-            if (mLine.size() > HeadLimit)
-                return Feed::Malformed;
-            continue;
-        }
-        if (!takeLine())
-            return Feed::Malformed;
-    }
-    return mState == State::Done ? Feed::Complete : Feed::More;
-}
-
-// One whole line in mLine, its line feed included.
-bool HttpAnswerReader::takeLine() {
-    QByteArray line = mLine;
-    mLine.clear();
-    line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    // A carriage return anywhere else is not a line's end to one reader and is to another.
-    if (line.contains('\r'))
-        return false;
-    switch (mState) {
-    case State::Head:
-        // Each line is judged as it comes, so that a peer that does not speak HTTP is found out
-        // at its first line rather than when (if ever) its head ends.
-        if (line.isEmpty()) {
-            if (!mInHead)
-                return true; // a stray line break before a head
-            return endHead();
-        }
-        mHeadBytes += line.size();
-        if (mHeadBytes > HeadLimit)
-            return false;
-        if (!mInHead) {
-            mInHead = true;
-            return takeStatusLine(line);
-        }
-        return takeField(line);
-    case State::ChunkSize: {
-        // 1*HEXDIG, then blanks and an extension or nothing: "+5", " 5", "0x5" and "-1" are not
-        // sizes, whatever a number parser makes of them.
-        qint64 size = 0;
-        qsizetype i = 0;
-        for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
-            if (size > (std::numeric_limits<qint64>::max() >> 4))
-                return false;
-            size = size * 16 + HexDigitValue(line[i]);
-        }
-        if (i == 0)
-            return false;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        if (i < line.size() && line[i] != ';')
-            return false;
-        mLeft = size;
-        mState = size == 0 ? State::Trailers : State::ChunkData;
-        return true;
-    }
-    case State::ChunkDataEnd:
-        if (!line.isEmpty())
-            return false;
-        mState = State::ChunkSize;
-        return true;
-    case State::Trailers: {
-        if (line.isEmpty()) {
-            mState = State::Done;
-            return true;
-        }
-        QByteArray name, value;
-        return splitField(line, name, value);
-    }
-    default:
-        return false;
-    }
-}
-
-bool HttpAnswerReader::takeStatusLine(const QByteArray& line) {
-    // "HTTP/1.1 200 OK", the reason optional.
-    if (!line.startsWith("HTTP/1.") || line.size() < 12 || !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) ||
-        !isDigit(line[10]) || !isDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-        return false;
-    mHeadStatus = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    mLength = -1;
-    mCodings = false;
-    mLastCoding.clear();
-    mClose = line[7] == '0';
-    return mHeadStatus >= 100;
-}
-
-bool HttpAnswerReader::takeField(const QByteArray& line) {
-    QByteArray name, value;
-    if (!splitField(line, name, value))
-        return false;
-    if (name == "content-length") {
-        const qint64 given = decimalLength(value);
-        if (given < 0 || (mLength >= 0 && given != mLength))
-            return false;
-        mLength = given;
-    } else if (name == "transfer-encoding") {
-        // The codings of every such field, in order: the body is chunked when the last one is
-        // "chunked" (a name that merely ends so, like "xchunked", is another coding).
-        mCodings = true;
-        for (const QByteArray& item : value.split(',')) {
-            const QByteArray coding = trimBlanks(item);
-            if (!coding.isEmpty())
-                mLastCoding = coding;
-        }
-    } else if (name == "connection") {
-        if (listHas(value, "close"))
-            mClose = true;
-        else if (listHas(value, "keep-alive"))
-            mClose = false;
-    }
-    return true;
-}
-
-bool HttpAnswerReader::endHead() {
-    const int status = mHeadStatus;
-    mInHead = false;
-    mHeadBytes = 0;
-    if (status / 100 == 1 && status != 101)
-        return true; // an interim answer; the real one follows
-    mStatus = status;
-    mKeep = !mClose;
-    const bool chunked = mLastCoding.compare("chunked", Qt::CaseInsensitive) == 0;
-    if (status == 204 || status == 304 || status == 101) {
-        mKeep = mKeep && status != 101;
-        mState = State::Done;
-    } else if (chunked) {
-        mState = State::ChunkSize;
-    } else if (mCodings) {
-        // Codings without chunked last: the body ends with the connection, whatever a length says.
-        mKeep = false;
-        mState = State::UntilClose;
-    } else if (mLength >= 0) {
-        mLeft = mLength;
-        mState = mLength == 0 ? State::Done : State::Length;
-    } else {
-        mKeep = false;
-        mState = State::UntilClose;
-    }
-    return true;
-}
 
 // The connection kept from one exchange to the next, and the exchange on it.
 class HttpPoster::Connection : public QObject {
@@ -348,7 +116,7 @@ QByteArray HttpPoster::Connection::trustKey() const {
     QByteArray key = url.scheme().toLower().toLatin1() + "://" + hostField(url) + ':' +
                      QByteArray::number(url.port(defaultPort(url)));
     if (isSecure(url))
-        key += mRequest.VerifyPeer ? ' ' + mRequest.Trust.Key() : QByteArray(" unchecked");
+        key += ' ' + mRequest.Trust.Key();
     return key;
 }
 
@@ -424,12 +192,8 @@ void HttpPoster::Connection::connectNew() {
         return;
     }
     auto* tls = static_cast<QSslSocket*>(socket);
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!mRequest.VerifyPeer)
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tls->setSslConfiguration(configuration);
-    if (mRequest.VerifyPeer)
-        mRequest.Trust.Apply(*tls, url);
+    tls->setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    mRequest.Trust.Apply(*tls, url);
     connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::onWritten);
     connect(tls, &QSslSocket::encrypted, this, &Connection::sendRequest);
     tls->connectToHostEncrypted(host, port);
@@ -502,7 +266,7 @@ void HttpPoster::Connection::onReadable() {
     }
     if (mProgress)
         mProgress();
-    switch (mAnswer->Take(data.constData(), data.size())) {
+    switch (mAnswer->Take(data.constData(), std::size_t(data.size()))) {
     case HttpAnswerReader::Feed::More:
         return;
     case HttpAnswerReader::Feed::Malformed:
@@ -540,7 +304,8 @@ void HttpPoster::Connection::onFailed(const QString& error) {
     }
     // Not sent again, not even on a kept connection that the peer closed as the request went
     // out: it may have read some of it, or all of it and acted on it.
-    finish({0, error.isEmpty() ? QStringLiteral("The connection was closed before the whole answer came.") : error},
+    finish({0, error.isEmpty() ? QStringLiteral("The connection was closed before the whole answer came.")
+                               : error},
            false);
 }
 
@@ -574,6 +339,8 @@ void HttpPoster::Start(HttpPostRequest request, std::function<void()> progress, 
     mConnection->Start(std::move(request), std::move(progress), std::move(done));
 }
 
-void HttpPoster::Abort() { mConnection->Abort(); }
+void HttpPoster::Abort() {
+    mConnection->Abort();
+}
 
 } // namespace TessavinBundle

@@ -24,9 +24,8 @@ struct HttpPostRequest {
     QList<std::pair<QByteArray, QByteArray>> Headers;
     QByteArray ContentType;
     QByteArray Body;
-    // TLS only: with VerifyPeer false no certificate check is made; otherwise the system's rules
-    // decide, and Trust lets the child through with the certificate it showed at start-up.
-    bool VerifyPeer = true;
+    // TLS only: the system's rules decide, and Trust lets the child through with the certificate
+    // it showed at start-up.
     ChildTrust Trust;
     // The whole answer must have come within this long of the request's last byte leaving
     // (bytes of the answer do not extend it); past it the connection is dropped. Zero: none.
@@ -40,61 +39,6 @@ struct HttpPostResult {
     // off (too long in coming, or too large) after a 2xx status line counts as come: the child
     // took the post, and its answer's body is skipped anyway.
     QString Error;
-};
-
-// An answer's heads (interim ones and trailers included) may hold this much in all, its body
-// (chunk framing included) this much; past either the connection is dropped. The body is
-// skipped, so nothing larger is ever needed, and a peer cannot keep one exchange going forever.
-inline constexpr qsizetype AnswerHeadLimit = qsizetype(64) << 10;
-inline constexpr qsizetype AnswerBodyLimit = qsizetype(1) << 20;
-
-// Reads an answer to a POST as it arrives: the head (after any interim 1xx heads), then a body
-// by its length, in chunks, or up to the end of the connection, which is skipped. Strict where
-// a lenient reading would let the peer and the host disagree on where the answer ends: chunk
-// sizes are hex digits only, Content-Length is digits only and agrees with every copy of
-// itself, a body is chunked only when "chunked" is the last coding named, and a field name
-// is a token right against its colon.
-class HttpAnswerReader {
-public:
-    enum class Feed { More, Complete, Malformed, TooLarge };
-
-    // Takes the next bytes; after anything but More nothing more is taken.
-    Feed Take(const char* data, qsizetype size);
-    // At the end of the connection: whether what came is a whole answer.
-    bool CompleteAtClose() const { return mState == State::Done || mState == State::UntilClose; }
-    bool Anything() const { return mAnything; }
-    // The final answer's status; 0 until its head has been read.
-    int Status() const { return mStatus; }
-    // Whether the connection may carry another exchange after this answer.
-    bool Keep() const { return mKeep && mState == State::Done; }
-
-private:
-    enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailers, UntilClose, Done };
-
-    bool isHeadState() const { return mState == State::Head || mState == State::Trailers; }
-    bool takeLine();
-    bool takeStatusLine(const QByteArray& line);
-    bool takeField(const QByteArray& line);
-    bool endHead();
-
-    State mState = State::Head;
-    QByteArray mLine;
-    // The head being read: its status line has come.
-    bool mInHead = false;
-    // What it says so far.
-    int mHeadStatus = 0;
-    qint64 mLength = -1;
-    bool mCodings = false;
-    QByteArray mLastCoding;
-    bool mClose = false;
-    qsizetype mHeadBytes = 0;
-    // Over the whole answer, for the limits.
-    qsizetype mHeadBytesAll = 0;
-    qsizetype mBodyBytes = 0;
-    qint64 mLeft = 0;
-    int mStatus = 0;
-    bool mKeep = false;
-    bool mAnything = false;
 };
 
 class HttpPoster : public QObject {

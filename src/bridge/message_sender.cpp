@@ -1,7 +1,6 @@
 #include "bridge/message_sender.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <ostream>
@@ -19,16 +18,9 @@
 namespace TessavinBundle {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A waiting Send gives up only after the sender's thread has shown no sign of life (no exchange
-// started, progressed or ended) for this many times the longest time-out ahead of it, plus the
-// slack. The thread's own no-progress timer ends every exchange long before that; this is only
-// the backstop for a network stack that never reports back, so that no caller waits forever.
-constexpr int BackstopFactor = 3;
-constexpr auto BackstopSlack = 2s;
 // The destructor gives the thread this long to abort and wind down before leaving it behind.
 constexpr auto ShutdownLimit = 10s;
 
@@ -155,23 +147,19 @@ QByteArray MessageBodyWith(const QString& name, const MessageDataWriter& writeDa
 
 struct MessageSender::Exchange {
     OutboundPost Post;
-    // Guarded by Shared::Lock.
-    bool Done = false;
-    PostOutcome Outcome;
+
+    void End(const PostOutcome& outcome) const {
+        if (Post.Ended)
+            Post.Ended(outcome);
+    }
 };
 
 struct MessageSender::Shared {
     std::mutex Lock;
-    // Signalled when an exchange ends, the worker appears, or the sender closes.
-    std::condition_variable Changed;
     std::deque<std::shared_ptr<Exchange>> Queue;
     // The bodies in Queue, in bytes, and the most they may hold.
     qsizetype QueuedBytes = 0;
     qsizetype QueueLimit = DefaultQueueLimit;
-    // The time-out of the exchange in flight, zero when none.
-    std::chrono::milliseconds CurrentTimeout{0};
-    // Bumped by the thread whenever an exchange starts, moves or ends.
-    quint64 Activity = 0;
     bool Closing = false;
     // Set while the thread's event loop runs.
     Worker* TheWorker = nullptr;
@@ -205,8 +193,6 @@ private:
         mCurrent = std::move(mShared.Queue.front());
         mShared.Queue.pop_front();
         mShared.QueuedBytes -= mCurrent->Post.Body.size();
-        mShared.CurrentTimeout = effectiveTimeout(mCurrent->Post.Timeout);
-        ++mShared.Activity;
         return true;
     }
 
@@ -238,7 +224,6 @@ private:
         request.Headers = std::move(headers);
         request.ContentType = post.ContentType;
         request.Body = post.Body;
-        request.VerifyPeer = post.VerifyPeer;
         request.Trust = ChildTrust(post.Pinned);
         request.AnswerDeadlineMs = int(effectiveDeadline(post.AnswerDeadline).count());
         mPosting.start();
@@ -251,11 +236,8 @@ private:
     }
 
     void onProgress() {
-        if (!mCurrent)
-            return;
-        mStall.start();
-        std::lock_guard lock(mShared.Lock);
-        ++mShared.Activity;
+        if (mCurrent)
+            mStall.start();
     }
 
     void onStalled() {
@@ -275,24 +257,19 @@ private:
         else if (outcome.Status >= 400)
             qCDebug(logBridge).noquote() << "Message to" << path << "answered with status" << outcome.Status;
         else
-            qCDebug(logBridge, "Posted %lld bytes to %s in %lld ms", static_cast<long long>(mCurrent->Post.Body.size()),
-                    qPrintable(path), static_cast<long long>(mPosting.elapsed()));
+            qCDebug(logBridge, "Posted %lld bytes to %s in %lld ms",
+                    static_cast<long long>(mCurrent->Post.Body.size()), qPrintable(path),
+                    static_cast<long long>(mPosting.elapsed()));
         complete(std::move(outcome));
         // Not from inside the poster's own report: the next exchange starts on a clean stack.
-        QMetaObject::invokeMethod(this, [this] { Pump(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Pump(); }, Qt::QueuedConnection);
     }
 
-    void complete(PostOutcome outcome) {
+    void complete(const PostOutcome& outcome) {
         const std::shared_ptr<Exchange> exchange = std::move(mCurrent);
         mCurrent.reset();
-        {
-            std::lock_guard lock(mShared.Lock);
-            exchange->Outcome = std::move(outcome);
-            exchange->Done = true;
-            mShared.CurrentTimeout = 0ms;
-            ++mShared.Activity;
-        }
-        mShared.Changed.notify_all();
+        exchange->End(outcome);
     }
 
     Shared& mShared;
@@ -337,17 +314,16 @@ MessageSender::MessageSender(qsizetype queueLimit)
 }
 
 MessageSender::~MessageSender() {
+    std::deque<std::shared_ptr<Exchange>> dropped;
     {
         std::lock_guard lock(mShared->Lock);
         mShared->Closing = true;
-        for (const auto& exchange : mShared->Queue) {
-            exchange->Outcome = PostOutcome{0, closedError()};
-            exchange->Done = true;
-        }
-        mShared->Queue.clear();
+        dropped.swap(mShared->Queue);
         mShared->QueuedBytes = 0;
     }
-    mShared->Changed.notify_all();
+    // Outside the lock: what a post is told may hand in another post, which is refused.
+    for (const auto& exchange : dropped)
+        exchange->End(PostOutcome{0, closedError()});
     mThread->quit();
     if (!mThread->wait(QDeadlineTimer(ShutdownLimit))) {
         // Destroying a running QThread ends the process; the thread keeps what it uses alive.
@@ -381,60 +357,12 @@ bool MessageSender::Post(OutboundPost post, bool reserve) {
         return false;
     if (!fits(*mShared, *exchange, reserve ? QueueReserve : 0)) {
         qCDebug(logBridge).noquote() << "Message to" << exchange->Post.Url.path() << "of"
-                                     << exchange->Post.Body.size() << "bytes not queued:" << mShared->QueuedBytes
-                                     << "bytes wait already";
+                                     << exchange->Post.Body.size()
+                                     << "bytes not queued:" << mShared->QueuedBytes << "bytes wait already";
         return false;
     }
     enqueue(*mShared, exchange);
     return true;
-}
-
-PostOutcome MessageSender::Send(OutboundPost post) {
-    auto exchange = std::make_shared<Exchange>();
-    exchange->Post = std::move(post);
-    // A local reference: the sender may be destroyed by another thread while this one waits,
-    // which then ends the wait with an error.
-    const std::shared_ptr<Shared> shared = mShared;
-    const bool ownThread = QThread::currentThread() == mThread.get();
-    std::unique_lock lock(shared->Lock);
-    if (shared->Closing)
-        return PostOutcome{0, closedError()};
-    if (ownThread) {
-        // Waiting here would block the very thread that delivers; nothing of ours does this.
-        enqueue(*shared, exchange);
-        return PostOutcome{0, QStringLiteral("Send was called on the message sender's own thread: the post "
-                                             "was queued without waiting for it.")};
-    }
-
-    auto slowest = std::max(effectiveTimeout(exchange->Post.Timeout), shared->CurrentTimeout);
-    for (const auto& queued : shared->Queue)
-        slowest = std::max(slowest, effectiveTimeout(queued->Post.Timeout));
-    const auto backstop = slowest * BackstopFactor + BackstopSlack;
-    if (!fits(*shared, *exchange, 0))
-        return PostOutcome{0, QStringLiteral("Not sent: the queue of messages already holds %1 bytes.")
-                                  .arg(shared->QueuedBytes)};
-    enqueue(*shared, exchange);
-
-    quint64 seen = shared->Activity;
-    auto deadline = Clock::now() + backstop;
-    while (!exchange->Done) {
-        if (shared->Changed.wait_until(lock, deadline) == std::cv_status::no_timeout || exchange->Done)
-            continue;
-        if (shared->Activity != seen) {
-            seen = shared->Activity;
-            deadline = Clock::now() + backstop;
-            continue;
-        }
-        // Not sent when still queued; if in flight, its end is no longer waited for.
-        if (std::erase(shared->Queue, exchange) > 0)
-            shared->QueuedBytes -= exchange->Post.Body.size();
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(backstop).count();
-        qCDebug(logBridge).noquote() << "Message to" << exchange->Post.Url.path()
-                                     << "abandoned: the sender's thread stood still for" << waited << "ms";
-        return PostOutcome{
-            0, QStringLiteral("Timed out: the message sender made no progress for %1 ms.").arg(waited)};
-    }
-    return exchange->Outcome;
 }
 
 } // namespace TessavinBundle

@@ -1,7 +1,6 @@
 #pragma once
 // Messages to the child application: HTTP POSTs made one after another on a thread of their
-// own, so they reach the child in the order they were handed in and a caller that waits for
-// one never turns an event loop.
+// own, so they reach the child in the order they were handed in and the caller never waits.
 
 #include <chrono>
 #include <functional>
@@ -29,6 +28,13 @@ inline constexpr std::chrono::milliseconds DefaultAnswerDeadline{10000};
 // where memory would otherwise grow with every message the page sends.
 inline constexpr qsizetype DefaultQueueLimit = qsizetype(256) << 20;
 
+struct PostOutcome {
+    // The HTTP status, 0 when no answer came.
+    int Status = 0;
+    // Why the exchange failed: empty on success and for an answer with an error status.
+    QString Error;
+};
+
 struct OutboundPost {
     QUrl Url;
     // Sent in this order, e.g. "User-Agent", then "Bundle-Auth". A name or value containing a
@@ -41,11 +47,9 @@ struct OutboundPost {
     std::function<QList<std::pair<QByteArray, QByteArray>>()> LateHeaders;
     QByteArray Body;
     QByteArray ContentType = "application/json";
-    // TLS: certificates are validated as the network stack does by default; a peer showing
-    // exactly Pinned is trusted as well (the child's own self-signed certificate). With
-    // VerifyPeer false no certificate check is made at all; the caller allows that for loopback
-    // addresses only.
-    bool VerifyPeer = true;
+    // TLS: certificates are validated as the network stack does by default; a peer at a loopback
+    // address showing exactly Pinned is trusted as well (the child's own self-signed
+    // certificate, see ChildTrust).
     QSslCertificate Pinned;
     // The exchange is abandoned after this long without progress (no byte sent or received),
     // which bounds a hung peer without cutting off a large body that is still moving. Progress
@@ -56,13 +60,10 @@ struct OutboundPost {
     // See DefaultAnswerDeadline; past it the connection is dropped and the next post goes out
     // on a new one. Zero or less means the default; more than a day counts as a day.
     std::chrono::milliseconds AnswerDeadline = DefaultAnswerDeadline;
-};
-
-struct PostOutcome {
-    // The HTTP status, 0 when no answer came.
-    int Status = 0;
-    // Why the exchange failed: empty on success and for an answer with an error status.
-    QString Error;
+    // Told how the exchange ended, once: on the sender's thread, or on the thread that destroys
+    // the sender for a post it drops unsent. Never when Post refuses the post. The sender does
+    // not wait for it, so it must not block.
+    std::function<void(const PostOutcome&)> Ended;
 };
 
 // The compact JSON text {"name":...,"data":...}, keys in that order, data embedded as a nested
@@ -79,20 +80,18 @@ public:
 
     // queueLimit: see DefaultQueueLimit.
     explicit MessageSender(qsizetype queueLimit = DefaultQueueLimit);
-    // Aborts the exchange in flight and drops the queued ones, within moments; a Send waiting
-    // in another thread returns with an error.
+    // Aborts the exchange in flight and drops the queued ones, within moments; each is told it
+    // ended unsent (OutboundPost::Ended).
     ~MessageSender();
     MessageSender(const MessageSender&) = delete;
     MessageSender& operator=(const MessageSender&) = delete;
 
-    // Blocks the calling thread, without turning its event loop, until this exchange has
-    // ended, after every post handed in before it. Network errors, time-outs and error
-    // statuses come back in the outcome; nothing is thrown. Safe from any thread.
-    PostOutcome Send(OutboundPost post);
-    // Queues the post and returns at once; its outcome is not looked at. Ordered with Send.
-    // False, with nothing queued, when its body would take the queue past its limit while other
-    // bodies wait (with none waiting any size goes), or when the sender is closing. A small post stands in for a refused one: with reserve it may go
-    // QueueReserve past the limit, so that the stand-in is not refused in turn.
+    // Queues the post and returns at once; posts leave in the order they were handed in.
+    // Network errors, time-outs and error statuses go to the post's Ended; nothing is thrown.
+    // Safe from any thread. False, with nothing queued, when its body would take the queue past
+    // its limit while other bodies wait (with none waiting any size goes), or when the sender is
+    // closing. A small post stands in for a refused one: with reserve it may go QueueReserve
+    // past the limit, so that the stand-in is not refused in turn.
     bool Post(OutboundPost post, bool reserve = false);
     static constexpr qsizetype QueueReserve = qsizetype(1) << 20;
 

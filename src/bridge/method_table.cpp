@@ -85,11 +85,6 @@ const MethodTable::Row* MethodTable::row(const QString& method) const {
     return nullptr;
 }
 
-QString MethodTable::Find(const QString& method) const {
-    const Row* found = row(method);
-    return found ? found->Name : QString();
-}
-
 bool MethodTable::Dispatch(const QString& method, const Json& parameters) const {
     const Row* found = row(method);
     if (!found) {

@@ -124,8 +124,6 @@ public:
     void Add(const QString& name, std::function<void(const Json& parameters)> handler);
     void SetFallback(Fallback fallback) { mFallback = std::move(fallback); }
 
-    // The row's own spelling of method, or an empty text when no row has it.
-    QString Find(const QString& method) const;
     // Checks the parameters against the matching row's shape, runs its handler and sends the
     // answer; or hands the request to the fallback. Returns whether a row matched. Throws
     // MalformedRequest for parameters that do not fit the row's shape; what the handler or a

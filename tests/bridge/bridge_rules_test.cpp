@@ -124,8 +124,14 @@ TEST(MethodTable, FirstRowWhoseNameMatchesIgnoringCaseRuns) {
     EXPECT_FALSE(table.Dispatch("barcode", Json::object()));
     EXPECT_FALSE(table.Dispatch("internal_alph", Json::object()));
     EXPECT_EQ(ran, QStringList({"alpha", "[1]", "other barcode", "other internal_alph"}));
-    EXPECT_EQ(table.Find("INTERNAL_beta"), "internal_beta");
-    EXPECT_EQ(table.Find("internal_gamma"), "");
+
+    // An answer goes under the row's own spelling, whatever the page's.
+    QStringList answered;
+    MethodTable answering([&](const QString& name, const Json&) { answered << name; });
+    answering.Add("internal_beta", Shape::Any(), [](const Json&) { return Answer(Json::object()); });
+    EXPECT_TRUE(answering.Dispatch("INTERNAL_beta", Json::object()));
+    EXPECT_FALSE(answering.Dispatch("internal_gamma", Json::object()));
+    EXPECT_EQ(answered, QStringList({"internal_beta"}));
 }
 
 TEST(MessageDialogRequest, ButtonsStartFromTheDialogsOrTheSharedDefaults) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "core/json_text.h"
 #include "support/free_port.h"
 #include "support/self_signed.h"
+#include "support/sent_post.h"
 #include "support/temp_environment.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
@@ -77,8 +79,10 @@ public:
         if (tls) {
             mTls = SSL_CTX_new(TLS_server_method());
             if (!mTls ||
-                SSL_CTX_use_certificate_file(mTls, tls->CertificateFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1 ||
-                SSL_CTX_use_PrivateKey_file(mTls, tls->KeyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1) {
+                SSL_CTX_use_certificate_file(mTls, tls->CertificateFile.toLocal8Bit().constData(),
+                                             SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(mTls, tls->KeyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) !=
+                    1) {
                 SSL_CTX_free(mTls);
                 throw std::runtime_error("cannot load the TLS certificate");
             }
@@ -121,7 +125,8 @@ public:
     // A misbehaving peer on the first connection only, on a thread of its own: given the socket,
     // a call that reads and records one request (false when none came whole), and the flag
     // that says the server is going. The socket is closed when it returns. Plain only.
-    using Script = std::function<void(int socket, const std::function<bool()>& read, const std::atomic<bool>& stop)>;
+    using Script =
+        std::function<void(int socket, const std::function<bool()>& read, const std::atomic<bool>& stop)>;
     void SetFirst(Script script) {
         std::lock_guard lock(mLock);
         mFirst = std::move(script);
@@ -174,7 +179,8 @@ private:
             }
             if (script) {
                 mScripts.emplace_back([this, socket, script] {
-                    script(socket, [this, socket] { return readAndRecord(socket); }, mStop);
+                    script(
+                        socket, [this, socket] { return readAndRecord(socket); }, mStop);
                     ::close(socket);
                 });
                 continue;
@@ -362,13 +368,13 @@ TEST(MessageSender, SendsTheBodyAndTheGivenHeadersInOrder) {
     MessageSender sender;
     const QByteArray body = MessageBody(QStringLiteral("internal_fileRead"), Json{{"result", true}});
 
-    PostOutcome outcome = sender.Send(MessagePost(server.Url(), body));
+    PostOutcome outcome = Send(sender, MessagePost(server.Url(), body));
     EXPECT_EQ(outcome.Status, 200);
     EXPECT_EQ(outcome.Error, QString());
 
     OutboundPost handshake = MessagePost(server.Url(QStringLiteral("/tessavinbundle/")), "{\"system\":1}");
     handshake.Headers.append(std::pair<QByteArray, QByteArray>("Bundle-Data", "True"));
-    outcome = sender.Send(handshake);
+    outcome = Send(sender, handshake);
     EXPECT_EQ(outcome.Status, 200);
 
     const auto requests = server.Requests();
@@ -397,11 +403,15 @@ TEST(MessageSender, LateHeadersFillTheirPlaceholdersInOrder) {
     MessageSender sender;
     OutboundPost post = MessagePost(server.Url(), "{}");
     post.Headers = {{"User-Agent", Agent}, {"bundle-auth", {}}, {"Bundle-Data", "True"}};
-    post.LateHeaders = [] { return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", Token}, {"X-Late", "1"}}; };
-    EXPECT_EQ(sender.Send(post).Status, 200);
+    post.LateHeaders = [] {
+        return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", Token}, {"X-Late", "1"}};
+    };
+    EXPECT_EQ(Send(sender, post).Status, 200);
 
-    post.LateHeaders = [] { return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", "1\r\nX-Added: 1"}}; };
-    const PostOutcome refused = sender.Send(post);
+    post.LateHeaders = [] {
+        return QList<std::pair<QByteArray, QByteArray>>{{"Bundle-Auth", "1\r\nX-Added: 1"}};
+    };
+    const PostOutcome refused = Send(sender, post);
     EXPECT_EQ(refused.Status, 0);
     EXPECT_FALSE(refused.Error.isEmpty());
 
@@ -445,8 +455,8 @@ TEST(ChildChannel, SendsTheHandshakeAndAMessageWithTheirHeadersInPlace) {
         const QString after = current();
 
         const auto requests = server.Requests();
-        const std::pair<const char*, std::string> expected[] = {
-            {"Bundle-Data: True\r\n", system}, {"", message.toStdString()}};
+        const std::pair<const char*, std::string> expected[] = {{"Bundle-Data: True\r\n", system},
+                                                                {"", message.toStdString()}};
         for (size_t i = 0; i < 2; ++i) {
             const std::string& raw = requests[i];
             const size_t headEnd = raw.find("\r\n\r\n") + 4;
@@ -454,6 +464,8 @@ TEST(ChildChannel, SendsTheHandshakeAndAMessageWithTheirHeadersInPlace) {
             ASSERT_EQ(tokens.size(), 1u);
             const std::string& token = tokens[0];
             EXPECT_TRUE(token == before.toStdString() || token == after.toStdString()) << token;
+            // One line of the head per line here.
+            // clang-format off
             EXPECT_EQ(raw.substr(0, headEnd),
                       "POST /tessavinbundle/s1 HTTP/1.1\r\n"
                       "Host: 127.0.0.1:" + std::to_string(server.Port) + "\r\n"
@@ -463,6 +475,7 @@ TEST(ChildChannel, SendsTheHandshakeAndAMessageWithTheirHeadersInPlace) {
                       "Content-Type: application/json\r\n"
                       "Content-Length: " + std::to_string(expected[i].second.size()) + "\r\n"
                       "Connection: Keep-Alive\r\n\r\n");
+            // clang-format on
             EXPECT_EQ(raw.substr(headEnd), expected[i].second);
         }
     }
@@ -479,11 +492,12 @@ TEST(MessageSender, ReadsEveryAnswerFramingAndReplacesAConnectionThePeerClosed) 
     };
     const Case cases[] = {
         {"length, offered to keep", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK", 200, false},
-        {"chunks", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: 1\r\n\r\n",
-         201, false},
+        {"chunks",
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: 1\r\n\r\n", 201,
+         false},
         {"until the end", "HTTP/1.0 202 Accepted\r\n\r\nall of this", 202, false},
-        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-         200, false},
+        {"after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, false},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, false},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 0, true},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, true},
@@ -500,9 +514,11 @@ TEST(MessageSender, ReadsEveryAnswerFramingAndReplacesAConnectionThePeerClosed) 
             if (round == 1) {
                 ASSERT_TRUE(eventually([&] { return server.Closed() >= 1; })) << c.Name;
             }
-            const PostOutcome outcome = sender.Send(MessagePost(server.Url(), "{\"n\":" + QByteArray::number(round) + "}"));
+            const PostOutcome outcome =
+                Send(sender, MessagePost(server.Url(), "{\"n\":" + QByteArray::number(round) + "}"));
             EXPECT_EQ(outcome.Status, c.Status) << c.Name << " " << round;
-            EXPECT_EQ(outcome.Error.isEmpty(), !c.Fails) << c.Name << " " << round << " " << outcome.Error.toStdString();
+            EXPECT_EQ(outcome.Error.isEmpty(), !c.Fails)
+                << c.Name << " " << round << " " << outcome.Error.toStdString();
             EXPECT_FALSE(outcome.Error.contains(QStringLiteral("Timed out"))) << c.Name;
         }
         const auto requests = server.Requests();
@@ -518,7 +534,7 @@ TEST(MessageSender, ReportsStatusesWithoutErrorAndFollowsNoRedirect) {
     for (int status : {200, 204, 302, 404, 500}) {
         server.Status = status;
         const int before = server.Arrived;
-        const PostOutcome outcome = sender.Send(MessagePost(server.Url(), "{}"));
+        const PostOutcome outcome = Send(sender, MessagePost(server.Url(), "{}"));
         EXPECT_EQ(outcome.Status, status);
         EXPECT_EQ(outcome.Error, QString()) << status;
         EXPECT_EQ(server.Arrived, before + 1) << "exactly one request for " << status;
@@ -535,16 +551,16 @@ TEST(MessageSender, RefusesHeadersThatWouldAddLinesOfTheirOwn) {
                                {"", "1"}}) {
         OutboundPost post = MessagePost(server.Url(), "{}");
         post.Headers.append(header);
-        const PostOutcome outcome = sender.Send(post);
+        const PostOutcome outcome = Send(sender, post);
         EXPECT_EQ(outcome.Status, 0);
         EXPECT_FALSE(outcome.Error.isEmpty()) << header.first.toStdString();
     }
     EXPECT_EQ(server.Arrived, 0);
     // The sender carries on with the next post.
-    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
+    EXPECT_EQ(Send(sender, MessagePost(server.Url(), "{}")).Status, 200);
 }
 
-TEST(MessageSender, DeliversPostsAndSendsInTheOrderHandedIn) {
+TEST(MessageSender, DeliversPostsInTheOrderHandedIn) {
     RecordingServer server;
     std::mutex gateLock;
     std::condition_variable gateChanged;
@@ -572,7 +588,7 @@ TEST(MessageSender, DeliversPostsAndSendsInTheOrderHandedIn) {
     gateChanged.notify_all();
 
     const PostOutcome last =
-        sender.Send(MessagePost(server.Url(), MessageBody(QStringLiteral("step"), Json{{"i", Posts}})));
+        Send(sender, MessagePost(server.Url(), MessageBody(QStringLiteral("step"), Json{{"i", Posts}})));
     EXPECT_EQ(last.Status, 200);
     // Send returned after everything handed in before it had ended.
     const auto requests = server.Requests();
@@ -586,7 +602,7 @@ TEST(MessageSender, ARefusedConnectionIsReportedNotThrown) {
     MessageSender sender;
     PostOutcome outcome;
     const QUrl url(QStringLiteral("http://127.0.0.1:%1/tessavinbundle/s1").arg(FreePort()));
-    EXPECT_NO_THROW(outcome = sender.Send(MessagePost(url, "{}")));
+    EXPECT_NO_THROW(outcome = Send(sender, MessagePost(url, "{}")));
     EXPECT_EQ(outcome.Status, 0);
     EXPECT_FALSE(outcome.Error.isEmpty());
     EXPECT_FALSE(outcome.Error.contains(QStringLiteral("Timed out"))) << outcome.Error.toStdString();
@@ -598,12 +614,12 @@ TEST(MessageSender, APeerThatNeverAnswersTimesOutAndTheNextPostStillGoes) {
     MessageSender sender;
     OutboundPost post = MessagePost(silent.Url(), "{}");
     post.Timeout = 300ms;
-    const PostOutcome outcome = sender.Send(post);
+    const PostOutcome outcome = Send(sender, post);
     EXPECT_EQ(outcome.Status, 0);
     EXPECT_TRUE(outcome.Error.contains(QStringLiteral("Timed out"))) << outcome.Error.toStdString();
     EXPECT_EQ(silent.Requests().size(), 1u) << "the request did arrive";
 
-    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
+    EXPECT_EQ(Send(sender, MessagePost(server.Url(), "{}")).Status, 200);
 }
 
 TEST(MessageSender, ALargeBodyThatKeepsMovingIsNotCutOff) {
@@ -618,7 +634,7 @@ TEST(MessageSender, ALargeBodyThatKeepsMovingIsNotCutOff) {
     MessageSender sender;
     OutboundPost post = MessagePost(slow.Url(), body);
     post.Timeout = 500ms;
-    const PostOutcome outcome = sender.Send(post);
+    const PostOutcome outcome = Send(sender, post);
     EXPECT_EQ(outcome.Status, 200);
     EXPECT_EQ(outcome.Error, QString());
     const auto requests = slow.Requests();
@@ -680,17 +696,18 @@ TEST(MessageSender, AMisbehavingPeerHoldsBackLaterPostsOnlyUntilACutOff) {
         {"no length and a drip", Writes("HTTP/1.1 200 OK\r\n\r\n", "x", 20ms), 300ms, 1h, 200, nullptr},
         {"interim answers without end", Writes("", "HTTP/1.1 100 Continue\r\n\r\n", 20ms), 300ms, 1h, 0,
          "Timed out"},
-        {"interim answers in a flood", Writes("", "HTTP/1.1 102 Processing\r\nX: " + line + "\r\n\r\n", 0ms), 1h, 1h,
-         0, "passed"},
+        {"interim answers in a flood", Writes("", "HTTP/1.1 102 Processing\r\nX: " + line + "\r\n\r\n", 0ms),
+         1h, 1h, 0, "passed"},
         {"trailers without end",
-         Writes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: " + line + "\r\n", 0ms), 1h, 1h,
+         Writes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: " + line + "\r\n", 0ms), 1h,
+         1h, 200, nullptr},
+        {"a huge body", Writes("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h, 1h,
          200, nullptr},
-        {"a huge body", Writes("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h, 1h, 200,
-         nullptr},
-        {"a huge error body", Writes("HTTP/1.1 500 Oops\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h, 1h,
-         500, "passed"},
+        {"a huge error body", Writes("HTTP/1.1 500 Oops\r\nContent-Length: 1000000000\r\n\r\n", big, 0ms), 1h,
+         1h, 500, "passed"},
         {"tiny chunks without end",
-         Writes("HTTP/1.1 202 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 0ms), 1h, 1h, 202, nullptr},
+         Writes("HTTP/1.1 202 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 0ms), 1h, 1h, 202,
+         nullptr},
         {"never reading", idle, 1h, 300ms, 0, "Timed out"},
     };
     for (const Case& c : cases) {
@@ -700,17 +717,17 @@ TEST(MessageSender, AMisbehavingPeerHoldsBackLaterPostsOnlyUntilACutOff) {
         const bool reads = std::string(c.Name) != "never reading";
         MessageSender sender;
         // Never read, a body larger than the socket buffers stops moving.
-        OutboundPost first = MessagePost(server.Url(), reads ? QByteArray("{\"n\":0}") : QByteArray(32 << 20, 'b'));
+        OutboundPost first =
+            MessagePost(server.Url(), reads ? QByteArray("{\"n\":0}") : QByteArray(32 << 20, 'b'));
         first.AnswerDeadline = c.Deadline;
         first.Timeout = c.Timeout;
-        PostOutcome outcome;
-        std::thread waiting([&] { outcome = sender.Send(first); });
+        const SentPost firstSent(sender, first);
         ASSERT_TRUE(eventually([&] { return server.Accepted() == 1; }));
         // Queued while the first is in flight.
         for (int n = 1; n <= 3; ++n)
             sender.Post(MessagePost(server.Url(), "{\"n\":" + QByteArray::number(n) + "}"));
-        const PostOutcome last = sender.Send(MessagePost(server.Url(), "{\"n\":4}"));
-        waiting.join();
+        const PostOutcome last = Send(sender, MessagePost(server.Url(), "{\"n\":4}"));
+        const PostOutcome outcome = firstSent.Outcome();
         EXPECT_EQ(outcome.Status, c.Status);
         if (c.Error)
             EXPECT_TRUE(outcome.Error.contains(QLatin1String(c.Error))) << outcome.Error.toStdString();
@@ -741,7 +758,8 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
         return MessageBody(QString::fromLatin1(name), Json{{"text", std::string(size, 'z')}});
     };
     constexpr qsizetype Limit = 450; // b and c together pass it; b, c's error answer and d do not
-    ChildChannel channel(QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
+    ChildChannel channel(
+        QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
     channel.SetSite(server.Base(), QSslCertificate(), false, [] { return QString::fromLatin1(Token); });
     channel.SendMessage(QStringLiteral("a"), Json{{"text", std::string(10, 'z')}}); // held in flight
     ASSERT_TRUE(eventually([&] { return server.Requests().size() == 1; }));
@@ -759,11 +777,12 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
     const auto requests = server.Requests();
     const QByteArray expected[] = {
         message("a", 10), message("b", 200),
-        MessageBody(QStringLiteral("c"), Json{{"id", 7},
-                                              {"name", "theme"},
-                                              {"path", "/p"},
-                                              {"result", false},
-                                              {"errorMessage", "the application is not reading its messages"}}),
+        MessageBody(QStringLiteral("c"),
+                    Json{{"id", 7},
+                         {"name", "theme"},
+                         {"path", "/p"},
+                         {"result", false},
+                         {"errorMessage", "the application is not reading its messages"}}),
         message("d", 10)};
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(ParsedRequest(requests[i]).Body, expected[i].toStdString()) << i;
@@ -772,17 +791,20 @@ TEST(ChildChannel, AMessagePastTheQueueLimitIsAnsweredWithAnErrorInItsPlace) {
 TEST(ChildChannel, AMessageLargerThanTheQueueLimitGoesWhenNothingWaits) {
     RawServer server(RawServer::Mode::Answer);
     constexpr qsizetype Limit = 400;
-    ChildChannel channel(QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
+    ChildChannel channel(
+        QString::fromLatin1(Agent), [] { return std::string("{}"); }, Limit);
     channel.SetSite(server.Base(), QSslCertificate(), false, [] { return QString::fromLatin1(Token); });
     channel.SendMessage(QStringLiteral("large"), Json{{"text", std::string(4 * Limit, 'z')}});
     ASSERT_TRUE(eventually([&] { return server.Requests().size() == 1; }));
-    EXPECT_EQ(ParsedRequest(server.Requests()[0]).Body,
-              MessageBody(QStringLiteral("large"), Json{{"text", std::string(4 * Limit, 'z')}}).toStdString());
+    EXPECT_EQ(
+        ParsedRequest(server.Requests()[0]).Body,
+        MessageBody(QStringLiteral("large"), Json{{"text", std::string(4 * Limit, 'z')}}).toStdString());
 }
 
-// One sender throughout, so a connection opened under one trust setting must not carry a
-// post made under another.
-TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
+// One sender throughout, so a connection opened under one trust must not carry a post made
+// under another: a post without the pin after one with it (on the same kept connection) is
+// checked anew and refused.
+TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinned) {
     TempEnvironment env;
     SelfSigned child(env, QStringLiteral("child"));
     SelfSigned other(env, QStringLiteral("other"));
@@ -792,24 +814,21 @@ TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
 
     struct Case {
         const char* Name;
-        bool Verify;
         QSslCertificate Pinned;
         bool Delivered;
     };
     const Case cases[] = {
-        {"checks off", false, QSslCertificate(), true},
-        {"checked, nothing pinned", true, QSslCertificate(), false},
-        {"its certificate pinned", true, child.Certificate, true},
-        {"another certificate pinned", true, other.Certificate, false},
-        {"checks off with another pin", false, other.Certificate, true},
-        {"checked again after an unchecked post", true, QSslCertificate(), false},
+        {"nothing pinned", QSslCertificate(), false},
+        {"its certificate pinned", child.Certificate, true},
+        {"another certificate pinned", other.Certificate, false},
+        {"its certificate pinned again", child.Certificate, true},
+        {"nothing pinned after a pinned post", QSslCertificate(), false},
     };
     int delivered = 0;
     for (const Case& c : cases) {
         OutboundPost post = MessagePost(server.Url(QStringLiteral("https")), "{}");
-        post.VerifyPeer = c.Verify;
         post.Pinned = c.Pinned;
-        const PostOutcome outcome = sender.Send(post);
+        const PostOutcome outcome = Send(sender, post);
         if (c.Delivered) {
             ++delivered;
             EXPECT_EQ(outcome.Status, 200) << c.Name;
@@ -827,7 +846,7 @@ TEST(MessageSender, TrustsASelfSignedPeerOnlyWhenPinnedOrUnchecked) {
         large[i] = char('a' + i % 29);
     OutboundPost post = MessagePost(server.Url(QStringLiteral("https")), large);
     post.Pinned = child.Certificate;
-    const PostOutcome outcome = sender.Send(post);
+    const PostOutcome outcome = Send(sender, post);
     EXPECT_EQ(outcome.Status, 200);
     EXPECT_EQ(outcome.Error, QString());
     const auto last = server.Last();
@@ -936,13 +955,13 @@ TEST(MessageSender, APostCutOffAfterItsFirstBytesIsNotSentAgain) {
         }
     });
     MessageSender sender;
-    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{\"n\":0}")).Status, 200);
-    const PostOutcome cut = sender.Send(MessagePost(server.Url(), "{\"n\":1,\"padding\":\"" +
-                                                                      QByteArray(1000, 'p') + "\"}"));
+    EXPECT_EQ(Send(sender, MessagePost(server.Url(), "{\"n\":0}")).Status, 200);
+    const PostOutcome cut =
+        Send(sender, MessagePost(server.Url(), "{\"n\":1,\"padding\":\"" + QByteArray(1000, 'p') + "\"}"));
     EXPECT_EQ(cut.Status, 0);
     EXPECT_FALSE(cut.Error.isEmpty());
     EXPECT_GT(taken.load(), 0u) << "the peer took part of the request";
-    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{\"n\":2}")).Status, 200);
+    EXPECT_EQ(Send(sender, MessagePost(server.Url(), "{\"n\":2}")).Status, 200);
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -951,34 +970,44 @@ TEST(MessageSender, APostCutOffAfterItsFirstBytesIsNotSentAgain) {
     EXPECT_EQ(server.Accepted(), 2);
 }
 
-TEST(MessageSender, DestructionAbortsAHungExchangeAndReleasesAWaitingSend) {
+// The exchange in flight and the posts queued behind it are each told they ended unsent.
+TEST(MessageSender, DestructionAbortsAHungExchangeAndEndsEveryPost) {
     RawServer silent(RawServer::Mode::Hold);
     auto sender = std::make_unique<MessageSender>();
     OutboundPost hung = MessagePost(silent.Url(), "{}");
     hung.Timeout = 10min;
-    sender->Post(hung);
-    PostOutcome waited;
-    std::thread waiter([&] { waited = sender->Send(hung); });
+    const SentPost inFlight(*sender, hung);
+    const SentPost queued(*sender, hung);
     ASSERT_TRUE(eventually([&] { return silent.Requests().size() == 1; }));
+    EXPECT_FALSE(inFlight.Ended());
 
     QElapsedTimer clock;
     clock.start();
     sender.reset();
     // Nowhere near the post's own time-out; the exact time is not the point.
     EXPECT_LT(clock.elapsed(), 30000);
-    waiter.join();
-    EXPECT_EQ(waited.Status, 0);
-    EXPECT_FALSE(waited.Error.isEmpty());
+    for (const SentPost* post : {&inFlight, &queued}) {
+        ASSERT_TRUE(post->Ended());
+        EXPECT_EQ(post->Outcome().Status, 0);
+        EXPECT_FALSE(post->Outcome().Error.isEmpty());
+    }
     EXPECT_EQ(silent.Requests().size(), 1u) << "the queued post was dropped, not sent";
 
     // Closed before its thread has got going, with a post handed in.
     for (int i = 0; i < 20; ++i) {
-        MessageSender brief;
-        brief.Post(hung);
+        std::optional<SentPost> early;
+        {
+            MessageSender brief;
+            early.emplace(brief, hung);
+        }
+        ASSERT_TRUE(early->Ended());
+        EXPECT_FALSE(early->Outcome().Error.isEmpty());
     }
 }
 
-TEST(MessageSender, SendOnTheGuiThreadTurnsNoEventLoop) {
+// The outcome comes from the sender's own thread: the window's thread may wait for it without
+// turning its event loop.
+TEST(MessageSender, AnOutcomeComesWithoutTheCallersEventLoop) {
     ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
     RecordingServer server;
     MessageSender sender;
@@ -986,13 +1015,13 @@ TEST(MessageSender, SendOnTheGuiThreadTurnsNoEventLoop) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [&] { eventRan = true; }, Qt::QueuedConnection);
 
-    EXPECT_EQ(sender.Send(MessagePost(server.Url(), "{}")).Status, 200);
-    EXPECT_FALSE(eventRan) << "a nested event loop ran while Send waited";
+    EXPECT_EQ(Send(sender, MessagePost(server.Url(), "{}")).Status, 200);
+    EXPECT_FALSE(eventRan) << "an event ran while the outcome was waited for";
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(eventRan);
 }
 
-TEST(MessageSender, SendsFromManyThreadsKeepEachThreadsOrder) {
+TEST(MessageSender, PostsFromManyThreadsKeepEachThreadsOrder) {
     RecordingServer server;
     MessageSender sender;
     constexpr int Threads = 4, PerThread = 5;
@@ -1002,7 +1031,7 @@ TEST(MessageSender, SendsFromManyThreadsKeepEachThreadsOrder) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < PerThread; ++i) {
                 const Json data{{"thread", t}, {"i", i}};
-                if (sender.Send(MessagePost(server.Url(), MessageBody(QStringLiteral("n"), data))).Status ==
+                if (Send(sender, MessagePost(server.Url(), MessageBody(QStringLiteral("n"), data))).Status ==
                     200)
                     ++answered;
             }
