@@ -187,6 +187,13 @@ struct UndoHead {
 };
 static_assert(sizeof(UndoHead) <= size_t(UndoContent));
 
+// Whether fd holds an undo file's head: a file of the naming that is no copy aside is not ours.
+bool isUndoFile(int fd) {
+    char magic[sizeof UndoMagic];
+    return ::pread(fd, magic, sizeof magic, 0) == ssize_t(sizeof magic) &&
+           std::memcmp(magic, UndoMagic, sizeof magic) == 0;
+}
+
 void writeHead(int fd, const UndoHead& head) {
     pwriteAll(fd, reinterpret_cast<const char*>(&head), sizeof head, 0);
 }
@@ -195,6 +202,8 @@ void writeHead(int fd, const UndoHead& head) {
 // once it is whole and synced: a crash while it is made leaves the target untouched.
 Descriptor copyAside(int folder, const QByteArray& name, int target, const struct stat& status,
                      QByteArray& undoName) {
+    if (name.size() > NAME_MAX)
+        FailWith(ENAMETOOLONG);
     Descriptor undo = makeHidden(folder, name, UndoSuffix, 0600, undoName);
     try {
         UndoHead head{};
@@ -277,6 +286,8 @@ void cleanFolder(int folder) {
             named.st_dev != status.st_dev || named.st_ino != status.st_ino)
             continue;
         if (name.endsWith(UndoSuffix)) {
+            if (!isUndoFile(file.Get()))
+                continue;
             try {
                 putBack(folder, file.Get());
             } catch (const IOError& error) {

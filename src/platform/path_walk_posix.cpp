@@ -122,6 +122,7 @@ WalkedPath WalkNativePath(const QByteArray& path, LastPart last, MissingFolders 
         }
         if (isLast && last == LastPart::Keep) {
             walked.Name = name;
+            walked.Followed = joined(walked.Followed, name);
             return walked;
         }
         struct stat status {};

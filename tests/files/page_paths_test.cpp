@@ -258,6 +258,8 @@ TEST(UnfinishedSaves, HiddenFilesOfKilledSavesGoAtTheNextSaveAndAtStartLiveOnesS
     live.Write("live", 4);
     const QString foreign = env.WriteFile(QStringLiteral("docs/.notes.txt.abc123.part"), "theirs");
     ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    // The user's own file of the same naming that is no copy aside of the host's.
+    env.WriteFile(QStringLiteral("docs/.plan.txt.k2.undo"), "not a copy aside");
     const QStringList before = hiddenFiles(folder);
 
     Platform::ReplaceFile(folder + "/next.txt", "the next save");
