@@ -1,0 +1,123 @@
+#include "bundle/viewer_wiring.h"
+
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include "bundle/appearance.h"
+#include "bundle/application.h"
+#include "bundle/page_appearance.h"
+#include "bundle/page_reloader.h"
+#include "bundle/page_site.h"
+#include "core/log.h"
+#include "desktop/desktop_services.h"
+
+namespace TessavinBundle {
+
+ViewerWiring::ViewerWiring(QWidget& window, QString& lastHashtag, Send send)
+    : mWindow(window), mLastHashtag(lastHashtag), mDesktop(new DesktopServices(window)) {
+    // Files dropped on the page reach it with their paths, after its own drop handling.
+    connect(mDesktop, &DesktopServices::FilesDropped, this,
+            [send = std::move(send)](const QStringList& paths) {
+                Json list = Json::array();
+                for (const QString& path : paths)
+                    list.push_back(path.toStdString());
+                send(QStringLiteral("filesDropped"), Json{{"paths", std::move(list)}});
+            });
+}
+
+ViewerWiring::~ViewerWiring() = default;
+
+QWebEngineView& ViewerWiring::Build(const HtmlViewer::Site& site, const QString& userAgent) {
+    mSite = site.URL;
+    mViewer = new HtmlViewer(&mWindow, site, userAgent);
+    connect(mViewer, &HtmlViewer::DocumentComplete, this, &ViewerWiring::onDocumentComplete);
+    connect(mViewer, &HtmlViewer::TitleChanged, this, &ViewerWiring::onTitleChanged);
+    connect(mViewer, &HtmlViewer::LinkPressed, this,
+            [this](const QString& url) { later(&ViewerWiring::LinkPressed, url); });
+    connect(mViewer, &HtmlViewer::HashtagSeen, this, &ViewerWiring::onHashtagSeen);
+    return *mViewer->WebView();
+}
+
+void ViewerWiring::Show(PageSite& page) {
+    // The page's prefers-color-scheme follows the application's appearance, from its first document.
+    if (auto* app = Application::Instance()) {
+        TessavinBundle::Appearance& appearance = app->Appearance();
+        QWebEnginePage& shown = *mViewer->WebView()->page();
+        PageAppearance::Apply(shown, appearance.EngineIsDark(), appearance.IsDark());
+        connect(&appearance, &Appearance::Changed, mViewer, [&shown, &appearance](bool dark) {
+            PageAppearance::Apply(shown, appearance.EngineIsDark(), dark);
+        });
+    }
+    if (mSite.isEmpty())
+        return;
+    mDesktop->Attach(*mViewer->WebView(), mSite);
+    page.Attach(*mViewer, mSite);
+    mViewer->Load();
+}
+
+void ViewerWiring::ReloadOnChanges(const QString& folder) {
+    mReloader = std::make_unique<PageReloader>(folder);
+    connect(mReloader.get(), &PageReloader::Changed, this, &ViewerWiring::onPageFilesChanged);
+}
+
+void ViewerWiring::Stop() {
+    mStopped = true;
+}
+
+void ViewerWiring::Close(PageSite& page) {
+    mDesktop->Close();
+    page.Close(mViewer);
+}
+
+void ViewerWiring::onDocumentComplete(const QString& url) {
+    if (mStopped)
+        return;
+    if (mWindow.isHidden())
+        qCInfo(logTiming, "first document complete: %s", qPrintable(url));
+    mWindow.show();
+    emit Ready();
+}
+
+void ViewerWiring::onTitleChanged(const QString& title) {
+    mWindow.setWindowTitle(title);
+    if (mWindow.isWindowModified())
+        SetModified(true);
+}
+
+void ViewerWiring::SetModified(bool modified) {
+    // The mark is drawn where the title holds the placeholder "[*]"; a literal "[*]" in the
+    // title is written doubled so that it stays text.
+    const QString placeholder = QStringLiteral("[*]");
+    const QString title = mWindow.windowTitle();
+    if (modified && !title.endsWith(placeholder))
+        mWindow.setWindowTitle(QString(title).replace(placeholder, QStringLiteral("[*][*]")) + placeholder);
+    mWindow.setWindowModified(modified);
+}
+
+void ViewerWiring::onHashtagSeen(const QString& hashtag) {
+    if (hashtag.compare(mLastHashtag, Qt::CaseInsensitive) == 0)
+        return;
+    mLastHashtag = hashtag;
+    later(&ViewerWiring::HashtagChanged, hashtag);
+}
+
+void ViewerWiring::later(void (ViewerWiring::*signal)(const QString&), const QString& value) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, signal, value] {
+            if (!mStopped)
+                emit(this->*signal)(value);
+        },
+        Qt::QueuedConnection);
+}
+
+void ViewerWiring::onPageFilesChanged() {
+    if (mStopped || !mViewer)
+        return;
+    qCInfo(logBundle).noquote() << "Development run: the page's files changed; reloading"
+                                << mViewer->WebView()->url().toString();
+    // Past the cache, so that every changed file comes fresh.
+    mViewer->WebView()->triggerPageAction(QWebEnginePage::ReloadAndBypassCache);
+}
+
+} // namespace TessavinBundle

@@ -1,0 +1,89 @@
+#pragma once
+// What a bundle window's viewer is wired to: the HtmlViewer built in the window, whose events
+// become the window's (the window shows with the page's first document and takes its title, with
+// the unsaved mark; hashtags are told once each), the page's prefers-color-scheme kept to the
+// application's appearance, the page services and the page's desktop (notifications, printing,
+// clipboard, dropped files, start at login) attached to the page, and in a development run the
+// reload when the page's files change.
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "bundle/html_viewer.h"
+#include "core/json.h"
+
+class QWebEngineView;
+class QWidget;
+
+namespace TessavinBundle {
+
+class DesktopServices;
+class PageReloader;
+class PageSite;
+
+class ViewerWiring : public QObject {
+    Q_OBJECT
+public:
+    // The window's SendMessage (a subclass's version is the one called).
+    using Send = std::function<void(const QString& name, const Json& data)>;
+
+    // Makes the window's desktop services: a child object of window, which the page's rows find
+    // through the window widget (DesktopServices::Of); files dropped on the page are sent to it
+    // with send. lastHashtag is the window's own record of the hashtag last told, which a subclass
+    // may read or reset.
+    ViewerWiring(QWidget& window, QString& lastHashtag, Send send);
+    ~ViewerWiring() override;
+
+    DesktopServices& Desktop() { return *mDesktop; }
+    HtmlViewer* Viewer() const { return mViewer; }
+    QWebEngineView* WebView() const { return mViewer ? mViewer->WebView() : nullptr; }
+
+    // The window's mark of unsaved changes: "*" after the title.
+    void SetModified(bool modified);
+
+    // Builds the viewer in the window for site, with userAgent for all of its traffic.
+    QWebEngineView& Build(const HtmlViewer::Site& site, const QString& userAgent);
+    // The page follows the application's appearance from its first document on; a site with an
+    // address gets the page's desktop and the page services, and starts loading.
+    void Show(PageSite& page);
+    // Development run: the page reloads, past the cache, whenever a file under folder changes.
+    void ReloadOnChanges(const QString& folder);
+    // The window has begun to close: nothing more is passed on and the page is not reloaded again.
+    void Stop();
+    // The window's closing steps: the desktop reports nothing more, page requests are dropped and
+    // the viewer goes (see PageSite::Close).
+    void Close(PageSite& page);
+
+signals:
+    // A document of the page has loaded, and the window shows.
+    void Ready();
+    // LinkPressed and HashtagChanged come once the navigation decision that saw them has
+    // returned: a handler may open a dialog, whose event loop must not turn inside the web
+    // engine's call.
+    void LinkPressed(const QString& url);
+    void HashtagChanged(const QString& hashtag);
+
+private:
+    void onDocumentComplete(const QString& url);
+    void onTitleChanged(const QString& title);
+    void onHashtagSeen(const QString& hashtag);
+    void onPageFilesChanged();
+    // Emits signal with value once the event loop turns, unless the window has begun to close by then.
+    void later(void (ViewerWiring::*signal)(const QString&), const QString& value);
+
+    QWidget& mWindow;
+    QString& mLastHashtag;
+    DesktopServices* mDesktop;
+    QPointer<HtmlViewer> mViewer;
+    QUrl mSite;
+    std::unique_ptr<PageReloader> mReloader;
+    bool mStopped = false;
+};
+
+} // namespace TessavinBundle
