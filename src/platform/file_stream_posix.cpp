@@ -504,8 +504,12 @@ void CleanSaveLeftovers(const QString& folder) {
 }
 
 quint64 AvailableBytes(const QString& folder) {
+    // The folder the walk reaches, as for every other look at a path.
+    const WalkedPath walked = WalkPath(folder);
+    const Descriptor opened(::openat(walked.Folder.Get(), walked.Name.constData(),
+                                     FolderLookupFlags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct statvfs status {};
-    if (::statvfs(NativePath(folder).constData(), &status) != 0)
+    if (!opened.IsOpen() || ::fstatvfs(opened.Get(), &status) != 0)
         FailWith(errno);
     return quint64(status.f_bavail) * quint64(status.f_frsize);
 }
