@@ -176,8 +176,9 @@ TEST_F(HostilePathsTest, AnotherUsersLinkAtAnyPartIsRefusedByEveryEntryPoint) {
     EXPECT_EQ(hiddenFiles(home), QStringList());
 }
 
-TEST_F(HostilePathsTest, TheChannelsCommitWritesOnlyTheFileItChecked) {
-    // A shared file with a second name, in a folder of the other user's: written in place.
+TEST_F(HostilePathsTest, WhatChangesBetweenTheChannelsCheckAndItsCommitIsNotWrittenThrough) {
+    // A folder of the other user's: a shared file there with a second name (written in place),
+    // and a new file the page saves beside it.
     const QString team = scene.Env().Path(QStringLiteral("tmp/team/")).chopped(1);
     SetMode(team, 0777);
     scene.GiveToOther(team);
@@ -185,22 +186,54 @@ TEST_F(HostilePathsTest, TheChannelsCommitWritesOnlyTheFileItChecked) {
     SetMode(shared, 0666);
     ASSERT_EQ(
         ::link(QFile::encodeName(shared).constData(), QFile::encodeName(team + "/copy.csv").constData()), 0);
-    const std::string path = query(team + "/shared.csv");
-
-    const HttpAnswer begun = request(*channel, "POST", "/save?path=" + path);
-    ASSERT_EQ(begun.Status, 201) << begun.Body.dump();
-    const std::string id = begun.Body.value("save", "");
-    ASSERT_EQ(request(*channel, "PUT", "/save/" + id + "?at=0", "the page's bytes").Status, 200);
-    // Between the save's start and its commit the other user swaps the file for a link to the
-    // victim's private file.
+    const auto begin = [&](const QString& path) {
+        const HttpAnswer begun = request(*channel, "POST", "/save?path=" + query(path));
+        EXPECT_EQ(begun.Status, 201) << begun.Body.dump();
+        const std::string id = begun.Body.value("save", "");
+        EXPECT_EQ(request(*channel, "PUT", "/save/" + id + "?at=0", "the page's bytes").Status, 200);
+        return id;
+    };
+    const std::string inPlace = begin(team + "/shared.csv");
+    const std::string fresh = begin(team + "/report.desktop");
+    // Between the saves' start and their commits the other user swaps the file for a link to the
+    // victim's private file, and then the whole folder for a link to the victim's autostart
+    // folder.
     ASSERT_EQ(::unlink(QFile::encodeName(shared).constData()), 0);
     scene.Plant(shared, scene.Secret);
-    const HttpAnswer committed = request(*channel, "POST", "/save/" + id + "/commit");
-    EXPECT_EQ(committed.Body.value("result", true), false) << committed.Body.dump();
-    EXPECT_EQ(committed.Body.value("errorNumber", 0), EAGAIN);
+    const HttpAnswer swapped = request(*channel, "POST", "/save/" + inPlace + "/commit");
+    EXPECT_EQ(swapped.Body.value("result", true), false) << swapped.Body.dump();
+    EXPECT_EQ(swapped.Body.value("errorNumber", 0), EAGAIN);
     EXPECT_EQ(ReadAll(scene.Secret), "the victim's secret");
     EXPECT_EQ(ReadAll(team + "/copy.csv"), "their table");
-    EXPECT_EQ(hiddenFiles(team), QStringList());
+
+    ASSERT_EQ(::rename(QFile::encodeName(team).constData(), QFile::encodeName(team + ".moved").constData()),
+              0);
+    scene.Plant(team, scene.Autostart);
+    const HttpAnswer moved = request(*channel, "POST", "/save/" + fresh + "/commit");
+    EXPECT_EQ(moved.Body.value("result", false), true) << moved.Body.dump();
+    EXPECT_EQ(ReadAll(team + ".moved/report.desktop"), "the page's bytes");
+    EXPECT_EQ(scene.AutostartEntries(), QStringList());
+    EXPECT_EQ(hiddenFiles(team + ".moved"), QStringList());
+}
+
+TEST_F(HostilePathsTest, AHardLinkPlantedInTheSharedFolderIsNotWrittenThrough) {
+    // Another name for the victim's private file, in the shared folder.
+    const QString planted = scene.Shared + "/report.csv";
+    ASSERT_EQ(::link(QFile::encodeName(scene.Secret).constData(), QFile::encodeName(planted).constData()), 0);
+    files.FileSave(
+        {{"sessionId", 1}, {"path", "{temporary}/report.csv"}, {"data", Base64Lines(QByteArray("table"))}});
+    EXPECT_EQ(answer().value("result", false), true);
+    EXPECT_EQ(ReadAll(scene.Secret), "the victim's secret");
+    // And through the file channel, planted again.
+    ASSERT_EQ(::unlink(QFile::encodeName(planted).constData()), 0);
+    ASSERT_EQ(::link(QFile::encodeName(scene.Secret).constData(), QFile::encodeName(planted).constData()), 0);
+    const HttpAnswer begun =
+        request(*channel, "POST", "/save?path=" + query(QStringLiteral("{temporary}/report.csv")));
+    const std::string id = begun.Body.value("save", "");
+    EXPECT_EQ(request(*channel, "PUT", "/save/" + id + "?at=0", "the channel's table").Status, 200);
+    EXPECT_EQ(request(*channel, "POST", "/save/" + id + "/commit").Body.value("result", false), true);
+    EXPECT_EQ(ReadAll(planted), "the channel's table");
+    EXPECT_EQ(ReadAll(scene.Secret), "the victim's secret");
 }
 
 namespace {
