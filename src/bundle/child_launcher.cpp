@@ -1,12 +1,15 @@
 #include "bundle/child_launcher.h"
 
 #include <array>
+#include <utility>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include "bundle/held_ports.h"
 #include "bundle/project.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -18,6 +21,18 @@ namespace TessavinBundle {
 
 ChildLauncher::ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness)
     : mResourceFolder(std::move(resourceFolder)), mUserAgent(std::move(userAgent)), mReadiness(readiness) {}
+
+ChildLauncher::~ChildLauncher() = default;
+
+void ChildLauncher::keepPorts(const Platform::ChildStart& process) {
+    if (mHeld.empty())
+        return;
+    mPorts = std::make_unique<HeldPorts>(std::exchange(mHeld, {}), process);
+    // Made on the loader thread, watched on the application's, which outlives the launch.
+    if (auto* app = QCoreApplication::instance())
+        mPorts->moveToThread(app->thread());
+    QMetaObject::invokeMethod(mPorts.get(), &HeldPorts::Start, Qt::QueuedConnection);
+}
 
 bool ChildLauncher::CopyIfNeeded(const QString& applicationFolder, const QString& executableName,
                                  const Stop& stop) const {
@@ -78,8 +93,10 @@ ChildLaunch ChildLauncher::Launch(const QString& applicationFolder, const Projec
         ChildLaunch launch;
         launch.BinaryFile = executable;
         const Readiness readiness = startAndWait(launch, executable, project, stop, addressChosen, wishes);
-        if (readiness == Readiness::Answered)
+        if (readiness == Readiness::Answered) {
+            keepPorts(launch.Process);
             return launch;
+        }
         if (stop())
             raiseClosing();
         StopStarted();
@@ -133,8 +150,8 @@ Readiness ChildLauncher::startAndWait(ChildLaunch& launch, const QString& execut
     const QByteArray secret = wishes.Secret ? DrawLaunchSecret() : QByteArray();
     launch.Process = Platform::StartChild(executable, arguments, secret, sockets);
     // The host keeps its copies while the child runs: should the child end, its ports stay the
-    // host's (connections wait unanswered) instead of falling free for another program to take
-    // while the window still points at them.
+    // host's (connections turned away, see HeldPorts) instead of falling free for another
+    // program to take while the window still points at them.
     mHeld = std::move(held);
     mProcess = launch.Process;
     if (!launch.Process.Error.isEmpty())
@@ -171,6 +188,7 @@ void ChildLauncher::StopStarted() {
     Platform::StopChild(mProcess);
     Platform::StopChildren(mStarted);
     mHeld.clear();
+    mPorts.reset();
 }
 
 } // namespace TessavinBundle

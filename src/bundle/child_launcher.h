@@ -4,6 +4,7 @@
 // thread, never as fields shared across threads.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QSslCertificate>
@@ -15,6 +16,7 @@
 
 namespace TessavinBundle {
 
+class HeldPorts;
 class Project;
 
 // Where the child was started and how to reach it.
@@ -54,6 +56,9 @@ public:
     static constexpr qint64 DebugSecurePort = 8081;
 
     ChildLauncher(QString resourceFolder, QString userAgent, ReadinessTiming readiness = {});
+    ~ChildLauncher();
+    ChildLauncher(const ChildLauncher&) = delete;
+    ChildLauncher& operator=(const ChildLauncher&) = delete;
 
     // Installs the shipped child into applicationFolder unless a whole one of the same or a
     // higher version is there (InstallShippedChild); true when the child's configuration is to
@@ -93,8 +98,13 @@ private:
     ReadinessTiming mReadiness;
     QString mStarted;
     Platform::ChildStart mProcess;
-    // The listening sockets handed to the running child, held until it is stopped.
+    // Once the child answers, the sockets handed to it go to a watch on the application's
+    // thread that keeps them until the child is stopped.
+    void keepPorts(const Platform::ChildStart& process);
+
+    // The listening sockets handed to the child being started.
     std::vector<Platform::ListeningSocket> mHeld;
+    std::unique_ptr<HeldPorts> mPorts;
 };
 
 } // namespace TessavinBundle

@@ -23,6 +23,10 @@ public:
     // had. No SO_REUSEPORT: nobody may share the port with the child.
     static ListeningSocket Open(quint16 port);
 
+    // Accepts every connection waiting on the socket and closes it at once with a reset, so
+    // that its client sees a failed connection instead of waiting for an answer.
+    void TurnAwayWaiting();
+
     bool IsOpen() const { return mDescriptor >= 0; }
     int Descriptor() const { return mDescriptor; }
     quint16 Port() const { return mPort; }

@@ -63,4 +63,19 @@ ListeningSocket ListeningSocket::Open(quint16 port) {
     return socket;
 }
 
+void ListeningSocket::TurnAwayWaiting() {
+    if (mDescriptor < 0)
+        return;
+    ::fcntl(mDescriptor, F_SETFL, ::fcntl(mDescriptor, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        const int connection = ::accept(mDescriptor, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        // A zero linger closes with a reset rather than an orderly end.
+        const linger reset{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(connection);
+    }
+}
+
 } // namespace TessavinBundle::Platform

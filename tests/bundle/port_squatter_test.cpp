@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <csignal>
@@ -148,6 +151,11 @@ TEST_F(PortSquatterTest, AnEndedChildsPortStaysTheHostsUntilTheChildIsStopped) {
     ASSERT_GT(launch.Process.ProcessId, 0);
     ::kill(pid_t(launch.Process.ProcessId), SIGKILL);
     ASSERT_TRUE(WaitUntilNoneRunning(applicationFolder() + QLatin1Char('/') + ChildName));
+    EXPECT_FALSE(Platform::ListeningSocket::Open(quint16(launch.Port)).IsOpen());
+    // And a page load fails there at once, as on a closed port, rather than waiting for an answer.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(launch.Port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 10000));
     EXPECT_FALSE(Platform::ListeningSocket::Open(quint16(launch.Port)).IsOpen());
     launcher.StopStarted();
     EXPECT_TRUE(Platform::ListeningSocket::Open(quint16(launch.Port)).IsOpen());
