@@ -19,7 +19,7 @@ void PagePaths::SetFolders(const WindowFolders& folders) {
             clean = mCleanedData = folders.Data;
     }
     if (!clean.isEmpty())
-        Platform::CleanSaveLeftovers(clean);
+        Platform::StartSaveJournal(clean);
 }
 
 WindowFolders PagePaths::Folders() const {

@@ -28,9 +28,9 @@ public:
     // The text of the refusal of a path that holds a NUL character.
     static const QString& NulInPath();
 
-    // The window's folders behind its macros. A data folder seen for the first time is cleaned of
-    // what saves that never finished left there (Platform::CleanSaveLeftovers): the host's own
-    // files of its previous run.
+    // The window's folders behind its macros. A data folder seen for the first time keeps the
+    // journal of in-place saves (Platform::StartSaveJournal): what saves of the previous run that
+    // never finished left, there and in the folders the journal names, is undone and removed.
     void SetFolders(const WindowFolders& folders);
     WindowFolders Folders() const;
 

@@ -72,6 +72,12 @@ private:
 // failure of the caller's, and is only logged.
 void CleanSaveLeftovers(const QString& folder);
 
+// Keeps the journal of in-place writes in folder (the data folder) from now on: every folder
+// where a file is then written in place is noted there first. What an earlier run noted is
+// cleaned now, wherever it is (an in-place write cut short is undone at the next start, not only
+// at the next save into its folder), and so is folder itself.
+void StartSaveJournal(const QString& folder);
+
 // Bytes an unprivileged user may still write in the file system holding folder.
 quint64 AvailableBytes(const QString& folder);
 

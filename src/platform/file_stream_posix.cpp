@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -310,6 +311,60 @@ void cleanFolderQuietly(int folder) {
     }
 }
 
+// The journal of in-place writes: the folders where this run wrote a file in place, so that the
+// next start can undo a write cut short wherever it was. Folders are separated by NUL, which no
+// path holds.
+const char JournalName[] = ".unfinished-saves";
+
+struct Journal {
+    std::mutex Lock;
+    QString Folder;
+    std::set<QByteArray> Noted;
+};
+
+Journal& journal() {
+    static Journal instance;
+    return instance;
+}
+
+Descriptor openJournal(const QString& folder, int flags) {
+    const WalkedPath walked = WalkPath(folder);
+    const Descriptor opened(::openat(walked.Folder.Get(), walked.Name.constData(),
+                                     FolderLookupFlags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.IsOpen())
+        FailWith(errno);
+    Descriptor file(::openat(opened.Get(), JournalName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file.IsOpen())
+        FailWith(errno);
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != uid_t(FileUser()))
+        FailWith(EACCES);
+    return file;
+}
+
+// Notes folder in the journal, once a run: before the write it is about.
+void noteInJournal(const QByteArray& folder) {
+    Journal& notes = journal();
+    const std::lock_guard guard(notes.Lock);
+    if (notes.Folder.isEmpty() || notes.Noted.count(folder) > 0)
+        return;
+    try {
+        const Descriptor file = openJournal(notes.Folder, O_WRONLY | O_APPEND | O_CREAT);
+        const QByteArray entry = folder + '\0';
+        writeAll(file.Get(), entry.constData(), size_t(entry.size()));
+        syncOrFail(file.Get());
+        notes.Noted.insert(folder);
+    } catch (const IOError& error) {
+        // The next save into the folder still undoes the write.
+        qCWarning(logFiles, "Could not note an in-place save in the journal: %s", error.what());
+    }
+}
+
+QByteArray folderOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash > 0 ? path.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
+}
+
 bool sharedStickyFolder(int folder) {
     struct stat status {};
     if (::fstat(folder, &status) != 0)
@@ -447,9 +502,10 @@ void FileReplacement::Commit() {
     // save into this folder. A file the user may write but not read cannot be copied.
     Descriptor undo;
     QByteArray undoName;
-    if ((::fcntl(target, F_GETFL) & O_ACCMODE) == O_RDWR)
+    if ((::fcntl(target, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        noteInJournal(folderOf(state.Where.Followed));
         undo = copyAside(folder, state.Where.Name, target, state.Checked, undoName);
-    else
+    } else
         qCWarning(logFiles, "%s cannot be read, so its save in place cannot be undone should it be cut short",
                   name);
     try {
@@ -501,6 +557,41 @@ void CleanSaveLeftovers(const QString& folder) {
             qCWarning(logFiles, "Could not clean %s of unfinished saves: %s", qPrintable(folder),
                       error.what());
     }
+}
+
+void StartSaveJournal(const QString& folder) {
+    Journal& notes = journal();
+    const std::lock_guard guard(notes.Lock);
+    notes.Folder = folder;
+    notes.Noted.clear();
+    QByteArray noted;
+    try {
+        const Descriptor file = openJournal(folder, O_RDWR | O_CREAT);
+        std::vector<char> buffer(CopyBytes);
+        for (off_t at = 0;;) {
+            const ssize_t read = ::pread(file.Get(), buffer.data(), buffer.size(), at);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                break;
+            noted.append(buffer.data(), qsizetype(read));
+            at += read;
+        }
+        std::set<QByteArray> folders;
+        for (const QByteArray& entry : noted.split('\0'))
+            if (!entry.isEmpty())
+                folders.insert(entry);
+        for (const QByteArray& entry : folders)
+            CleanSaveLeftovers(QFile::decodeName(entry));
+        // Every folder noted has had its turn; what could not be undone stays for its next save.
+        if (::ftruncate(file.Get(), 0) != 0)
+            FailWith(errno);
+    } catch (const IOError& error) {
+        if (error.ErrorNumber() != ENOENT && error.ErrorNumber() != ENOTDIR)
+            qCWarning(logFiles, "Could not read the journal of in-place saves in %s: %s", qPrintable(folder),
+                      error.what());
+    }
+    CleanSaveLeftovers(folder);
 }
 
 quint64 AvailableBytes(const QString& folder) {

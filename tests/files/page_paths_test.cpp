@@ -308,36 +308,45 @@ TEST(UnfinishedSaves, HiddenFilesOfKilledSavesGoAtTheNextSaveAndAtStartLiveOnesS
     EXPECT_EQ(hiddenFiles(data), QStringList());
 }
 
-TEST(UnfinishedSaves, AnInPlaceWriteCutShortIsUndoneByTheNextSave) {
-    TempEnvironment env;
-    const QString folder = env.Path(QStringLiteral("docs/")).chopped(1);
-    // A file with six names: saved in place, so that all six keep seeing one content.
-    const QByteArray old(1 << 20, 'o');
-    const QString target = env.WriteFile(QStringLiteral("docs/report.txt"), old);
-    for (int i = 1; i < 6; ++i)
-        ASSERT_EQ(::link(QFile::encodeName(target).constData(),
-                         QFile::encodeName(folder + "/name" + QString::number(i)).constData()),
-                  0);
-    constexpr qint64 NewSize = qint64(8) << 20;
-    {
-        // Stopped when the file reaches 4 MiB, half-way through the new content, then killed.
-        SavingProcess saving(
-            {QStringLiteral("in-place"), target, QString::number(NewSize), QString::number(4 << 20)},
-            "stuck");
-        ASSERT_TRUE(saving.Ready()) << saving.Problem().constData();
-        saving.Kill();
-    }
-    const QByteArray torn = ReadAll(folder + "/name3");
-    EXPECT_NE(torn, old);
-    EXPECT_NE(torn.size(), NewSize) << "the write was cut short";
-    EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".*.undo")}, QDir::Files | QDir::Hidden).size(), 1);
+TEST(UnfinishedSaves, AnInPlaceWriteCutShortIsUndoneByTheNextSaveOrTheNextStart) {
+    for (const bool atStart : {false, true}) {
+        SCOPED_TRACE(atStart ? "the next start" : "the next save into the folder");
+        TempEnvironment env;
+        const QString folder = env.Path(QStringLiteral("docs/")).chopped(1);
+        const QString data = env.Path(QStringLiteral("data/")).chopped(1);
+        // A file with six names: saved in place, so that all six keep seeing one content.
+        const QByteArray old(1 << 20, 'o');
+        const QString target = env.WriteFile(QStringLiteral("docs/report.txt"), old);
+        for (int i = 1; i < 6; ++i)
+            ASSERT_EQ(::link(QFile::encodeName(target).constData(),
+                             QFile::encodeName(folder + "/name" + QString::number(i)).constData()),
+                      0);
+        constexpr qint64 NewSize = qint64(8) << 20;
+        {
+            // Stopped when the file reaches 4 MiB, half-way through the new content, then killed.
+            SavingProcess saving({QStringLiteral("in-place"), target, QString::number(NewSize),
+                                  QString::number(4 << 20), data},
+                                 "stuck");
+            ASSERT_TRUE(saving.Ready()) << saving.Problem().constData();
+            saving.Kill();
+        }
+        const QByteArray torn = ReadAll(folder + "/name3");
+        EXPECT_NE(torn, old);
+        EXPECT_NE(torn.size(), NewSize) << "the write was cut short";
+        EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".*.undo")}, QDir::Files | QDir::Hidden).size(), 1);
 
-    Platform::ReplaceFile(folder + "/unrelated.txt", "another save into the folder");
-    for (int i = 1; i < 6; ++i)
-        EXPECT_EQ(ReadAll(folder + "/name" + QString::number(i)), old) << "name" << i;
-    EXPECT_EQ(ReadAll(target), old);
-    struct stat status {};
-    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
-    EXPECT_EQ(status.st_nlink, 6u) << "the names stay joined";
-    EXPECT_EQ(hiddenFiles(folder), QStringList());
+        if (atStart) {
+            PagePaths paths;
+            paths.SetFolders({env.Path(QStringLiteral("resources/")), data, {}});
+        } else {
+            Platform::ReplaceFile(folder + "/unrelated.txt", "another save into the folder");
+        }
+        for (int i = 1; i < 6; ++i)
+            EXPECT_EQ(ReadAll(folder + "/name" + QString::number(i)), old) << "name" << i;
+        EXPECT_EQ(ReadAll(target), old);
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
+        EXPECT_EQ(status.st_nlink, 6u) << "the names stay joined";
+        EXPECT_EQ(hiddenFiles(folder), QStringList());
+    }
 }

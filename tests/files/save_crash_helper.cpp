@@ -1,8 +1,10 @@
 // A process that saves as the host does and is then killed in the middle, for the tests of what a
 // save that never finished leaves behind.
 //   stage PATH BYTES           starts a save in pieces of BYTES bytes, says "staged" and waits
-//   in-place PATH BYTES LIMIT  saves BYTES bytes into PATH (written in place), and is stopped once
-//                              the file reaches LIMIT bytes: says "stuck" and waits there
+//   in-place PATH BYTES LIMIT [JOURNAL]
+//                              saves BYTES bytes into PATH (written in place), and is stopped once
+//                              the file reaches LIMIT bytes: says "stuck" and waits there; with
+//                              JOURNAL, the journal of in-place saves is kept in that folder
 // Either waits until it is killed.
 #include <QByteArray>
 #include <QString>
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     const QString path = QString::fromLocal8Bit(argv[2]);
     const qsizetype bytes = qsizetype(std::atoll(argv[3]));
     try {
+        if (mode == "in-place" && argc > 5)
+            TessavinBundle::Platform::StartSaveJournal(QString::fromLocal8Bit(argv[5]));
         FileReplacement save(path);
         const QByteArray piece(1 << 20, 'n');
         for (qsizetype written = 0; written < bytes; written += piece.size())
