@@ -566,7 +566,7 @@ void StartSaveJournal(const QString& folder) {
     notes.Noted.clear();
     QByteArray noted;
     try {
-        const Descriptor file = openJournal(folder, O_RDWR | O_CREAT);
+        const Descriptor file = openJournal(folder, O_RDWR);
         std::vector<char> buffer(CopyBytes);
         for (off_t at = 0;;) {
             const ssize_t read = ::pread(file.Get(), buffer.data(), buffer.size(), at);
