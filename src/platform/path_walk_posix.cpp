@@ -141,11 +141,14 @@ WalkedPath WalkNativePath(const QByteArray& path, LastPart last, MissingFolders 
             // Only what the path names is made, never what a dangling link points at.
             if (part.FromLink)
                 FailWith(EEXIST);
-            if (::mkdirat(walked.Folder.Get(), name.constData(), 0777) != 0 && errno != EEXIST)
-                FailWith(errno);
-            // Looked at again: made now, or by another process in between.
-            if (++links > MaxLinks)
-                FailWith(ELOOP);
+            if (::mkdirat(walked.Folder.Get(), name.constData(), 0777) != 0) {
+                if (errno != EEXIST)
+                    FailWith(errno);
+                // Made by another process in between, and so maybe removed again: bounded.
+                if (++links > MaxLinks)
+                    FailWith(ELOOP);
+            }
+            // Looked at again, now that it is there.
             parts.push_front(part);
             continue;
         }

@@ -171,6 +171,12 @@ TEST(PathWalk, LinksAreFollowedAsTheSystemFollowsThemWithinItsBound) {
     }
     EXPECT_EQ(Platform::ReadableFile(root + "/hop" + QString::number(Platform::MaxLinks - 1)).Size(), 4);
     EXPECT_EQ(ioError([&] { Platform::ReadableFile file(previous); }).first, ELOOP);
+    // Deeper than the bound on links, folders are still made: making one is no link.
+    QString deep = root + "/deep";
+    for (int i = 0; i <= Platform::MaxLinks; ++i)
+        deep += "/" + QString::number(i);
+    Platform::MakeFolders(deep);
+    EXPECT_TRUE(QFileInfo(deep).isDir());
     // A dangling link is made no folder, and a file on the way is no folder.
     link(root + "/dangling", root + "/gone/away");
     EXPECT_EQ(ioError([&] { Platform::MakeFolders(root + "/dangling"); }).first, EEXIST);
