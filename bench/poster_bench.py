@@ -7,7 +7,12 @@ prints each figure as a ratio to its reference measured by the same process: the
 median against a plain fetch() from the same page, the post's median (from the host's debug
 line) against base64 encoding the same file.
 
+--variant NAME=SUFFIX adds the benchmarks bin/tessavinbundle-bench-bridge<SUFFIX> and
+-files<SUFFIX> (copies kept from another build, say) to the same run, so that two versions of
+the poster are weighed in one run rather than on two different moments of the machine.
+
 Usage: poster_bench.py --build BUILD_DIR [--rounds N] [--size-mb N] [--file-rounds N]
+                       [--variant NAME=SUFFIX ...]
 """
 
 import argparse
@@ -54,12 +59,15 @@ def main():
     # 107 MiB of file is a message of 143 MB: the Base64 text and its JSON around it.
     options.add_argument("--size-mb", type=int, default=107)
     options.add_argument("--file-rounds", type=int, default=3)
+    options.add_argument("--variant", action="append", default=[], metavar="NAME=SUFFIX")
     arguments = options.parse_args()
     binaries = os.path.join(arguments.build, "bin")
-    figures = {"hand-written": {}, "libcurl": {}}
-    # Alternately, so that a slow moment of the machine falls on both alike.
+    variants = [("hand-written", ""), ("libcurl", "-curl")]
+    variants += [tuple(variant.split("=", 1)) for variant in arguments.variant]
+    figures = {variant: {} for variant, _ in variants}
+    # Alternately, so that a slow moment of the machine falls on all alike.
     for measure in ("round trip (plain)", "round trip (TLS)", "143 MB post"):
-        for variant, suffix in (("hand-written", ""), ("libcurl", "-curl")):
+        for variant, suffix in variants:
             if measure == "143 MB post":
                 result = post(os.path.join(binaries, "tessavinbundle-bench-files" + suffix), arguments.size_mb,
                               arguments.file_rounds)
@@ -70,8 +78,13 @@ def main():
             print(json.dumps({"variant": variant, "measure": measure, **result}), flush=True)
     for measure in figures["hand-written"]:
         hand, curl = figures["hand-written"][measure]["ratio"], figures["libcurl"][measure]["ratio"]
-        print(json.dumps({"measure": measure, "handWrittenRatio": round(hand, 3), "libcurlRatio": round(curl, 3),
-                          "libcurlOverHandWritten": round(curl / hand, 3)}))
+        summary = {"measure": measure, "handWrittenRatio": round(hand, 3), "libcurlRatio": round(curl, 3),
+                   "libcurlOverHandWritten": round(curl / hand, 3)}
+        for variant, _ in variants[2:]:
+            other = figures[variant][measure]["ratio"]
+            summary[variant + "Ratio"] = round(other, 3)
+            summary[variant + "OverHandWritten"] = round(other / hand, 3)
+        print(json.dumps(summary))
 
 
 if __name__ == "__main__":
