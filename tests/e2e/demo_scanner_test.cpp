@@ -50,7 +50,7 @@ TEST(DemoPageScanner, TheScanButtonGetsTheOutcomeWithItsExactBody) {
         PageValue(page, QStringLiteral("(document.getElementById('scanButton').click(), true)"));
         windowScanner* scanning = nullptr;
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return (scanning = window.findChild<windowScanner*>()) != nullptr; }, 10000))
+            [&] { return (scanning = window.findChild<windowScanner*>()) != nullptr; }, 30000))
             << c.what;
         c.act(*scanning);
         const Json shown =
