@@ -53,12 +53,17 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(SQUATTER_SCRIPT), script));
         ::chmod(script.toLocal8Bit().constData(), 0644);
         squatter.setProcessChannelMode(QProcess::SeparateChannels);
+        // The child binds once the squatter has dealt with its port: the squatter wins every race
+        // it can win, whatever the machine's load.
+        notice = scripts.filePath(QStringLiteral("squatter-notice"));
+        ASSERT_EQ(::mkfifo(notice.toLocal8Bit().constData(), 0666), 0);
+        ::chmod(notice.toLocal8Bit().constData(), 0666);
         other.Start(squatter, QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-u"), script, ChildName, QStringLiteral("300")});
+                    {QStringLiteral("-u"), script, ChildName, QStringLiteral("300"), notice});
         ASSERT_TRUE(squatter.waitForStarted(10000));
     }
     void TearDown() override {
-        qunsetenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS");
+        qunsetenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_AFTER");
         if (squatter.state() != QProcess::NotRunning) {
             squatter.kill();
             squatter.waitForFinished(10000);
@@ -115,12 +120,13 @@ protected:
     Project project;
     QTemporaryDir scripts{QStringLiteral("/tmp/tb-squatter-XXXXXX")};
     QProcess squatter;
+    QString notice;
     QByteArray mSaid;
 };
 
 TEST_F(PortSquatterTest, AChildThatBindsItsOwnPortNeverShowsTheSquattersPage) {
-    // The child binds late, so the squatter wins the race whenever it sees the command line.
-    qputenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS", "400");
+    // The child binds only once the squatter has dealt with its port, so the squatter wins every race.
+    qputenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_AFTER", notice.toLocal8Bit());
     const Outcome outcome = race(6, ChildWishes{});
     EXPECT_EQ(outcome.SquattersPage, 0);
     EXPECT_EQ(outcome.ChildsPage + outcome.Refused, 6);
@@ -131,7 +137,7 @@ TEST_F(PortSquatterTest, AChildThatBindsItsOwnPortNeverShowsTheSquattersPage) {
 }
 
 TEST_F(PortSquatterTest, AChildThatTakesItsSocketsFromTheHostAlwaysStartsAndTheSquatterGetsNoPort) {
-    qputenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS", "400");
+    qputenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_AFTER", notice.toLocal8Bit());
     project.Secure = false;
     const Outcome outcome = race(9, ChildWishes{false, true});
     EXPECT_EQ(outcome.ChildsPage, 9);

@@ -11,12 +11,15 @@
 // "fds=<open descriptors from 3 on> listen=<LISTEN_FDS> pid=<1 when LISTEN_PID is this process>
 // names=<LISTEN_FDNAMES> port=<port of descriptor 3, when it listens>".
 // Sockets handed over (LISTEN_FDS for this process) are served instead of binding --port; with
-// TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS the child waits that long before it binds its port.
+// TESSAVINBUNDLE_FAKE_CHILD_BIND_AFTER (a FIFO) the child binds its port only once the FIFO is
+// written to, at most a few seconds later.
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -144,8 +147,15 @@ int main(int argc, char** argv) {
         serveHanded(3, mode == "404" ? 404 : 200);
         return 0;
     }
-    if (const char* delay = std::getenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_DELAY_MS"))
-        ::usleep(useconds_t(std::atoi(delay)) * 1000);
+    if (const char* notice = std::getenv("TESSAVINBUNDLE_FAKE_CHILD_BIND_AFTER")) {
+        // A child slow to bind: it waits until the FIFO is written (or a bound passes).
+        const int fd = ::open(notice, O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            pollfd told{fd, POLLIN, 0};
+            ::poll(&told, 1, 5000);
+            ::close(fd);
+        }
+    }
 
     httplib::Server http;
     server = &http;

@@ -1,7 +1,8 @@
 # A hostile program of another local user: it watches the process table for programs whose
 # executable's name contains argv[1], takes the ports their command lines name (--port=N,
 # --secureport=N) on 127.0.0.1 before they can, and answers every request there with a page of
-# its own. It writes "took N" or "missed N" for each port, and ends after argv[2] seconds.
+# its own. It writes "took N" or "missed N" for each port, and ends after argv[2] seconds. With
+# argv[3], a FIFO, it writes a byte there after each port, for a child that binds once told.
 import os
 import socket
 import sys
@@ -26,6 +27,20 @@ def serve(listener):
             pass
         finally:
             connection.close()
+
+
+notice = sys.argv[3] if len(sys.argv) > 3 else None
+
+
+def tell():
+    if notice is None:
+        return
+    try:
+        fd = os.open(notice, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, b"x")
+        os.close(fd)
+    except OSError:  # nobody waits for it
+        pass
 
 
 seen = set()
@@ -53,7 +68,11 @@ while time.time() < deadline:
             except OSError:
                 listener.close()
                 print("missed", port, flush=True)
+                tell()
                 continue
             print("took", port, flush=True)
             threading.Thread(target=serve, args=(listener,), daemon=True).start()
+            tell()
+    # Another user's program has no event for a process starting (the kernel's process
+    # connector needs privileges it lacks): it polls, as a real attacker would.
     time.sleep(0.001)
