@@ -28,6 +28,8 @@ enum class StandardFolder {
     SharedDesktop,
     SharedDocuments,
     SharedPreferences,
+    // Where a page's downloads go; no page macro names it.
+    Downloads,
 };
 QString StandardFolderPath(StandardFolder folder);
 

@@ -48,6 +48,9 @@ QString StandardFolderPath(StandardFolder folder) {
         return QStandardPaths::writableLocation(QStandardPaths::FontsLocation);
     case StandardFolder::Temporary:
         return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    // XDG_DOWNLOAD_DIR of the user's folders, else ~/Downloads.
+    case StandardFolder::Downloads:
+        return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     case StandardFolder::SharedApplicationData:
         return firstSearchFolder("XDG_DATA_DIRS", QStringLiteral("/usr/local/share"));
     case StandardFolder::SharedPreferences:

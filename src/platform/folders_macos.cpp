@@ -50,6 +50,8 @@ QString StandardFolderPath(StandardFolder folder) {
         return QStandardPaths::writableLocation(QStandardPaths::FontsLocation);
     case StandardFolder::Temporary:
         return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    case StandardFolder::Downloads:
+        return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     case StandardFolder::SharedApplicationData:
         return QStringLiteral("/Library/Application Support");
     case StandardFolder::SharedDocuments:
