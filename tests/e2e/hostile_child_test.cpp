@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "bridge_fixture.h"
+#include "sanitizers/heap_peak.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
 
@@ -497,11 +498,24 @@ private:
     qint64 mLongest = 0;
 };
 
-// The process's memory, in KiB, from /proc/self/status: the host runs inside the test.
+// The process's memory, in KiB, from /proc/self/status: the host runs inside the test. Built
+// with AddressSanitizer, the heap's own count in its place (tests/sanitizers/heap_peak.h):
+// there the sanitizer's quarantine alone lifts the resident peak by hundreds of MiB.
 struct Memory {
     qint64 Resident = 0;
     qint64 Peak = 0;
 };
+#ifdef TESSAVINBUNDLE_ADDRESS_SANITIZER
+Memory memoryNow() {
+    return {HeapPeak::LiveKiB(), HeapPeak::PeakKiB()};
+}
+bool restartPeak() {
+    const bool counting = HeapPeak::Restart();
+    EXPECT_TRUE(counting)
+        << "AddressSanitizer's allocation hooks count nothing: no memory bound can be checked";
+    return counting;
+}
+#else
 Memory memoryNow() {
     QFile status(QStringLiteral("/proc/self/status"));
     Memory memory;
@@ -523,6 +537,7 @@ bool restartPeak() {
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
+#endif
 
 // The page's side: a loop of numbered requests whose answers go to the child, bursts of file
 // reads, and a closing run of numbered requests; each request awaited as the host takes it.
@@ -630,11 +645,19 @@ protected:
 
     static void report(const char* name, qint64 longestStallMs, const Memory& before, const Memory& after,
                        const char* more) {
+#ifdef TESSAVINBUNDLE_ADDRESS_SANITIZER
+        // The heap's count starts where its hooks went in: only the difference means anything.
+        std::printf("[hostile child] %-16s longest UI-thread stall %4lld ms, heap peak %+.1f MiB over what "
+                    "it held before%s\n",
+                    name, static_cast<long long>(longestStallMs), (after.Peak - before.Resident) / 1024.0,
+                    more);
+#else
         std::printf(
             "[hostile child] %-16s longest UI-thread stall %4lld ms, peak %6.1f MiB (%+.1f MiB over %.1f "
             "MiB resident before)%s\n",
             name, static_cast<long long>(longestStallMs), after.Peak / 1024.0,
             (after.Peak - before.Resident) / 1024.0, before.Resident / 1024.0, more);
+#endif
         std::fflush(stdout);
     }
 
