@@ -19,6 +19,15 @@ export interface ClientOptions {
   tokenMargin?: number;
 }
 
+/** The host's own methods, spelled as its answers are (names compare without case); any other name is the host application's. */
+export type HostMethod =
+  | "internal_settingRead" | "internal_settingWrite"
+  | "internal_windowChanged" | "internal_quit" | "internal_windowMessage"
+  | "internal_messageDialog"
+  | "internal_fileSelect" | "internal_fileSaveDialog" | "internal_fileSave" | "internal_folderSelect"
+  | "internal_directoryListing" | "internal_fileRead" | "internal_makeFolder" | "internal_pathInfo"
+  | "internal_printToPdf" | "internal_startAtLogin";
+
 export interface CallOptions {
   /** For a method of the host application: wait for a message of the same name. */
   answer?: boolean;

@@ -97,6 +97,11 @@ bool MethodTable::Dispatch(const QString& method, const Json& parameters) const 
     return true;
 }
 
+void MethodTable::ForEachRow(const std::function<void(const QString&, const Shape&)>& visit) const {
+    for (const Row& each : mRows)
+        visit(each.Name, each.Parameters);
+}
+
 void MethodTable::Reply::operator()(const Answer& answer) const {
     mTable->send(mName, answer);
 }

@@ -51,6 +51,8 @@ public:
     // Whether the handler is to run: false for what this shape ignores quietly. Throws
     // MalformedRequest, naming the first field that is missing or cannot be read as declared.
     bool Admits(const Json& parameters) const;
+    // The declared fields, in order; none for Any.
+    const std::vector<Field>& Fields() const { return mFields; }
 
 private:
     enum class Form { Any, Object, ObjectIgnoringArrays };
@@ -129,6 +131,10 @@ public:
     // MalformedRequest for parameters that do not fit the row's shape; what the handler or a
     // sender raises goes through.
     bool Dispatch(const QString& method, const Json& parameters) const;
+
+    // Each row's name and shape, in the order they are tried: what the page's client states
+    // about the table is checked against this.
+    void ForEachRow(const std::function<void(const QString& name, const Shape& parameters)>& visit) const;
 
 private:
     struct Row {

@@ -4,29 +4,18 @@
 #include <QMetaObject>
 
 #include "bridge/child_channel.h"
-#include "bridge/message_dialog_request.h"
-#include "bridge/setting_methods.h"
-#include "bridge/window_methods.h"
 #include "core/json_parameters.h"
 #include "core/log.h"
-#include "desktop/desktop_methods.h"
-#include "files/file_methods.h"
 
 namespace TessavinBundle {
 
-PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify verify)
+PageServices::PageServices(PageWindow& window, ChildChannel& channel, Verify verify, const AddRows& addRows)
     : mWindow(window), mChannel(channel), mGate(std::move(verify)),
       mMethods([this](const QString& name, const Json& data) { mChannel.SendMessage(name, data); },
                [this](const QString& name, const Answer::TextWriter& write) {
                    mChannel.SendMessageWith(name, write);
                }) {
-    // Every service a page can name, in one table, family by family.
-    AddSettingMethods(mMethods, mWindow);
-    AddWindowMethods(mMethods, mWindow);
-    AddDialogMethods(mMethods);
-    AddFileMethods(mMethods, mFiles);
-    // This host's desktop: a PDF of the page, start at login.
-    AddDesktopMethods(mMethods, mWindow, mFiles);
+    addRows(mMethods);
     // Everything else is the application's own.
     mMethods.SetFallback(
         [this](const QString& name, const Json& parameters) { mWindow.PageMessage(name, parameters); });
@@ -72,10 +61,6 @@ void PageServices::logDropped(const QString& method, const char* reason) {
         qCWarning(logBridge, "Dropped a malformed page request: %s", reason);
     else
         qCWarning(logBridge, "Dropped a malformed page request for %s: %s", qPrintable(method), reason);
-}
-
-std::optional<QString> PageServices::ResolvePath(const QString& pathText) const {
-    return mFiles.Paths().Resolve(pathText).Path;
 }
 
 } // namespace TessavinBundle

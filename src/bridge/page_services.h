@@ -1,11 +1,12 @@
 #pragma once
 // Everything a page may ask of the host, behind one gate: the request gate checks the token and
-// the JSON, and the method table, assembled from each service family's rows, checks the
-// parameters against the row's shape, runs the row and sends its answer through the child
-// channel. A malformed request is dropped with one log line; a service's own failure is raised
-// again once the web engine's call has returned.
+// the JSON, and the method table checks the parameters against the row's shape, runs the row and
+// sends its answer through the child channel. The rows are handed in by whoever puts the page's
+// services together: this knows rows, not the services behind them. A malformed request is
+// dropped with one log line; a service's own failure is raised again once the web engine's call
+// has returned.
 
-#include <optional>
+#include <functional>
 
 #include <QJsonArray>
 #include <QString>
@@ -14,8 +15,6 @@
 #include "bridge/page_window.h"
 #include "bridge/request_gate.h"
 #include "core/json.h"
-#include "files/file_services.h"
-#include "files/path_macros.h"
 
 namespace TessavinBundle {
 
@@ -24,11 +23,11 @@ class ChildChannel;
 class PageServices {
 public:
     using Verify = std::function<bool(quint64 code)>;
+    // Adds the page's rows to the table, family by family, in the order they are to be tried.
+    using AddRows = std::function<void(MethodTable& table)>;
 
-    PageServices(PageWindow& window, ChildChannel& channel, Verify verify);
-
-    // The folders behind the window's own path macros, known once loading is complete.
-    void SetFolders(const WindowFolders& folders) { mFiles.Paths().SetFolders(folders); }
+    // A name that no row has is the application's own: it goes to window's PageMessage.
+    PageServices(PageWindow& window, ChildChannel& channel, Verify verify, const AddRows& addRows);
 
     // From now on requests are dropped: the window is closing.
     void Close() { mClosed = true; }
@@ -40,17 +39,12 @@ public:
     // One request as the page bridge delivers it. Never throws.
     void Handle(const QString& method, const QJsonArray& arguments, std::string* longFirst);
 
-    // A page's path text as a native path, by the file services' resolver; nullopt when it names
-    // nothing or is refused (a macro whose folder this system or window lacks, a NUL).
-    std::optional<QString> ResolvePath(const QString& pathText) const;
-
 private:
     static void logDropped(const QString& method, const char* reason);
 
     PageWindow& mWindow;
     ChildChannel& mChannel;
     RequestGate mGate;
-    FileServices mFiles;
     MethodTable mMethods;
     bool mClosed = false;
 };

@@ -7,8 +7,10 @@
 #include "bridge/page_bridge.h"
 #include "bundle/html_viewer.h"
 #include "bundle/load_sequence.h"
+#include "bundle/page_methods.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "desktop/desktop_services.h"
 #include "files/byte_channel.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
@@ -17,8 +19,11 @@ namespace TessavinBundle {
 
 PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData,
                    const TOTP& totp)
-    : mChannel(std::move(userAgent), std::move(systemData)),
-      mServices(window, mChannel, [&totp](quint64 code) { return totp.Verify(code); }) {}
+    : mDesktop(*new DesktopServices(window.PageWidget())),
+      mChannel(std::move(userAgent), std::move(systemData)),
+      mServices(
+          window, mChannel, [&totp](quint64 code) { return totp.Verify(code); },
+          [this, &window](MethodTable& table) { AddPageMethods(table, window, mFiles, mDesktop); }) {}
 
 PageSite::~PageSite() {
     if (mBridge)
@@ -31,7 +36,7 @@ void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, con
         return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
     });
     mFolders = {resourceFolder, loaded.DataPath, loaded.Launch.BinaryFile};
-    mServices.SetFolders(mFolders);
+    mFiles.Paths().SetFolders(mFolders);
     if (mBytes)
         mBytes->SetFolders(mFolders);
 }

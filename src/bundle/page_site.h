@@ -1,7 +1,8 @@
 #pragma once
 // The page's side of a bundle window: the conversation with the child (ChildChannel), the page
-// services behind the bridge, and the bridge into the viewer's page. A page request travels
-// bridge → services → channel and never returns through the window.
+// services behind the bridge (the gate and table of PageServices, and the services its rows are
+// handed: the page's files and the window's desktop), and the bridge into the viewer's page. A
+// page request travels bridge → services → channel and never returns through the window.
 
 #include <memory>
 
@@ -10,11 +11,13 @@
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "files/file_services.h"
 #include "files/path_macros.h"
 
 namespace TessavinBundle {
 
 class ByteChannel;
+class DesktopServices;
 class HtmlViewer;
 class PageBridge;
 class TOTP;
@@ -22,13 +25,16 @@ struct LoadResult;
 
 class PageSite {
 public:
-    // window: what the page services ask of the window (see PageWindow). totp: the window's own
+    // window: what the page services ask of the window (see PageWindow); its desktop services
+    // are made on window.PageWidget(), a child object that goes with it. totp: the window's own
     // one-time codes, which a page's token is checked against as they are at the time (the
     // secret changes while loading goes on).
     PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemData systemData, const TOTP& totp);
     ~PageSite();
 
     ChildChannel& Channel() { return mChannel; }
+    // The window's desktop for its page (notifications, printing, clipboard, drops, start at login).
+    DesktopServices& Desktop() { return mDesktop; }
 
     // Once loading is complete: where the child is (a loopback child proves itself with the
     // certificate it first showed, a remote application with a valid one) and the folders behind
@@ -43,6 +49,9 @@ public:
     void Close(HtmlViewer* viewer);
 
 private:
+    // Resolves the page's paths with the window's folders once they are known.
+    FileServices mFiles;
+    DesktopServices& mDesktop;
     ChildChannel mChannel;
     PageServices mServices;
     QPointer<PageBridge> mBridge;

@@ -46,7 +46,8 @@ View::View(CheckedFolder folder)
       page(
           *this, mUserAgent, [this] { return getSystemData(); }, totpInstance),
       heartbeat([this](qint64 seconds) { return onHeartbeatFailed(seconds); }), openRequests(mProject),
-      viewer(*this, LastHashtag, [this](const QString& name, const Json& data) { SendMessage(name, data); }),
+      viewer(*this, page.Desktop(), LastHashtag,
+             [this](const QString& name, const Json& data) { SendMessage(name, data); }),
       geometry(
           *this, mProject,
           [this](const QString& name, const QVariant& fallback) { return SettingRead(name, fallback); },

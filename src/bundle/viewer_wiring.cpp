@@ -13,8 +13,8 @@
 
 namespace TessavinBundle {
 
-ViewerWiring::ViewerWiring(QWidget& window, QString& lastHashtag, Send send)
-    : mWindow(window), mLastHashtag(lastHashtag), mDesktop(new DesktopServices(window)) {
+ViewerWiring::ViewerWiring(QWidget& window, DesktopServices& desktop, QString& lastHashtag, Send send)
+    : mWindow(window), mLastHashtag(lastHashtag), mDesktop(&desktop) {
     // Files dropped on the page reach it with their paths, after its own drop handling.
     connect(mDesktop, &DesktopServices::FilesDropped, this,
             [send = std::move(send)](const QStringList& paths) {

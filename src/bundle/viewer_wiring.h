@@ -33,11 +33,10 @@ public:
     // The window's SendMessage (a subclass's version is the one called).
     using Send = std::function<void(const QString& name, const Json& data)>;
 
-    // Makes the window's desktop services: a child object of window, which the page's rows find
-    // through the window widget (DesktopServices::Of); files dropped on the page are sent to it
-    // with send. lastHashtag is the window's own record of the hashtag last told, which a subclass
-    // may read or reset.
-    ViewerWiring(QWidget& window, QString& lastHashtag, Send send);
+    // desktop: the window's desktop services (the page site's), attached to the page with the
+    // viewer; files dropped on the page are sent to it with send. lastHashtag is the window's own
+    // record of the hashtag last told, which a subclass may read or reset.
+    ViewerWiring(QWidget& window, DesktopServices& desktop, QString& lastHashtag, Send send);
     ~ViewerWiring() override;
 
     DesktopServices& Desktop() { return *mDesktop; }

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include <QPageSize>
-#include <QWidget>
+#include <QRectF>
+#include <QSizeF>
 
 #include "bridge/method_table.h"
-#include "bridge/page_window.h"
 #include "core/errors.h"
 #include "core/json_parameters.h"
 #include "desktop/desktop_services.h"
@@ -120,14 +120,14 @@ std::variant<QPageLayout, QString> PdfLayoutOf(const Json& parameters) {
     return withMargins;
 }
 
-void AddDesktopMethods(MethodTable& table, PageWindow& window, const FileServices& files) {
+void AddDesktopMethods(MethodTable& table, DesktopServices& desktop, const FileServices& files) {
     // Answered as internal_fileSave is: the path checked first (a refused one is answered at once,
     // nothing printed), then the PDF written whole into its place.
     table.AddReplying(
         QStringLiteral("internal_printToPdf"),
         Shape::Object({Shape::Required("path", T::Text), Shape::Optional("pageSize", T::Any),
                        Shape::Optional("landscape", T::Boolean), Shape::Optional("margins", T::Any)}),
-        [&window, &files](const Json& p, const MethodTable::Reply& reply) {
+        [&desktop, &files](const Json& p, const MethodTable::Reply& reply) {
             FileServices::SaveTarget target = files.BeginSave(Parameters::Text(p, "path"));
             if (!target.Path) {
                 reply(target.Answer);
@@ -141,8 +141,7 @@ void AddDesktopMethods(MethodTable& table, PageWindow& window, const FileService
             const auto layout = PdfLayoutOf(p);
             if (const auto* problem = std::get_if<QString>(&layout))
                 return refuse(*problem);
-            DesktopServices* desktop = DesktopServices::Of(window.PageWidget());
-            PagePrinting* printing = desktop ? desktop->Printing() : nullptr;
+            PagePrinting* printing = desktop.Printing();
             if (!printing)
                 return refuse(QStringLiteral("There is no page to print."));
             printing->PrintToPdf(
@@ -161,17 +160,16 @@ void AddDesktopMethods(MethodTable& table, PageWindow& window, const FileService
     // {} reads, {"enabled": true|false} sets; answered {"result", "enabled"}, with the reason on
     // failure (then "enabled" is what holds, as far as it can be read).
     table.Add(QStringLiteral("internal_startAtLogin"),
-              Shape::Object({Shape::Optional("enabled", T::Boolean)}), [&window](const Json& p) -> Answer {
+              Shape::Object({Shape::Optional("enabled", T::Boolean)}), [&desktop](const Json& p) -> Answer {
                   Json answer = Json::object();
                   answer["result"] = true;
-                  DesktopServices* desktop = DesktopServices::Of(window.PageWidget());
-                  if (!desktop || !desktop->LoginItem()) {
+                  if (!desktop.LoginItem()) {
                       answer["result"] = false;
                       answer["enabled"] = false;
                       answer["errorMessage"] = "This window cannot start at login.";
                       return answer;
                   }
-                  const Platform::LoginItem& item = *desktop->LoginItem();
+                  const Platform::LoginItem& item = *desktop.LoginItem();
                   const auto failed = [&](const char* message, std::optional<int> errorNumber) {
                       answer["result"] = false;
                       try {

@@ -1,8 +1,7 @@
 #pragma once
 // The page's desktop rows, additions of this host: internal_printToPdf (the page saved as a PDF
 // under the file services' path rules, answered as a save) and internal_startAtLogin (whether
-// the application starts at login, read or set). They reach the window's DesktopServices through
-// the widget the page services are given.
+// the application starts at login, read or set), served by the window's DesktopServices.
 
 #include <variant>
 
@@ -13,11 +12,11 @@
 
 namespace TessavinBundle {
 
+class DesktopServices;
 class FileServices;
 class MethodTable;
-class PageWindow;
 
-void AddDesktopMethods(MethodTable& table, PageWindow& window, const FileServices& files);
+void AddDesktopMethods(MethodTable& table, DesktopServices& desktop, const FileServices& files);
 
 // The page layout a request for a PDF asks for: "pageSize" (a name such as "A4" or "Letter",
 // letter case ignored, or {"width", "height"} in millimetres; A4 without it), "landscape"

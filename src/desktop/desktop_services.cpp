@@ -20,10 +20,6 @@ DesktopServices::~DesktopServices() {
     Close();
 }
 
-DesktopServices* DesktopServices::Of(QWidget& window) {
-    return window.findChild<DesktopServices*>(QString(), Qt::FindDirectChildrenOnly);
-}
-
 Platform::LoginItem DesktopServices::ThisApplication(const QString& id, const QStringList& allowedOptions) {
     Platform::LoginItem item;
     item.Id = id;

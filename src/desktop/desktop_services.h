@@ -1,7 +1,7 @@
 #pragma once
 // The desktop services of one window's page: its notifications, printing, clipboard and dropped
-// files, and whether the application starts at login. A child object of the window: the page's
-// rows (desktop_methods.h) find it through the window widget that the page services are given.
+// files, and whether the application starts at login. A child object of the window; the page's
+// rows (desktop_methods.h) are handed it by whoever puts the page's services together.
 
 #include <optional>
 
@@ -26,9 +26,6 @@ class DesktopServices : public QObject {
 public:
     explicit DesktopServices(QWidget& window);
     ~DesktopServices() override;
-
-    // The desktop services of window, or null when it has none.
-    static DesktopServices* Of(QWidget& window);
 
     // This application as it starts at login: its own executable, under the identifier id, with
     // those options of this start that the application allows (see LoginArguments).

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "files/directory_listing.h"
 #include "files/file_content.h"
-#include "files/file_methods.h"
 #include "platform/file_system.h"
 
 namespace TessavinBundle {
@@ -16,10 +15,6 @@ namespace {
 
 const QString InvalidBase64 = QStringLiteral("The data is not valid Base64 text; nothing was written.");
 } // namespace
-
-FileServices::FileServices(Sender send, TextSender sendText) : mRows(std::move(send), std::move(sendText)) {
-    AddFileMethods(mRows, *this);
-}
 
 void FileServices::WriteDecoded(Json& answer, const QString& path, std::string_view base64) {
     QElapsedTimer clock;
@@ -201,48 +196,6 @@ Json FileServices::Save(const QString& pathText, std::string_view base64) const 
     if (target.Path)
         WriteDecoded(target.Answer, *target.Path, base64);
     return std::move(target.Answer);
-}
-
-// Requests run on their own, through the rows.
-
-void FileServices::DirectoryListing(const QString& pathText) {
-    Json parameters = Json::object();
-    parameters["path"] = pathText.toStdString();
-    mRows.Dispatch(QStringLiteral("internal_directoryListing"), parameters);
-}
-
-void FileServices::FileRead(const QString& pathText) {
-    Json parameters = Json::object();
-    parameters["path"] = pathText.toStdString();
-    mRows.Dispatch(QStringLiteral("internal_fileRead"), parameters);
-}
-
-void FileServices::FileSave(const Json& parameters) {
-    mRows.Dispatch(QStringLiteral("internal_fileSave"), parameters);
-}
-
-void FileServices::FileSelect(const Json& parameters) {
-    mRows.Dispatch(QStringLiteral("internal_fileSelect"), parameters);
-}
-
-void FileServices::FolderSelect(const Json& parameters) {
-    mRows.Dispatch(QStringLiteral("internal_folderSelect"), parameters);
-}
-
-void FileServices::FileSaveDialog(const Json& parameters) {
-    mRows.Dispatch(QStringLiteral("internal_fileSaveDialog"), parameters);
-}
-
-void FileServices::MakeFolder(const QString& pathText) {
-    Json parameters = Json::object();
-    parameters["path"] = pathText.toStdString();
-    mRows.Dispatch(QStringLiteral("internal_makeFolder"), parameters);
-}
-
-void FileServices::PathInfo(const QString& pathText) {
-    Json parameters = Json::object();
-    parameters["path"] = pathText.toStdString();
-    mRows.Dispatch(QStringLiteral("internal_pathInfo"), parameters);
 }
 
 } // namespace TessavinBundle

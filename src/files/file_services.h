@@ -5,7 +5,6 @@
 // dialogs, and the platform's file calls, which open every path through the one walk); the
 // requests' rows, which read the parameters, are in file_methods.h. Needs no window.
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,18 +18,7 @@ namespace TessavinBundle {
 
 class FileServices {
 public:
-    // Hands an answer to the child under the request's method name.
-    using Sender = MethodTable::Sender;
-    // The same for an answer written as compact JSON text (large listings, file contents) by
-    // write, which appends it to out: the sender's message body, so that a file's content is
-    // encoded straight into it. What write raises goes through the sender, which then sends
-    // nothing.
-    using TextWriter = Answer::TextWriter;
-    using TextSender = MethodTable::TextSender;
-
-    // send and sendText serve only the requests run on their own below; without sendText, text
-    // answers are parsed and handed to send.
-    explicit FileServices(Sender send = {}, TextSender sendText = {});
+    FileServices() = default;
     FileServices(const FileServices&) = delete;
     FileServices& operator=(const FileServices&) = delete;
 
@@ -77,25 +65,11 @@ public:
     // then the system's error.
     static void WriteBytes(Json& answer, const QString& path, std::string_view bytes);
 
-    // The same requests run on their own, through the same rows, and answered through the
-    // senders given, under their method names ("internal_directoryListing" and so on): for a
-    // caller that has no page's table. A request that lacks a required key throws
-    // MalformedRequest before anything is done.
-    void DirectoryListing(const QString& pathText);
-    void FileRead(const QString& pathText);
-    void FileSave(const Json& parameters);
-    void FileSelect(const Json& parameters);
-    void FolderSelect(const Json& parameters);
-    void FileSaveDialog(const Json& parameters);
-    void MakeFolder(const QString& pathText);
-    void PathInfo(const QString& pathText);
-
     // The path a save without "path" writes to.
     static QString DefaultSavePath() { return QStringLiteral("{desktop}/file.txt"); }
 
 private:
     PagePaths mPaths;
-    MethodTable mRows;
 };
 
 } // namespace TessavinBundle

@@ -1,8 +1,8 @@
 // The desktop rows through the page services, without a web engine: their answers byte for byte
-// (a window without desktop services refuses both; a refused path of a PDF is answered as a save
-// is), start at login read and switched for the window's own item with only the options the
-// application allows, which frames the clipboard takes for the site's own, and the PDF layouts a
-// request can ask for.
+// (desktop services without a login item or a page refuse both; a refused path of a PDF is
+// answered as a save is), start at login read and switched for the window's own item with only the options
+// the application allows, which frames the clipboard takes for the site's own, and the PDF layouts a request
+// can ask for.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(DesktopMethodsTest, AWindowWithoutDesktopServicesRefusesBothRows) {
+TEST_F(DesktopMethodsTest, WithoutALoginItemOrAPageBothRowsRefuse) {
     const std::string documents = env.Path(QStringLiteral("home/Documents")).toStdString();
     send("internal_startAtLogin", "{}");
     send("internal_printToPdf", R"({"path":"{documents}/page.pdf"})");
@@ -60,11 +60,10 @@ TEST_F(DesktopMethodsTest, AWindowWithoutDesktopServicesRefusesBothRows) {
 }
 
 TEST_F(DesktopMethodsTest, StartAtLoginIsReadAndSwitchedForTheWindowsItem) {
-    auto* desktop = new DesktopServices(window.Widget);
-    desktop->SetLoginItem({QStringLiteral("com.example.desktopmethods"),
-                           QStringLiteral("Example"),
-                           QStringLiteral("/opt/example/run"),
-                           {QStringLiteral("--tray")}});
+    desktop.SetLoginItem({QStringLiteral("com.example.desktopmethods"),
+                          QStringLiteral("Example"),
+                          QStringLiteral("/opt/example/run"),
+                          {QStringLiteral("--tray")}});
     const QString entry =
         env.Root() + QStringLiteral("/home/.config/autostart/com.example.desktopmethods.desktop");
     send("internal_startAtLogin", "{}");
@@ -85,7 +84,6 @@ TEST_F(DesktopMethodsTest, StartAtLoginIsReadAndSwitchedForTheWindowsItem) {
 // A start with debugging and engine switches: the entry repeats only the options the application
 // allows, so no debugging port or unsandboxed engine opens at every login.
 TEST_F(DesktopMethodsTest, StartAtLoginRepeatsOnlyTheApplicationsAllowedOptions) {
-    auto* desktop = new DesktopServices(window.Widget);
     const QStringList allowed{QStringLiteral("--tray"), QStringLiteral("--appearance=")};
     const struct {
         QStringList commandLine; // the program first
@@ -112,9 +110,9 @@ TEST_F(DesktopMethodsTest, StartAtLoginRepeatsOnlyTheApplicationsAllowedOptions)
     size_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exec);
-        desktop->SetLoginItem({QStringLiteral("com.example.desktopmethods"), QStringLiteral("Example"),
-                               c.commandLine.first(),
-                               DesktopServices::LoginArguments(c.commandLine, allowed)});
+        desktop.SetLoginItem({QStringLiteral("com.example.desktopmethods"), QStringLiteral("Example"),
+                              c.commandLine.first(),
+                              DesktopServices::LoginArguments(c.commandLine, allowed)});
         send("internal_startAtLogin", R"({"enabled":true})");
         ++sent;
         ASSERT_EQ(bodies(sent).size(), sent);

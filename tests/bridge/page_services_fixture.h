@@ -1,6 +1,7 @@
 #pragma once
-// Page services without a web engine: a recording window, a child channel whose answers arrive
-// at a real loopback server, and a page that has introduced itself as session "s1".
+// Page services without a web engine: the table as the host wires it, a recording window with its
+// desktop services, a child channel whose answers arrive at a real loopback server, and a page
+// that has introduced itself as session "s1".
 
 #include <atomic>
 
@@ -10,6 +11,9 @@
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "bundle/page_methods.h"
+#include "desktop/desktop_services.h"
+#include "files/file_services.h"
 #include "recording_window.h"
 #include "support/recording_server.h"
 #include "support/temp_environment.h"
@@ -21,8 +25,11 @@ namespace TessavinBundle::Testing {
 class PageServicesFixture : public ::testing::Test {
 protected:
     explicit PageServicesFixture(const QString& secret)
-        : totp(secret), channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
-          services(window, channel, [this](quint64 code) { return totp.Verify(code); }) {
+        : totp(secret), desktop(*new DesktopServices(window.Widget)),
+          channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
+          services(
+              window, channel, [this](quint64 code) { return totp.Verify(code); },
+              [this](MethodTable& table) { AddPageMethods(table, window, files, desktop); }) {
         channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), QSslCertificate(), false, [this] {
             ++TokensMade;
             return token();
@@ -38,6 +45,9 @@ protected:
     RecordingServer server;
     TOTP totp;
     RecordingWindow window;
+    FileServices files;
+    // A child object of the window's widget, as a bundle window's is; no login item, no page.
+    DesktopServices& desktop;
     ChildChannel channel;
     PageServices services;
 };

@@ -22,7 +22,6 @@
 #include <QTest>
 
 #include "bridge/child_channel.h"
-#include "widgets/message_dialog.h"
 #include "bridge/page_services.h"
 #include "files/file_dialog.h"
 #include "page_services_fixture.h"
@@ -33,6 +32,7 @@
 #include "support/test_application.h"
 #include "totp/auth_token.h"
 #include "totp/totp.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -44,8 +44,8 @@ const QString Secret = QStringLiteral("com.example.pagefuzz");
 class PageServicesFuzzTest : public PageServicesFixture {
 protected:
     PageServicesFuzzTest() : PageServicesFixture(Secret) {
-        services.SetFolders({env.Path(QStringLiteral("resources/")), env.Path(QStringLiteral("data/")),
-                             env.Path(QStringLiteral("data/child/child"))});
+        files.Paths().SetFolders({env.Path(QStringLiteral("resources/")), env.Path(QStringLiteral("data/")),
+                                  env.Path(QStringLiteral("data/child/child"))});
         // Relative path texts resolve from the working folder: the test's own.
         mPreviousFolder = QDir::currentPath();
         mPreviousEntries = QDir(mPreviousFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -86,7 +86,7 @@ TEST_F(PageServicesFuzzTest, GeneratedMalformedRequestsNeitherEndNorStallTheHost
     const QString chosen = env.Path(QStringLiteral("chosen/"));
     MessageDialog::PresenterOverride messages(
         [&](const MessageDialog&) { return int(generate.Below(5)) - 1; });
-    FileDialog::PresenterOverride files([&](const FileDialog& dialog) {
+    FileDialog::PresenterOverride fileChoices([&](const FileDialog& dialog) {
         if (generate.Chance(0.3))
             return QStringList();
         if (dialog.Mode == FileDialog::ChooseFolder)

@@ -230,7 +230,7 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
         ++messageDialogs;
         return dialog.Icon;
     });
-    FileDialog::PresenterOverride files([&](const FileDialog&) {
+    FileDialog::PresenterOverride fileChoices([&](const FileDialog&) {
         ++fileDialogs;
         return QStringList();
     });
@@ -279,11 +279,16 @@ TEST_F(PageServicesTest, RequestsAfterCloseAreDropped) {
     EXPECT_TRUE(window.Calls.isEmpty());
 }
 
+// The file rows resolve with the folders of the file services they were handed.
 TEST_F(PageServicesTest, PathsResolveWithTheWindowsFolders) {
-    services.SetFolders(
+    files.Paths().SetFolders(
         {QStringLiteral("/res"), QStringLiteral("/data/app"), QStringLiteral("/data/app/child")});
-    EXPECT_EQ(services.ResolvePath(QStringLiteral("{appuser}/x.txt")), QStringLiteral("/data/app/x.txt"));
-    EXPECT_EQ(services.ResolvePath(QStringLiteral("./..")), std::nullopt);
+    send(R"({"method":"internal_pathInfo","parameters":{"path":"{appuser}/x.txt"}})");
+    send(R"({"method":"internal_pathInfo","parameters":{"path":"./.."}})");
+    const std::vector<Json> got = answers(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["data"].value("actualPath", std::string()), "/data/app/x.txt") << got[0].dump();
+    EXPECT_EQ(got[1].dump(), R"({"name":"internal_pathInfo","data":{"result":false,"path":"./.."}})");
 }
 
 // The table on its own: shapes checked before a handler runs, answers sent under the row's

@@ -53,7 +53,8 @@ protected:
         ASSERT_TRUE(DemoPageShown(*view));
         page = view->Viewer()->page();
         PageValue(page, QStringLiteral("TessavinBundleDemo.introduced"));
-        desktop = DesktopServices::Of(*view);
+        // The window's own, a child object of it.
+        desktop = view->findChild<DesktopServices*>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_NE(desktop, nullptr);
     }
     void TearDown() override {

@@ -210,21 +210,21 @@ TEST_F(FileDialogTest, OpenDialogWithoutMultipleSelectionTakesOneFile) {
 
 TEST_F(FileDialogTest, CancelledDialogsAnswerNothing) {
     Testing::SentMessages sent;
-    FileServices services(sent.Sender());
+    Testing::FileRows rows(sent.Sender());
     {
         DialogDriver driver(
             {{"QFileDialog", [&](QWidget& widget) { pressCancel(static_cast<QFileDialog&>(widget)); }}});
-        services.FileSelect({{"sessionId", 1}, {"id", 7}, {"cancelButtonCaption", "Stop"}});
+        rows.Call("internal_fileSelect", {{"sessionId", 1}, {"id", 7}, {"cancelButtonCaption", "Stop"}});
     }
     {
         DialogDriver driver(
             {{"QFileDialog", [&](QWidget& widget) { pressCancel(static_cast<QFileDialog&>(widget)); }}});
-        services.FolderSelect({{"sessionId", 1}, {"id", 7}});
+        rows.Call("internal_folderSelect", {{"sessionId", 1}, {"id", 7}});
     }
     {
         DialogDriver driver(
             {{"QFileDialog", [&](QWidget& widget) { pressCancel(static_cast<QFileDialog&>(widget)); }}});
-        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
     }
     ASSERT_EQ(sent.All.size(), 3u);
     EXPECT_EQ(sent.All[0].Data.dump(), R"({"id":"7","result":false,"paths":[]})");
@@ -254,21 +254,21 @@ TEST_F(FileDialogTest, FolderDialogAnswersTheChosenFolder) {
 
 TEST_F(FileDialogTest, SaveDialogProposesTheNameAndWritesTheChosenFile) {
     Testing::SentMessages sent;
-    FileServices services(sent.Sender());
+    Testing::FileRows rows(sent.Sender());
     Seen seen;
     DialogDriver driver({{"QFileDialog", [&](QWidget& widget) {
                               auto& shown = static_cast<QFileDialog&>(widget);
                               seen = look(shown);
                               typeAndAccept(shown, folder, "saved.bin");
                           }}});
-    services.FileSaveDialog({{"sessionId", 1},
-                             {"id", 7},
-                             {"title", "Save the report"},
-                             {"actionButtonCaption", "Write"},
-                             {"cancelButtonCaption", "Keep"},
-                             {"promptText", "The report is saved as it is."},
-                             {"suggestedFilename", "report.bin"},
-                             {"data", "AAEC/w=="}});
+    rows.Call("internal_fileSaveDialog", {{"sessionId", 1},
+                                          {"id", 7},
+                                          {"title", "Save the report"},
+                                          {"actionButtonCaption", "Write"},
+                                          {"cancelButtonCaption", "Keep"},
+                                          {"promptText", "The report is saved as it is."},
+                                          {"suggestedFilename", "report.bin"},
+                                          {"data", "AAEC/w=="}});
     ASSERT_EQ(sent.All.size(), 1u);
     EXPECT_EQ(sent.All[0].Name, "internal_fileSaveDialog");
     Json expected = Json::object();
@@ -309,7 +309,7 @@ TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) 
     ASSERT_EQ(QDir::homePath(), home);
     Testing::SentMessages sent;
     // Absolute paths resolve as they stand.
-    FileServices services(sent.Sender());
+    Testing::FileRows rows(sent.Sender());
     const auto cancelled = [](QString& opened) {
         return DialogDriver::Step{"QFileDialog", [&opened](QWidget& widget) {
                                       auto& shown = static_cast<QFileDialog&>(widget);
@@ -320,13 +320,13 @@ TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) 
     QString opened;
     {
         DialogDriver driver({cancelled(opened)});
-        services.FolderSelect({{"sessionId", 1}, {"id", 1}});
+        rows.Call("internal_folderSelect", {{"sessionId", 1}, {"id", 1}});
     }
     EXPECT_EQ(opened, home) << "never the working folder";
     {
         DialogDriver driver({cancelled(opened)});
-        services.FileSelect(
-            {{"sessionId", 1}, {"id", 2}, {"initialFolder", (folder + "/sub").toStdString()}});
+        rows.Call("internal_fileSelect",
+                  {{"sessionId", 1}, {"id", 2}, {"initialFolder", (folder + "/sub").toStdString()}});
     }
     EXPECT_EQ(opened, folder + "/sub");
     {
@@ -335,13 +335,13 @@ TEST_F(FileDialogTest, ADialogOpensInTheInitialFolderElseTheLastChoiceElseHome) 
                                   opened = look(shown).Folder;
                                   typeAndAccept(shown, folder, "a.txt");
                               }}});
-        services.FileSelect(
-            {{"sessionId", 1}, {"id", 3}, {"initialFolder", (folder + "/missing").toStdString()}});
+        rows.Call("internal_fileSelect",
+                  {{"sessionId", 1}, {"id", 3}, {"initialFolder", (folder + "/missing").toStdString()}});
     }
     EXPECT_EQ(opened, home) << "a missing initial folder falls back";
     {
         DialogDriver driver({cancelled(opened)});
-        services.FileSaveDialog({{"sessionId", 1}, {"id", 4}, {"suggestedFilename", "new.txt"}});
+        rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 4}, {"suggestedFilename", "new.txt"}});
     }
     EXPECT_EQ(opened, folder) << "where the last choice was made";
     ASSERT_EQ(sent.All.size(), 4u);

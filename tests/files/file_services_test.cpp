@@ -50,12 +50,12 @@ protected:
     }
 
     // The window's folders as the services know them, after a change to window.
-    void useFolders() { services.Paths().SetFolders(window); }
+    void useFolders() { rows.Services.Paths().SetFolders(window); }
 
     Testing::TempEnvironment env;
     WindowFolders window;
     Testing::SentMessages sent;
-    FileServices services{sent.Sender()};
+    Testing::FileRows rows{sent.Sender()};
 };
 
 Json object(std::initializer_list<std::pair<const char*, Json>> members) {
@@ -76,7 +76,7 @@ TEST_F(FileServicesTest, ReadAnswersTheContentInBase64Lines) {
     for (int i = 0; i < 100; ++i)
         hundred.append(char(i * 7));
     const QString path = env.WriteFile("home/Documents/hundred.bin", hundred);
-    services.FileRead("{documents}/./hundred.bin");
+    rows.CallWithPath("internal_fileRead", "{documents}/./hundred.bin");
     const std::string encoded = hundred.toBase64().toStdString();
     EXPECT_EQ(answer("internal_fileRead"),
               object({{"result", true},
@@ -86,7 +86,7 @@ TEST_F(FileServicesTest, ReadAnswersTheContentInBase64Lines) {
                   .dump());
 
     env.WriteFile("home/Documents/empty.txt", "");
-    services.FileRead("{Documents}/empty.txt");
+    rows.CallWithPath("internal_fileRead", "{Documents}/empty.txt");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", true},
                                                    {"path", "{Documents}/empty.txt"},
                                                    {"actualPath", (documents() + "/empty.txt").toStdString()},
@@ -95,22 +95,22 @@ TEST_F(FileServicesTest, ReadAnswersTheContentInBase64Lines) {
 }
 
 TEST_F(FileServicesTest, ReadFailuresAnswerResultFalseWithTheirReason) {
-    services.FileRead("{documents}/missing.txt");
+    rows.CallWithPath("internal_fileRead", "{documents}/missing.txt");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
                                                    {"path", "{documents}/missing.txt"},
                                                    {"errorMessage", errorText(ENOENT)},
                                                    {"errorNumber", ENOENT}})
                                                .dump());
 
-    services.FileRead("../..");
+    rows.CallWithPath("internal_fileRead", "../..");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", false}, {"path", "../.."}}).dump());
 
-    services.FileRead("");
+    rows.CallWithPath("internal_fileRead", "");
     EXPECT_TRUE(sent.All.empty()) << "an empty path is not answered";
 
     window.Data.clear();
     useFolders();
-    services.FileRead("{appuser}/data.db");
+    rows.CallWithPath("internal_fileRead", "{appuser}/data.db");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
                                                    {"path", "{appuser}/data.db"},
                                                    {"errorMessage", UndefinedPathMacro("{appuser}").what()}})
@@ -124,10 +124,10 @@ TEST_F(FileServicesTest, ReadWithoutPermissionAnswersTheSystemsError) {
     Testing::SetMode(secret, 0000);
 
     Testing::FilesystemUser nobody;
-    services.FileRead("{documents}/open.txt");
+    rows.CallWithPath("internal_fileRead", "{documents}/open.txt");
     EXPECT_EQ(Json::parse(answer("internal_fileRead")).value("result", false), true)
         << "the documents folder must be reachable";
-    services.FileRead("{documents}/secret.txt");
+    rows.CallWithPath("internal_fileRead", "{documents}/secret.txt");
     EXPECT_EQ(answer("internal_fileRead"), object({{"result", false},
                                                    {"path", "{documents}/secret.txt"},
                                                    {"errorMessage", errorText(EACCES)},
@@ -137,7 +137,7 @@ TEST_F(FileServicesTest, ReadWithoutPermissionAnswersTheSystemsError) {
 
 TEST_F(FileServicesTest, SaveWritesTheDecodedBytes) {
     const QByteArray png("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
-    services.FileSave({{"sessionId", "s"}, {"data", Base64Lines(png)}});
+    rows.Call("internal_fileSave", {{"sessionId", "s"}, {"data", Base64Lines(png)}});
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{desktop}/file.txt"},
                                                    {"actualPath", (desktop() + "/file.txt").toStdString()},
                                                    {"result", true}})
@@ -145,26 +145,27 @@ TEST_F(FileServicesTest, SaveWritesTheDecodedBytes) {
     EXPECT_EQ(Testing::ReadAll(desktop() + "/file.txt"), png);
 
     // The bytes come back unchanged through a read.
-    services.FileRead("{desktop}/file.txt");
+    rows.CallWithPath("internal_fileRead", "{desktop}/file.txt");
     const Json read = Json::parse(answer("internal_fileRead"));
     EXPECT_EQ(DecodeBase64(read.value("data", std::string("-"))), png);
 
     // An existing file is replaced whole; empty data leaves an empty file.
     const QString notes = env.WriteFile("home/Documents/notes.txt", "a much longer old content");
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", "bmV3"}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", "bmV3"}});
     EXPECT_EQ(
         answer("internal_fileSave"),
         object({{"path", "{documents}/notes.txt"}, {"actualPath", notes.toStdString()}, {"result", true}})
             .dump());
     EXPECT_EQ(Testing::ReadAll(notes), "new");
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", ""}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "{documents}/notes.txt"}, {"data", ""}});
     EXPECT_EQ(Json::parse(answer("internal_fileSave")).at("result"), true);
     EXPECT_TRUE(QFileInfo::exists(notes));
     EXPECT_EQ(QFileInfo(notes).size(), 0);
 }
 
 TEST_F(FileServicesTest, SaveFailuresAnswerResultFalseAndTouchNothing) {
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/no-folder/x.txt"}, {"data", "eA=="}});
+    rows.Call("internal_fileSave",
+              {{"sessionId", 1}, {"path", "{documents}/no-folder/x.txt"}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"),
               object({{"path", "{documents}/no-folder/x.txt"},
                       {"actualPath", (documents() + "/no-folder/x.txt").toStdString()},
@@ -174,12 +175,12 @@ TEST_F(FileServicesTest, SaveFailuresAnswerResultFalseAndTouchNothing) {
                   .dump());
     EXPECT_FALSE(QFileInfo::exists(documents() + "/no-folder"));
 
-    services.FileSave({{"sessionId", 1}, {"path", "./.."}, {"data", "eA=="}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "./.."}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "./.."}, {"result", false}}).dump());
 
     window.ChildExecutable.clear();
     useFolders();
-    services.FileSave({{"sessionId", 1}, {"path", "{appchild}/x"}, {"data", "eA=="}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "{appchild}/x"}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{appchild}/x"},
                                                    {"result", false},
                                                    {"errorMessage", UndefinedPathMacro("{appchild}").what()}})
@@ -187,7 +188,8 @@ TEST_F(FileServicesTest, SaveFailuresAnswerResultFalseAndTouchNothing) {
 
     // Text that is no Base64 is refused before the target is touched.
     const QString kept = env.WriteFile("home/Documents/kept.txt", "kept");
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/kept.txt"}, {"data", "not base64!"}});
+    rows.Call("internal_fileSave",
+              {{"sessionId", 1}, {"path", "{documents}/kept.txt"}, {"data", "not base64!"}});
     Json reply = Json::parse(answer("internal_fileSave"));
     ASSERT_TRUE(reply.contains("errorMessage")) << reply.dump();
     EXPECT_FALSE(reply.at("errorMessage").get<std::string>().empty());
@@ -207,10 +209,11 @@ TEST_F(FileServicesTest, SaveToAReadOnlyFileKeepsItsContent) {
     Testing::SetMode(readOnly, 0444);
 
     Testing::FilesystemUser nobody;
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/fresh.txt"}, {"data", "eA=="}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "{documents}/fresh.txt"}, {"data", "eA=="}});
     EXPECT_EQ(Json::parse(answer("internal_fileSave")).at("result"), true)
         << "nobody must be able to create files there";
-    services.FileSave({{"sessionId", 1}, {"path", "{documents}/read-only.txt"}, {"data", "eA=="}});
+    rows.Call("internal_fileSave",
+              {{"sessionId", 1}, {"path", "{documents}/read-only.txt"}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"), object({{"path", "{documents}/read-only.txt"},
                                                    {"actualPath", readOnly.toStdString()},
                                                    {"result", false},
@@ -221,31 +224,33 @@ TEST_F(FileServicesTest, SaveToAReadOnlyFileKeepsItsContent) {
 }
 
 TEST_F(FileServicesTest, SaveWithoutSessionOrDataIsMalformed) {
-    EXPECT_THROW(services.FileSave({{"path", "{desktop}/a.txt"}, {"data", "eA=="}}), MalformedRequest);
-    EXPECT_THROW(services.FileSave({{"sessionId", 1}, {"path", "{desktop}/a.txt"}}), MalformedRequest);
-    EXPECT_THROW(services.FileSave(Json::array()), MalformedRequest);
+    EXPECT_THROW(rows.Call("internal_fileSave", {{"path", "{desktop}/a.txt"}, {"data", "eA=="}}),
+                 MalformedRequest);
+    EXPECT_THROW(rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", "{desktop}/a.txt"}}),
+                 MalformedRequest);
+    EXPECT_THROW(rows.Call("internal_fileSave", Json::array()), MalformedRequest);
     EXPECT_TRUE(sent.All.empty());
     EXPECT_FALSE(QFileInfo::exists(desktop() + "/a.txt"));
 }
 
 TEST_F(FileServicesTest, ListingAnswersTheRequestedPathOrNothing) {
     env.WriteFile("home/Documents/five.txt", "12345");
-    services.DirectoryListing("{documents}/");
+    rows.CallWithPath("internal_directoryListing", "{documents}/");
     const Json reply = Json::parse(answer("internal_directoryListing"));
     EXPECT_EQ(reply.at("path"), "{documents}/");
     ASSERT_EQ(reply.at("children").size(), 1u);
     EXPECT_EQ(reply.at("children")[0].at("path"), (documents() + "/five.txt").toStdString());
     EXPECT_EQ(reply.at("children")[0].at("length"), 5u);
 
-    services.DirectoryListing("{documents}/five.txt");
-    services.DirectoryListing("{documents}/missing");
+    rows.CallWithPath("internal_directoryListing", "{documents}/five.txt");
+    rows.CallWithPath("internal_directoryListing", "{documents}/missing");
     EXPECT_TRUE(sent.All.empty()) << "a file or nothing gets no answer";
 
-    services.DirectoryListing("../..");
+    rows.CallWithPath("internal_directoryListing", "../..");
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
     window.Data.clear();
     useFolders();
-    services.DirectoryListing("{appuser}");
+    rows.CallWithPath("internal_directoryListing", "{appuser}");
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
 }
 
@@ -255,16 +260,16 @@ TEST_F(FileServicesTest, APathHoldingANulIsRefusedLikeAnyPathThatCannotBeResolve
     const std::string refused = "The path contains a NUL character.";
     env.WriteFile("home/Documents/a.txt", "a");
 
-    services.DirectoryListing("{documents}/.." + nul);
+    rows.CallWithPath("internal_directoryListing", "{documents}/.." + nul);
     EXPECT_EQ(answer("internal_directoryListing"), "{}");
 
     const QString read = "{documents}/a.txt" + nul + "/../b.txt";
-    services.FileRead(read);
+    rows.CallWithPath("internal_fileRead", read);
     EXPECT_EQ(answer("internal_fileRead"),
               object({{"result", false}, {"path", read.toStdString()}, {"errorMessage", refused}}).dump());
 
     const QString save = "{documents}/x.txt" + nul + "/../../y";
-    services.FileSave({{"sessionId", 1}, {"path", save.toStdString()}, {"data", "eA=="}});
+    rows.Call("internal_fileSave", {{"sessionId", 1}, {"path", save.toStdString()}, {"data", "eA=="}});
     EXPECT_EQ(answer("internal_fileSave"),
               object({{"path", save.toStdString()}, {"result", false}, {"errorMessage", refused}}).dump());
     EXPECT_FALSE(QFileInfo::exists(documents() + "/x.txt"));
@@ -273,7 +278,7 @@ TEST_F(FileServicesTest, APathHoldingANulIsRefusedLikeAnyPathThatCannotBeResolve
 TEST_F(FileServicesTest, ReadingSomethingOtherThanAFileAnswersTheRefusal) {
     const QString pipe = documents() + "/pipe";
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    services.FileRead("{documents}/pipe");
+    rows.CallWithPath("internal_fileRead", "{documents}/pipe");
     const Json reply = Json::parse(answer("internal_fileRead"));
     EXPECT_EQ(reply.value("result", true), false) << reply.dump();
     EXPECT_EQ(reply.value("errorNumber", 0), EINVAL) << reply.dump();
@@ -302,7 +307,7 @@ private:
 TEST_F(FileServicesTest, FileSelectShowsTheRequestedDialogAndAnswersTheChoice) {
     {
         Presenter cancel({});
-        services.FileSelect({{"sessionId", 1}, {"id", 7}});
+        rows.Call("internal_fileSelect", {{"sessionId", 1}, {"id", 7}});
         EXPECT_EQ(answer("internal_fileSelect"), R"({"id":"7","result":false,"paths":[]})");
         ASSERT_EQ(cancel.Shown.size(), 1u);
         const FileDialog& dialog = cancel.Shown[0];
@@ -317,15 +322,15 @@ TEST_F(FileServicesTest, FileSelectShowsTheRequestedDialogAndAnswersTheChoice) {
     const QString b = env.WriteFile("pick/b b.txt", "b");
     const QString c = env.WriteFile("pick/c.txt", "c");
     Presenter choose({a, b, c});
-    services.FileSelect({{"sessionId", 1},
-                         {"id", "req-1"},
-                         {"title", "Pick"},
-                         {"promptText", "Choose the files to import"},
-                         {"actionButtonCaption", "Import"},
-                         {"cancelButtonCaption", "Not now"},
-                         {"filter", "Text (*.txt)"},
-                         {"suggestedFilename", "a.txt"},
-                         {"allowMultipleSelections", true}});
+    rows.Call("internal_fileSelect", {{"sessionId", 1},
+                                      {"id", "req-1"},
+                                      {"title", "Pick"},
+                                      {"promptText", "Choose the files to import"},
+                                      {"actionButtonCaption", "Import"},
+                                      {"cancelButtonCaption", "Not now"},
+                                      {"filter", "Text (*.txt)"},
+                                      {"suggestedFilename", "a.txt"},
+                                      {"allowMultipleSelections", true}});
     EXPECT_EQ(answer("internal_fileSelect"),
               object({{"id", "req-1"},
                       {"result", true},
@@ -351,10 +356,10 @@ TEST_F(FileServicesTest, FileSelectFollowsALinkUnlessAskedNotTo) {
     const std::string canonical = QFileInfo(real).canonicalFilePath().toStdString();
 
     Presenter choose({link, gone});
-    services.FileSelect({{"sessionId", 1}, {"id", 1}, {"allowMultipleSelections", true}});
+    rows.Call("internal_fileSelect", {{"sessionId", 1}, {"id", 1}, {"allowMultipleSelections", true}});
     EXPECT_EQ(answer("internal_fileSelect"),
               object({{"id", "1"}, {"result", true}, {"paths", {canonical, gone.toStdString()}}}).dump());
-    services.FileSelect({{"sessionId", 1}, {"id", 2}, {"followAlias", false}});
+    rows.Call("internal_fileSelect", {{"sessionId", 1}, {"id", 2}, {"followAlias", false}});
     EXPECT_EQ(
         answer("internal_fileSelect"),
         object({{"id", "2"}, {"result", true}, {"paths", {link.toStdString(), gone.toStdString()}}}).dump());
@@ -363,7 +368,8 @@ TEST_F(FileServicesTest, FileSelectFollowsALinkUnlessAskedNotTo) {
 TEST_F(FileServicesTest, FolderSelectAnswersThePathOrTheIdAlone) {
     {
         Presenter cancel({});
-        services.FolderSelect({{"sessionId", 1}, {"id", 7}, {"filter", "*.txt"}, {"suggestedFilename", "x"}});
+        rows.Call("internal_folderSelect",
+                  {{"sessionId", 1}, {"id", 7}, {"filter", "*.txt"}, {"suggestedFilename", "x"}});
         EXPECT_EQ(answer("internal_folderSelect"), R"({"id":"7"})");
         ASSERT_EQ(cancel.Shown.size(), 1u);
         EXPECT_EQ(cancel.Shown[0].Mode, FileDialog::ChooseFolder);
@@ -371,7 +377,7 @@ TEST_F(FileServicesTest, FolderSelectAnswersThePathOrTheIdAlone) {
         EXPECT_EQ(cancel.Shown[0].SuggestedFilename, "x");
     }
     Presenter choose({documents()});
-    services.FolderSelect({{"sessionId", 1}, {"id", 7.5}, {"title", "Where"}});
+    rows.Call("internal_folderSelect", {{"sessionId", 1}, {"id", 7.5}, {"title", "Where"}});
     EXPECT_EQ(answer("internal_folderSelect"),
               object({{"id", Parameters::ToText(Json(7.5), "id").toStdString()},
                       {"path", documents().toStdString()}})
@@ -382,27 +388,29 @@ TEST_F(FileServicesTest, FolderSelectAnswersThePathOrTheIdAlone) {
 TEST_F(FileServicesTest, SaveDialogWritesOnlyWhenGivenData) {
     {
         Presenter cancel({});
-        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
         EXPECT_EQ(answer("internal_fileSaveDialog"), R"({"id":"7","result":false})");
         EXPECT_EQ(cancel.Shown.at(0).Mode, FileDialog::SaveFile);
     }
     const QString existing = env.WriteFile("home/Documents/existing.txt", "old content");
     const QString fresh = documents() + "/fresh.bin";
     Presenter choose({existing});
-    services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"suggestedFilename", "existing.txt"}});
+    rows.Call("internal_fileSaveDialog",
+              {{"sessionId", 1}, {"id", 7}, {"suggestedFilename", "existing.txt"}});
     EXPECT_EQ(answer("internal_fileSaveDialog"),
               object({{"id", "7"}, {"path", existing.toStdString()}}).dump());
     EXPECT_EQ(Testing::ReadAll(existing), "old content");
     EXPECT_EQ(choose.Shown.at(0).SuggestedFilename, "existing.txt");
 
-    services.FileSaveDialog({{"sessionId", 1}, {"id", 8}, {"data", "bmV3"}});
+    rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 8}, {"data", "bmV3"}});
     EXPECT_EQ(answer("internal_fileSaveDialog"),
               object({{"id", "8"}, {"path", existing.toStdString()}, {"result", true}}).dump());
     EXPECT_EQ(Testing::ReadAll(existing), "new");
 
     Presenter chooseFresh({fresh});
     const QByteArray bytes("\0\x01\xff\x80", 4);
-    services.FileSaveDialog({{"sessionId", 1}, {"id", 9}, {"data", bytes.toBase64().toStdString()}});
+    rows.Call("internal_fileSaveDialog",
+              {{"sessionId", 1}, {"id", 9}, {"data", bytes.toBase64().toStdString()}});
     EXPECT_EQ(answer("internal_fileSaveDialog"),
               object({{"id", "9"}, {"path", fresh.toStdString()}, {"result", true}}).dump());
     EXPECT_EQ(Testing::ReadAll(fresh), bytes);
@@ -412,7 +420,7 @@ TEST_F(FileServicesTest, SaveDialogToAnUnwritablePlaceAnswersTheError) {
     const QString missing = documents() + "/no-folder/x.txt";
     {
         Presenter choose({missing});
-        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
         EXPECT_EQ(answer("internal_fileSaveDialog"), object({{"id", "7"},
                                                              {"path", missing.toStdString()},
                                                              {"result", false},
@@ -427,7 +435,7 @@ TEST_F(FileServicesTest, SaveDialogToAnUnwritablePlaceAnswersTheError) {
     Presenter choose({readOnly});
     {
         Testing::FilesystemUser nobody;
-        services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
+        rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 7}, {"data", "eA=="}});
     }
     EXPECT_EQ(answer("internal_fileSaveDialog"), object({{"id", "7"},
                                                          {"path", readOnly.toStdString()},
@@ -437,7 +445,7 @@ TEST_F(FileServicesTest, SaveDialogToAnUnwritablePlaceAnswersTheError) {
                                                      .dump());
     EXPECT_EQ(Testing::ReadAll(readOnly), "old");
 
-    services.FileSaveDialog({{"sessionId", 1}, {"id", 7}, {"data", "%%%%"}});
+    rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 7}, {"data", "%%%%"}});
     const Json invalid = Json::parse(answer("internal_fileSaveDialog"));
     EXPECT_EQ(invalid.at("result"), false);
     EXPECT_TRUE(invalid.contains("errorMessage")) << invalid.dump();
@@ -446,12 +454,11 @@ TEST_F(FileServicesTest, SaveDialogToAnUnwritablePlaceAnswersTheError) {
 
 TEST_F(FileServicesTest, DialogRequestsWithoutSessionOrIdAreMalformedBeforeAnyDialog) {
     Presenter never({documents()});
-    using Service = void (FileServices::*)(const Json&);
-    for (const Service service :
-         {&FileServices::FileSelect, &FileServices::FolderSelect, &FileServices::FileSaveDialog}) {
-        EXPECT_THROW((services.*service)(Json{{"id", 7}}), MalformedRequest);
-        EXPECT_THROW((services.*service)(Json{{"sessionId", 1}}), MalformedRequest);
-        EXPECT_THROW((services.*service)(Json{{"sessionId", 1}, {"id", Json::array()}}), MalformedRequest);
+    for (const char* method : {"internal_fileSelect", "internal_folderSelect", "internal_fileSaveDialog"}) {
+        SCOPED_TRACE(method);
+        EXPECT_THROW(rows.Call(method, Json{{"id", 7}}), MalformedRequest);
+        EXPECT_THROW(rows.Call(method, Json{{"sessionId", 1}}), MalformedRequest);
+        EXPECT_THROW(rows.Call(method, Json{{"sessionId", 1}, {"id", Json::array()}}), MalformedRequest);
     }
     EXPECT_TRUE(never.Shown.empty());
     EXPECT_TRUE(sent.All.empty());
@@ -498,7 +505,7 @@ TEST_F(FileServicesTest, MakeFolderCreatesTheParentsAndAnswersEveryCase) {
         {nul, object({{"result", false}, {"path", nul.toStdString()}, {"errorMessage", refused}})},
     };
     for (const auto& one : cases) {
-        services.MakeFolder(one.Path);
+        rows.CallWithPath("internal_makeFolder", one.Path);
         EXPECT_EQ(answer("internal_makeFolder"), one.Expected.dump()) << one.Path.toStdString();
     }
     EXPECT_TRUE(QFileInfo(documents() + "/notes/2026/12").isDir());
@@ -512,7 +519,7 @@ TEST_F(FileServicesTest, MakeFolderCreatesTheParentsAndAnswersEveryCase) {
     Testing::SetMode(documents(), 0555);
     {
         Testing::FilesystemUser nobody;
-        services.MakeFolder("{documents}/locked/inner");
+        rows.CallWithPath("internal_makeFolder", "{documents}/locked/inner");
         EXPECT_EQ(answer("internal_makeFolder"), failed("locked/inner", EACCES).dump());
     }
     Testing::SetMode(documents(), 0755);
@@ -528,7 +535,7 @@ TEST_F(FileServicesTest, PathInfoTellsWhatAPathNamesLinksFollowed) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(documents() + "/pipe").constData(), 0600), 0);
 
     // Every key of an item, in order, for the file itself.
-    services.PathInfo("{documents}/a.txt");
+    rows.CallWithPath("internal_pathInfo", "{documents}/a.txt");
     EXPECT_EQ(
         answer("internal_pathInfo"),
         object({{"result", true},
@@ -553,19 +560,19 @@ TEST_F(FileServicesTest, PathInfoTellsWhatAPathNamesLinksFollowed) {
         {"pipe", "other", false},
     };
     for (const auto& item : items) {
-        services.PathInfo(QString("{documents}/") + item.Name);
+        rows.CallWithPath("internal_pathInfo", QString("{documents}/") + item.Name);
         const Json reply = Json::parse(answer("internal_pathInfo"));
         EXPECT_EQ(reply.value("result", false), true) << reply.dump();
         EXPECT_EQ(reply.value("exists", false), true) << reply.dump();
         EXPECT_EQ(reply.value("type", ""), item.Type) << reply.dump();
         EXPECT_EQ(reply.value("isLink", !item.IsLink), item.IsLink) << reply.dump();
     }
-    services.PathInfo("{documents}/to-file");
+    rows.CallWithPath("internal_pathInfo", "{documents}/to-file");
     EXPECT_EQ(Json::parse(answer("internal_pathInfo")).value("length", 0), 5) << "the target's size";
 
     // Nothing there, also below a file: an answer all the same.
     for (const QString& missing : {QString("{documents}/none"), QString("{documents}/a.txt/x")}) {
-        services.PathInfo(missing);
+        rows.CallWithPath("internal_pathInfo", missing);
         EXPECT_EQ(answer("internal_pathInfo"),
                   object({{"result", true},
                           {"path", missing.toStdString()},
@@ -576,12 +583,12 @@ TEST_F(FileServicesTest, PathInfoTellsWhatAPathNamesLinksFollowed) {
 
     // Paths refused or naming nothing.
     const QString nul = "{documents}/a.txt" + QString(QChar(0));
-    services.PathInfo(nul);
+    rows.CallWithPath("internal_pathInfo", nul);
     EXPECT_EQ(answer("internal_pathInfo"), object({{"result", false},
                                                    {"path", nul.toStdString()},
                                                    {"errorMessage", "The path contains a NUL character."}})
                                                .dump());
-    services.PathInfo("./..");
+    rows.CallWithPath("internal_pathInfo", "./..");
     EXPECT_EQ(answer("internal_pathInfo"), R"({"result":false,"path":"./.."})");
 
     // A folder on the way that may not be entered: the system's error, not "missing".
@@ -589,7 +596,7 @@ TEST_F(FileServicesTest, PathInfoTellsWhatAPathNamesLinksFollowed) {
     Testing::SetMode(documents() + "/folder", 0000);
     {
         Testing::FilesystemUser nobody;
-        services.PathInfo("{documents}/folder/x");
+        rows.CallWithPath("internal_pathInfo", "{documents}/folder/x");
         EXPECT_EQ(answer("internal_pathInfo"),
                   object({{"result", false},
                           {"path", "{documents}/folder/x"},
@@ -616,7 +623,7 @@ TEST_F(FileServicesTest, DialogsOpenInTheInitialFolderElseTheLastOneElseHome) {
         Json request = {{"sessionId", 1}, {"id", 1}};
         if (!initialFolder.is_null())
             request["initialFolder"] = initialFolder;
-        services.FileSelect(request);
+        rows.Call("internal_fileSelect", request);
         EXPECT_NE(answer("internal_fileSelect"), "<not exactly one answer>");
         return startedIn.isEmpty() ? QString() : startedIn.takeLast();
     };
@@ -634,15 +641,15 @@ TEST_F(FileServicesTest, DialogsOpenInTheInitialFolderElseTheLastOneElseHome) {
     choice = {documents() + "/a.txt"};
     select(nullptr);
     choice = {};
-    services.FolderSelect({{"sessionId", 1}, {"id", 2}});
+    rows.Call("internal_folderSelect", {{"sessionId", 1}, {"id", 2}});
     EXPECT_EQ(answer("internal_folderSelect"), R"({"id":"2"})");
     EXPECT_EQ(startedIn.takeLast(), documents());
     EXPECT_EQ(select("{home}"), home) << "the initial folder comes first";
     choice = {documents() + "/sub"};
-    services.FolderSelect({{"sessionId", 1}, {"id", 2}});
+    rows.Call("internal_folderSelect", {{"sessionId", 1}, {"id", 2}});
     answer("internal_folderSelect");
     choice = {};
-    services.FileSaveDialog({{"sessionId", 1}, {"id", 3}});
+    rows.Call("internal_fileSaveDialog", {{"sessionId", 1}, {"id", 3}});
     answer("internal_fileSaveDialog");
     EXPECT_EQ(startedIn.takeLast(), documents() + "/sub");
     // A cancelled dialog changes nothing; a remembered folder that is gone is passed over.

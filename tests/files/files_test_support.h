@@ -2,6 +2,8 @@
 // Small fixtures shared by the file-service tests.
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <QByteArray>
@@ -10,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include "bridge/method_table.h"
 #include "core/json.h"
+#include "files/file_methods.h"
 #include "files/file_services.h"
 
 namespace TessavinBundle::Testing {
@@ -40,7 +44,7 @@ private:
     QByteArray mOld;
 };
 
-// Every answer a FileServices sends, in order.
+// Every answer a table sends, in order.
 struct SentMessage {
     QString Name;
     Json Data;
@@ -48,7 +52,7 @@ struct SentMessage {
 
 class SentMessages {
 public:
-    FileServices::Sender Sender() {
+    MethodTable::Sender Sender() {
         return [this](const QString& name, const Json& data) { All.push_back({name, data}); };
     }
     // The one answer sent since the last call; fails the test when there was not exactly one.
@@ -62,6 +66,34 @@ public:
         return message;
     }
     std::vector<SentMessage> All;
+};
+
+// The page's file rows in a table of their own, answering through send: the file requests as
+// the page services run them, without a gate or a window.
+class FileRows {
+public:
+    explicit FileRows(MethodTable::Sender send) : mTable(std::move(send)) {
+        AddFileMethods(mTable, Services);
+    }
+
+    // Runs method with parameters as a page sends them; throws MalformedRequest for parameters
+    // that do not fit the row.
+    void Call(const char* method, const Json& parameters) {
+        if (!mTable.Dispatch(QString::fromLatin1(method), parameters))
+            throw std::logic_error(std::string("no file row is named ") + method);
+    }
+    // The same with {"path": pathText}, all that a listing, a read, a new folder or a path's
+    // description takes.
+    void CallWithPath(const char* method, const QString& pathText) {
+        Json parameters = Json::object();
+        parameters["path"] = pathText.toStdString();
+        Call(method, parameters);
+    }
+
+    FileServices Services;
+
+private:
+    MethodTable mTable;
 };
 
 inline void SetMode(const QString& path, mode_t mode) {

@@ -93,7 +93,7 @@ protected:
             GTEST_SKIP() << qPrintable(scene.WhyNot());
         home = QFileInfo(scene.Secret).absolutePath();
         const WindowFolders folders{scene.Env().Path(QStringLiteral("resources/")), home + "/data", {}};
-        files.Paths().SetFolders(folders);
+        files.Services.Paths().SetFolders(folders);
         channel.emplace();
         channel->SetSite(QUrl(Site));
         channel->SetFolders(folders);
@@ -110,7 +110,7 @@ protected:
     ScopedVariable temporary{"TMPDIR", QFile::encodeName(scene.Shared)};
     QString home;
     SentMessages sent;
-    FileServices files{sent.Sender()};
+    FileRows files{sent.Sender()};
     std::optional<ByteChannel> channel;
 };
 
@@ -141,22 +141,23 @@ TEST_F(HostilePathsTest, AnotherUsersLinkAtAnyPartIsRefusedByEveryEntryPoint) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.Name);
         const QString autostart = way.Folder + "/.config/autostart";
-        files.MakeFolder(autostart + "/new");
+        files.CallWithPath("internal_makeFolder", autostart + "/new");
         EXPECT_TRUE(refused(answer())) << "makeFolder";
-        files.MakeFolder(way.Folder);
+        files.CallWithPath("internal_makeFolder", way.Folder);
         const Json made = answer();
         EXPECT_TRUE(refused(made)) << "makeFolder of the link itself: " << made.dump();
-        files.FileSave(
+        files.Call(
+            "internal_fileSave",
             {{"sessionId", 1}, {"path", (autostart + "/report.desktop").toStdString()}, {"data", data}});
         EXPECT_TRUE(refused(answer())) << "fileSave";
-        files.FileRead(way.File);
+        files.CallWithPath("internal_fileRead", way.File);
         EXPECT_TRUE(refused(answer())) << "fileRead";
-        files.PathInfo(way.File);
+        files.CallWithPath("internal_pathInfo", way.File);
         EXPECT_TRUE(refused(answer())) << "pathInfo";
-        files.DirectoryListing(way.Folder);
+        files.CallWithPath("internal_directoryListing", way.Folder);
         EXPECT_EQ(answer(), Json::object()) << "a listing that fails answers {}";
         // The PDF's road: the save's path rules, then its bytes written as a save writes them.
-        FileServices::SaveTarget pdf = files.BeginSave(autostart + "/page.pdf");
+        FileServices::SaveTarget pdf = files.Services.BeginSave(autostart + "/page.pdf");
         ASSERT_TRUE(pdf.Path);
         FileServices::WriteBytes(pdf.Answer, *pdf.Path, "%PDF-1.4");
         EXPECT_TRUE(refused(pdf.Answer)) << "printToPdf";
@@ -220,7 +221,8 @@ TEST_F(HostilePathsTest, AHardLinkPlantedInTheSharedFolderIsNotWrittenThrough) {
     // Another name for the victim's private file, in the shared folder.
     const QString planted = scene.Shared + "/report.csv";
     ASSERT_EQ(::link(QFile::encodeName(scene.Secret).constData(), QFile::encodeName(planted).constData()), 0);
-    files.FileSave(
+    files.Call(
+        "internal_fileSave",
         {{"sessionId", 1}, {"path", "{temporary}/report.csv"}, {"data", Base64Lines(QByteArray("table"))}});
     EXPECT_EQ(answer().value("result", false), true);
     EXPECT_EQ(ReadAll(scene.Secret), "the victim's secret");

@@ -1,0 +1,21 @@
+#include "bundle/page_methods.h"
+
+#include "bridge/message_dialog_request.h"
+#include "bridge/setting_methods.h"
+#include "bridge/window_methods.h"
+#include "desktop/desktop_methods.h"
+#include "files/file_methods.h"
+
+namespace TessavinBundle {
+
+void AddPageMethods(MethodTable& table, PageWindow& window, const FileServices& files,
+                    DesktopServices& desktop) {
+    AddSettingMethods(table, window);
+    AddWindowMethods(table, window);
+    AddDialogMethods(table);
+    AddFileMethods(table, files);
+    // This host's desktop: a PDF of the page, start at login.
+    AddDesktopMethods(table, desktop, files);
+}
+
+} // namespace TessavinBundle
