@@ -176,7 +176,7 @@ public:
     bool TooDeep = false;
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
 private:
     // Puts a value where the parser is: the root, the end of the open array or the open
@@ -273,10 +273,18 @@ PageRequest RequestGate::Admit(const QString& method, const QJsonArray& argument
         if (!first.isString())
             return request;
         // Parsed from the UTF-16 text as it is: a request may carry a whole file, and a UTF-8
-        // copy of it would only add to the memory the request already takes.
+        // copy of it would only add to the memory the request already takes. But the parser takes
+        // the unit after any surrogate as its other half, a quote or a bracket included: a text
+        // with a lone half is read as its UTF-8 instead, where the half is "?" (as in the pieces
+        // of a long text).
         const QString text = first.toString();
-        const auto* begin = reinterpret_cast<const char16_t*>(text.utf16());
-        parsed = parseJson(nullptr, begin, begin + text.size());
+        if (QStringView(text).isValidUtf16()) {
+            const auto* begin = reinterpret_cast<const char16_t*>(text.utf16());
+            parsed = parseJson(nullptr, begin, begin + text.size());
+        } else {
+            const QByteArray utf8 = text.toUtf8();
+            parsed = parseJson(nullptr, utf8.constBegin(), utf8.constEnd());
+        }
     }
     if (!parsed)
         return request;

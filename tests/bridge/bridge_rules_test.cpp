@@ -298,3 +298,36 @@ TEST(RequestGate, ParsesEveryJsonValueAsAPlainParseWould) {
     std::string session = "from pieces";
     EXPECT_EQ(gate.Admit("internal_sessionId", {QJsonValue()}, &session).SessionId, "from pieces");
 }
+
+// A page's string may hold a surrogate without its other half. The text is read as its UTF-8
+// (where such a half is "?"), as the pieces of a long one are: the half never takes the
+// character after it along.
+TEST(RequestGate, ALoneSurrogateIsReadAsInTheTextsUtf8) {
+    const RequestGate gate([](quint64) { return true; });
+    const QString token = EncodeAuthToken(1);
+    const auto text = [](std::u16string_view units) {
+        return QString::fromUtf16(units.data(), qsizetype(units.size()));
+    };
+    struct Case {
+        QString request;
+        const char* method;
+    };
+    const Case cases[] = {
+        {text(u"{\"method\": \"m\xD800\", \"parameters\": {}}"), "m?"},
+        {text(u"{\"method\": \"m\xDC00\", \"parameters\": {}}"), "m?"},
+        {text(u"{\"method\": \"\xDC00\xD800m\", \"parameters\": {}}"), "??m"},
+        {text(u"{\"method\": \"\xD83D\xDE00\", \"parameters\": [\"\xD800\"]}"), "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        const PageRequest request = gate.Admit(token, {c.request});
+        ASSERT_EQ(request.Kind, PageRequest::Call) << c.method;
+        EXPECT_EQ(request.Method, QString::fromUtf8(c.method));
+        std::string pieces = c.request.toStdString();
+        const PageRequest long_ = gate.Admit(token, {QJsonValue()}, &pieces);
+        EXPECT_EQ(request.Method, long_.Method);
+        EXPECT_EQ(request.Parameters, long_.Parameters);
+    }
+    // A half at the very end takes nothing with it, and the text is still no JSON.
+    EXPECT_EQ(gate.Admit(token, {text(u"{\"method\": \"m\", \"parameters\": {}}\xD800")}).Kind,
+              PageRequest::Ignored);
+}
