@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -26,6 +29,8 @@
 #include "bundle/app_config.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "update/child_origin.h"
+#include "update/signature.h"
 #include "update/staged_install.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +75,10 @@ qint64 versionIn(const QString& folder) {
     return InstalledVersion(config);
 }
 
+QString fromPath(const fs::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
 // Whether two files hold the same bytes.
 bool sameContent(const QString& first, const QString& second) {
     QFile a(first), b(second);
@@ -79,6 +88,35 @@ bool sameContent(const QString& first, const QString& second) {
     while (!a.atEnd())
         if (a.read(Piece) != b.read(Piece))
             return false;
+    return true;
+}
+
+// The items of a folder, never through a link, sorted by their paths' bytes: the same folder
+// lists the same way wherever it lies.
+std::vector<fs::path> itemsOf(const fs::path& folder) {
+    std::vector<fs::path> items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        items.push_back(it->path().lexically_relative(folder));
+    std::sort(items.begin(), items.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return items;
+}
+
+// Whether every item of the shipped copy is in the installed child as shipped: the same kind,
+// a file's bytes, a link's target. What the child has beyond them (its own data) does not count.
+bool holdsShippedCopy(const fs::path& shipped, const fs::path& installed) {
+    for (const fs::path& item : itemsOf(shipped)) {
+        std::error_code error;
+        const auto type = fs::symlink_status(shipped / item).type();
+        if (fs::symlink_status(installed / item, error).type() != type)
+            return false;
+        if (type == fs::file_type::regular &&
+            !sameContent(fromPath(shipped / item), fromPath(installed / item)))
+            return false;
+        if (type == fs::file_type::symlink &&
+            fs::read_symlink(shipped / item) != fs::read_symlink(installed / item, error))
+            return false;
+    }
     return true;
 }
 
@@ -115,36 +153,97 @@ void copyShipped(const fs::path& shipped, const fs::path& staging, bool keepExis
         }
     }
 }
-} // namespace
 
-namespace {
-// Replaces an installed child with the newer shipped one (a package upgrade brought it): the
-// shipped files replace theirs, every file they do not name (the child's own data) stays. A
-// failure leaves the installed child as it was, and the host starts that one.
-bool upgradeFromShipped(const QString& shipped, const QString& applicationFolder, qint64 installedVersion,
-                        qint64 shippedVersion, const InstallStop& stop) {
-    qCInfo(logUpdate).noquote() << QStringLiteral(
-                                       "Replacing the child version %1 with the shipped version %2")
-                                       .arg(installedVersion)
-                                       .arg(shippedVersion);
-    try {
-        InstallStaged(applicationFolder,
-                      [&](const fs::path& staging) { copyShipped(toPath(shipped), staging, false, stop); });
-    } catch (const InstallStopped&) {
-        throw;
-    } catch (const std::exception& error) {
-        qCWarning(logUpdate).noquote()
-            << QStringLiteral("The shipped child version %1 could not replace the installed version %2; the "
-                              "installed child is kept: %3")
-                   .arg(shippedVersion)
-                   .arg(installedVersion)
-                   .arg(QString::fromLocal8Bit(error.what()));
-        return false;
+// Removes from staging what the shipped copy installed before brought and the one installed now
+// does not: deepest first, a folder only once nothing is left in it (files of the child's own
+// there stay), and nothing below a link or anything else that is not a real folder.
+void removeDropped(const fs::path& staging, const QStringList& before, const QStringList& now) {
+    const QSet<QString> kept(now.begin(), now.end());
+    QStringList dropped;
+    for (const QString& item : before)
+        if (!kept.contains(item) && IsInsideRelativePath(item))
+            dropped << item;
+    std::sort(dropped.begin(), dropped.end(), [](const QString& a, const QString& b) {
+        return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+    });
+    for (const QString& item : dropped) {
+        const QStringList parts = item.split(QLatin1Char('/'));
+        fs::path at = staging;
+        bool realFolders = true;
+        for (qsizetype i = 0; i + 1 < parts.size() && realFolders; ++i) {
+            at /= fs::path(QFile::encodeName(parts[i]).toStdString());
+            realFolders = fs::symlink_status(at).type() == fs::file_type::directory;
+        }
+        if (!realFolders)
+            continue;
+        const fs::path target = at / fs::path(QFile::encodeName(parts.last()).toStdString());
+        const auto type = fs::symlink_status(target).type();
+        if (type == fs::file_type::directory) {
+            if (fs::is_empty(target))
+                fs::remove(target);
+        } else if (type != fs::file_type::not_found) {
+            fs::remove(target);
+        }
     }
-    qCInfo(logUpdate).noquote() << "Installed the shipped child version" << shippedVersion;
-    return true;
+}
+
+// Where the installed child came from, as the log line says it.
+QString originText(const std::optional<ChildOrigin>& origin, bool complete) {
+    if (!complete)
+        return QStringLiteral("whose install never finished");
+    if (!origin)
+        return QStringLiteral("of unknown origin");
+    return origin->From == ChildOrigin::Source::Update ? QStringLiteral("from an update")
+                                                       : QStringLiteral("from a shipped copy");
 }
 } // namespace
+
+ShippedContent ReadShippedContent(const QString& folder) {
+    const fs::path root = toPath(folder);
+    ShippedContent content;
+    Sha256Hash hash;
+    const auto add = [&hash](const QByteArray& bytes) { hash.Add(bytes.constData(), bytes.size()); };
+    try {
+        for (const fs::path& item : itemsOf(root)) {
+            const fs::path path = root / item;
+            const auto status = fs::symlink_status(path);
+            const QByteArray name = QByteArray::fromStdString(item.native());
+            content.Items << QFile::decodeName(name);
+            // Each item framed so that no two folders give the same bytes: its kind, its path up to
+            // a NUL (which no path holds), then a link's target up to a NUL or a file's executable
+            // bit, size and bytes.
+            if (status.type() == fs::file_type::directory) {
+                add(QByteArrayLiteral("d") + name + '\0');
+            } else if (status.type() == fs::file_type::symlink) {
+                add(QByteArrayLiteral("l") + name + '\0' +
+                    QByteArray::fromStdString(fs::read_symlink(path).native()) + '\0');
+            } else if (status.type() == fs::file_type::regular) {
+                QFile file(fromPath(path));
+                if (!file.open(QIODevice::ReadOnly))
+                    throw IOError(EACCES, QStringLiteral("Cannot read the shipped child's ") +
+                                              fromPath(path) + QStringLiteral(": ") + file.errorString());
+                const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+                QByteArray head = QByteArrayLiteral("f") + name + '\0' + (executable ? 'x' : '-');
+                const quint64 size = quint64(file.size());
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    head += char((size >> shift) & 0xff);
+                add(head);
+                constexpr qint64 Piece = 1 << 20;
+                while (!file.atEnd()) {
+                    const QByteArray piece = file.read(Piece);
+                    if (piece.isEmpty() && file.error() != QFileDevice::NoError)
+                        throw IOError(EIO, QStringLiteral("Cannot read the shipped child's ") +
+                                               fromPath(path) + QStringLiteral(": ") + file.errorString());
+                    add(piece);
+                }
+            }
+        }
+    } catch (const fs::filesystem_error& error) {
+        raiseCopyError(error.code(), QStringLiteral("Cannot read the shipped child in ") + folder);
+    }
+    content.Digest = hash.Result().toHex();
+    return content;
+}
 
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
                          const QString& executableName, const QString& platformKey, const InstallStop& stop) {
@@ -153,50 +252,156 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
         !executableName.isEmpty() && QFileInfo::exists(application.filePath(executableName));
     const bool complete = IsMarkedComplete(applicationFolder);
     const QString compiled = QDir(resourceFolder).filePath(QStringLiteral("compiled"));
-    if (!QFileInfo(compiled).isDir())
+    if (!QFileInfo(compiled).isDir()) {
+        qCInfo(logBundle).noquote()
+            << QStringLiteral("Installed child kept as it is: the resources ship none (%1)").arg(compiled);
         return false;
+    }
     const QString shipped = QDir(compiled).filePath(platformKey);
-    if (!QFileInfo(shipped).isDir())
+    if (!QFileInfo(shipped).isDir()) {
+        qCInfo(logBundle).noquote()
+            << QStringLiteral("Installed child kept as it is: the resources ship none for %1 (%2)")
+                   .arg(platformKey, shipped);
         return !(executablePresent && complete);
+    }
 
-    bool keepExisting = false;
+    const qint64 shippedVersion = versionIn(shipped);
+    const qint64 installedVersion = versionIn(applicationFolder);
+    // Read once per start, and only when a decision needs it.
+    std::optional<ShippedContent> content;
+    const auto shippedContent = [&]() -> const ShippedContent& {
+        if (!content)
+            content = ReadShippedContent(shipped);
+        return *content;
+    };
+    const auto shippedOrigin = [&] {
+        return ChildOrigin::Shipped(shippedVersion, shippedContent().Digest, shippedContent().Items);
+    };
+
+    // A record that names another version than the installed child's was left behind by a change
+    // that did not record itself: it says nothing about this child.
+    std::optional<ChildOrigin> origin = complete ? ReadChildOrigin(applicationFolder) : std::nullopt;
+    if (origin && origin->Version != installedVersion)
+        origin.reset();
+
     if (executablePresent) {
-        // A host package newer than the installed child brings its child along: a higher shipped
-        // "version" replaces the installed child as an update would. An equal or lower one never
-        // does (an update may have brought a newer child than the package's).
-        const qint64 installedVersion = versionIn(applicationFolder);
-        const qint64 shippedVersion = versionIn(shipped);
-        if (shippedVersion > installedVersion)
-            return upgradeFromShipped(shipped, applicationFolder, installedVersion, shippedVersion, stop);
-        if (complete)
-            return false;
-        // Unmarked: installed by a host that copied the shipped child file by file into place,
-        // which an interrupted copy left incomplete; the shipped files are put back in place. A
-        // child that is not the shipped one (its executable differs: an update, or a child put
-        // there by hand) or is newer than it is whole as far as anyone can tell, and only marked.
-        if (installedVersion > shippedVersion ||
-            !sameContent(application.filePath(executableName), QDir(shipped).filePath(executableName))) {
-            MarkComplete(applicationFolder);
+        const QString from = originText(origin, complete);
+        std::optional<QString> replaceWhy;
+        QString keepWhy;
+        if (origin && origin->From == ChildOrigin::Source::Shipped) {
+            // A host runs the child it ships: any other shipped copy than the one installed
+            // replaces it, whatever the versions say (two builds of one application share the
+            // data folder, and each must show its own page).
+            if (shippedContent().Digest == origin->Digest)
+                keepWhy = QStringLiteral("version %1 from a shipped copy, which is unchanged")
+                              .arg(installedVersion);
+            else
+                replaceWhy = QStringLiteral("version %1; its content differs from the shipped copy installed "
+                                            "before (version %2)")
+                                 .arg(shippedVersion)
+                                 .arg(installedVersion);
+        } else if (shippedVersion > installedVersion) {
+            replaceWhy = QStringLiteral("version %1, newer than the installed version %2 %3")
+                             .arg(shippedVersion)
+                             .arg(installedVersion)
+                             .arg(from);
+        } else if (installedVersion > shippedVersion) {
+            // An update may have brought a newer child than the package's; an older shipped
+            // copy never replaces it.
+            keepWhy = QStringLiteral("version %1 %2, newer than the shipped %3")
+                          .arg(installedVersion)
+                          .arg(from)
+                          .arg(shippedVersion);
+        } else if (origin) {
+            keepWhy = QStringLiteral("version %1 from an update, as new as the shipped %2")
+                          .arg(installedVersion)
+                          .arg(shippedVersion);
+        } else if (holdsShippedCopy(toPath(shipped), toPath(applicationFolder))) {
+            // Installed by a host that kept no record, or cut short after its last file: it is the
+            // shipped copy, and is recorded as such from now on.
+            keepWhy = QStringLiteral("version %1, the same as the shipped copy").arg(installedVersion);
+            WriteChildOrigin(toPath(applicationFolder), shippedOrigin());
+        } else {
+            replaceWhy = QStringLiteral("version %1; the installed version %2 %3 differs from it")
+                             .arg(shippedVersion)
+                             .arg(installedVersion)
+                             .arg(from);
+        }
+        if (!replaceWhy) {
+            if (!complete)
+                MarkComplete(applicationFolder);
+            qCInfo(logBundle).noquote() << QStringLiteral("Installed child kept: ") + keepWhy;
             return false;
         }
-        qCInfo(logBundle).noquote() << "Repairing the child in" << applicationFolder
-                                    << "from the shipped copy: its install never finished";
-    } else if (complete) {
-        // Whole, but without an executable (an update brought only part of it): add what is
-        // missing and leave every file that is already there as it is, unless the shipped child
-        // is newer, whose files then replace theirs.
-        keepExisting = versionIn(shipped) <= versionIn(applicationFolder);
+        const QStringList before =
+            origin && origin->From == ChildOrigin::Source::Shipped ? origin->Items : QStringList();
+        try {
+            const ChildOrigin recorded = shippedOrigin();
+            InstallStaged(
+                applicationFolder,
+                [&](const fs::path& staging) {
+                    copyShipped(toPath(shipped), staging, false, stop);
+                    removeDropped(staging, before, recorded.Items);
+                },
+                {}, recorded);
+        } catch (const InstallStopped&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A child whose install never finished cannot be counted on to start: its failure
+            // is the start's.
+            if (!complete) {
+                if (const auto* fileError = dynamic_cast<const fs::filesystem_error*>(&error))
+                    raiseCopyError(fileError->code(),
+                                   QStringLiteral("Failed to copy the application to ") + applicationFolder);
+                throw;
+            }
+            qCWarning(logBundle).noquote()
+                << QStringLiteral(
+                       "The shipped child version %1 could not replace the installed version %2; the "
+                       "installed child is kept: %3")
+                       .arg(shippedVersion)
+                       .arg(installedVersion)
+                       .arg(QString::fromLocal8Bit(error.what()));
+            return false;
+        }
+        qCInfo(logBundle).noquote() << QStringLiteral("Shipped child installed: ") + *replaceWhy;
+        return true;
     }
+
+    // No executable. Whole all the same (an update brought only part of the child): what is
+    // missing is added and every file already there stays as it is, unless the shipped child is
+    // newer, whose files then replace theirs. Otherwise nothing usable is installed, and the
+    // shipped child is.
+    const bool keepExisting = complete && shippedVersion <= installedVersion;
+    QString why;
+    if (keepExisting)
+        why =
+            QStringLiteral("its missing files added to the installed version %1, which lacked its executable")
+                .arg(installedVersion);
+    else if (complete)
+        why = QStringLiteral("version %1, newer than the installed version %2, which lacked its executable")
+                  .arg(shippedVersion)
+                  .arg(installedVersion);
+    else if (QFileInfo::exists(applicationFolder) && !QDir(applicationFolder).isEmpty())
+        why = QStringLiteral(
+                  "version %1, as the installed child has no executable and its install never finished")
+                  .arg(shippedVersion);
+    else
+        why = QStringLiteral("version %1, as none was installed").arg(shippedVersion);
     try {
-        InstallStaged(applicationFolder, [&](const fs::path& staging) {
-            copyShipped(toPath(shipped), staging, keepExisting, stop);
-        });
+        // Files kept from before make the record of the child they belonged to stay true.
+        const std::optional<ChildOrigin> recorded = keepExisting ? origin : shippedOrigin();
+        InstallStaged(
+            applicationFolder,
+            [&](const fs::path& staging) { copyShipped(toPath(shipped), staging, keepExisting, stop); }, {},
+            recorded);
     } catch (const InstallStopped&) {
         throw;
     } catch (const fs::filesystem_error& error) {
         raiseCopyError(error.code(),
                        QStringLiteral("Failed to copy the application to ") + applicationFolder);
     }
+    qCInfo(logBundle).noquote() << QStringLiteral("Shipped child installed: ") + why;
     return true;
 }
 

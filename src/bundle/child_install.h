@@ -7,6 +7,7 @@
 
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "bridge/site_origin.h"
@@ -17,18 +18,39 @@
 namespace TessavinBundle {
 
 // Installs the child shipped in resourceFolder/"compiled"/platformKey as applicationFolder,
-// all or nothing (built beside it and swapped into place), unless applicationFolder holds
-// executableName from an install that finished. Such a child is replaced only when the shipped
-// one's "version" is higher (a newer host package brought it), as an update replaces it: files
-// the shipped child does not name stay; when that fails it is logged and the installed child is
-// kept as it was. A child whose install never finished is repaired from the shipped files.
-// Returns true when the child's configuration is to be read again (something was installed, or
-// the resources have a "compiled" folder without this platform's child). Copy failures of a
-// first install or a repair raise IOError with the system's message; stop() turning true ends
-// the copy with InstallStopped and nothing changed.
+// all or nothing (built beside it and swapped into place), and records where it came from
+// (ChildOrigin). A child installed before is decided on by its record:
+// - from a shipped copy: kept while the shipped copy is the same (ReadShippedContent's digest),
+//   replaced by any other shipped copy, older or newer;
+// - from an update: replaced only by a shipped child with a higher "version";
+// - no record (an older host's install, or one that never finished): replaced by a higher shipped
+//   version, kept when its own is higher; at the same version kept (and recorded) when it holds
+//   every shipped item as shipped, replaced otherwise.
+// A replacement writes every item the shipped copy brings over the installed one, removes the
+// items that the shipped copy installed before brought and this one does not (a folder only when
+// empty), and leaves every other file (the child's own data) as it is. A child without its
+// executable is completed: whole, the missing files are added (all shipped files replace theirs
+// when the shipped version is higher); never finished, it is installed afresh. Each decision
+// logs one line saying which child runs and why. Returns true when the child's configuration is
+// to be read again (something was installed, or the resources have a "compiled" folder without
+// this platform's child). A replacement of a whole child that fails is logged and the installed
+// child is kept; copy failures of a first install or a repair raise IOError with the system's
+// message; stop() turning true ends the copy with InstallStopped and nothing changed.
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
                          const QString& executableName, const QString& platformKey,
                          const InstallStop& stop = {});
+
+// What a shipped child's folder holds, read once per start.
+struct ShippedContent {
+    // SHA-256 (hex) over the folder's items sorted by path: each one's kind and path, a link's
+    // target, a file's owner-executable bit, size and bytes. Where the folder lies and the items'
+    // dates do not count.
+    QByteArray Digest;
+    // The items' relative paths ("/" between parts), in that order.
+    QStringList Items;
+};
+// Raises IOError when an item cannot be read.
+ShippedContent ReadShippedContent(const QString& folder);
 
 // A port from LowestPort to HighestPort (child_install.cpp) that could be listened on a moment
 // ago, drawn from the system's random source. 0 when stop() says to give up; raises

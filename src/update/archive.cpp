@@ -371,7 +371,8 @@ void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::pat
 } // namespace
 
 void InstallArchive(const QString& archive, const QString& applicationFolder, const ArchiveLimits& limits,
-                    const std::function<void(const QString& step)>& stepDone, const InstallStop& stop) {
+                    const std::function<void(const QString& step)>& stepDone, const InstallStop& stop,
+                    const std::optional<ChildOrigin>& origin) {
     const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
     if (const auto hidden = nameWithNul(archive))
         refuse(*hidden, QStringLiteral("the name contains a NUL"));
@@ -391,7 +392,7 @@ void InstallArchive(const QString& archive, const QString& applicationFolder, co
         InstallStaged(
             applicationFolder,
             [&](const fs::path& staging) { extractAll(zip.get(), entries, staging, stepDone, stop); },
-            stepDone);
+            stepDone, origin);
     } catch (const ArchiveError&) {
         throw;
     } catch (const InstallStopped&) {

@@ -36,10 +36,11 @@ struct ArchiveLimits {
 // why. stepDone, when given, hears each entry's name once it is written, then "staged" just
 // before the swap and "swapped" once the new child is in place and the old one not yet removed.
 // stop is asked between entries and pieces of an entry; true ends the install (InstallStopped)
-// with nothing changed.
+// with nothing changed. origin is the new child's record of where it came from (see
+// InstallStaged); a record the archive carries never counts.
 void InstallArchive(const QString& archive, const QString& applicationFolder,
                     const ArchiveLimits& limits = {},
                     const std::function<void(const QString& step)>& stepDone = {},
-                    const InstallStop& stop = {});
+                    const InstallStop& stop = {}, const std::optional<ChildOrigin>& origin = std::nullopt);
 
 } // namespace TessavinBundle

@@ -25,7 +25,8 @@ QString fromPath(const fs::path& path) {
 
 void writeMark(const fs::path& folder) {
     QFile mark(fromPath(folder / CompleteMarkName));
-    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate) || mark.write("complete\n") < 0 || !mark.flush())
+    if (!mark.open(QIODevice::WriteOnly | QIODevice::Truncate) || mark.write("complete\n") < 0 ||
+        !mark.flush())
         throw fs::filesystem_error("cannot mark the install complete", folder / CompleteMarkName,
                                    std::make_error_code(std::errc::io_error));
 }
@@ -104,7 +105,8 @@ void MakeRealFolders(const fs::path& root, const QString& relative) {
 }
 
 void InstallStaged(const QString& applicationFolder, const std::function<void(const fs::path&)>& fill,
-                   const std::function<void(const QString&)>& stepDone) {
+                   const std::function<void(const QString&)>& stepDone,
+                   const std::optional<ChildOrigin>& origin) {
     const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
     const fs::path staging = toPath(StagingFolderOf(applicationFolder));
     const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
@@ -119,6 +121,10 @@ void InstallStaged(const QString& applicationFolder, const std::function<void(co
         else
             fs::create_directory(staging);
         fill(staging);
+        if (origin)
+            WriteChildOrigin(staging, *origin);
+        else
+            RemoveItem(toPath(OriginRecordOf(fromPath(staging))));
         writeMark(staging);
         if (stepDone)
             stepDone(QStringLiteral("staged"));

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include <QString>
+
+#include "update/child_origin.h"
 
 namespace TessavinBundle {
 
@@ -33,14 +36,17 @@ bool IsMarkedComplete(const QString& applicationFolder);
 void MarkComplete(const QString& applicationFolder);
 
 // Builds the new child: the staging folder is made a copy of the installed child (empty when
-// none is installed), fill writes into it, it is marked complete and swapped with the installed
-// folder in one step. stepDone, when given, hears "staged" just before the swap and "swapped"
-// once the new child is in place and the old one not yet removed. Throws what fill throws, the
-// file system's errors (std::filesystem::filesystem_error) and InstallStopped; on any failure
-// before the swap the installed child is as it was and the staging folder is gone.
+// none is installed), fill writes into it, it gets origin as its record of where it came from
+// (none: whatever record the copy or fill left goes, so no record outlives the child it
+// described), it is marked complete and swapped with the installed folder in one step.
+// stepDone, when given, hears "staged" just before the swap and "swapped" once the new child is
+// in place and the old one not yet removed. Throws what fill throws, the file system's errors
+// (std::filesystem::filesystem_error) and InstallStopped; on any failure before the swap the
+// installed child is as it was and the staging folder is gone.
 void InstallStaged(const QString& applicationFolder,
                    const std::function<void(const std::filesystem::path& staging)>& fill,
-                   const std::function<void(const QString& step)>& stepDone = {});
+                   const std::function<void(const QString& step)>& stepDone = {},
+                   const std::optional<ChildOrigin>& origin = std::nullopt);
 
 // Makes every folder on the way to relative below root a real folder the owner may write into,
 // never following a link: a link or file in the way is replaced.

@@ -301,7 +301,8 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
         if (!fetchPayload(context, *entry, release, payload, UpdateRole::Child, progress, stop))
             return false;
         try {
-            InstallArchive(payload, context.ApplicationFolder, context.Limits);
+            InstallArchive(payload, context.ApplicationFolder, context.Limits, {}, {},
+                           ChildOrigin::Update(entry->Version));
         } catch (const ArchiveError& error) {
             QFile::remove(payload);
             logRefusal(UpdateRole::Child, QString::fromUtf8(error.what()));

@@ -17,6 +17,7 @@
 #include "support/child_processes.h"
 #include "support/free_port.h"
 #include "support/temp_environment.h"
+#include "update/child_origin.h"
 #include "update/staged_install.h"
 #include "update/update_test_support.h"
 
@@ -136,23 +137,33 @@ TEST_F(LoadSequenceTest, AFailingStepEndsTheSequenceWithItsErrorAndKeepsWhatWasF
     EXPECT_EQ(sequence.SoFar().DataPath, env.DataHome() + QStringLiteral("/com.example.loadtest"));
 }
 
-// A newer host package ships a newer child: the start replaces the installed one, keeping the
-// child's own files, and starts the new one; the same version or an older one is kept.
-TEST_F(LoadSequenceTest, AHigherShippedVersionReplacesTheInstalledChildAtStart) {
+// A host package that ships another child than the one installed from a shipped copy (newer or
+// older) makes the start replace it, keeping the child's own files, and start the new one; the
+// same copy is kept, and so is a newer child that an update brought.
+TEST_F(LoadSequenceTest, AnotherShippedCopyReplacesTheInstalledChildAtStartButNotANewerUpdate) {
     const QString shippedConfig = resources + QStringLiteral("/compiled/linux/application.json");
     const auto shipVersion = [&](int version) {
         QFile file(shippedConfig);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QStringLiteral("{\"version\": %1}").arg(version).toUtf8());
     };
-    const std::pair<int, int> cases[] = {{2, 2}, {1, 3}, {3, 2}}; // installed, shipped
-    for (const auto& [installed, shipped] : cases) {
-        SCOPED_TRACE(testing::Message() << "installed " << installed << ", shipped " << shipped);
+    struct Case {
+        int Installed, Shipped;
+        // The installed child came from an update rather than from the shipped copy of its version.
+        bool FromUpdate;
+        int Runs;
+    };
+    const Case cases[] = {{2, 2, false, 2}, {1, 3, false, 3}, {3, 2, true, 3}, {3, 2, false, 2}};
+    for (const auto& [installed, shipped, fromUpdate, runs] : cases) {
+        SCOPED_TRACE(testing::Message() << "installed " << installed << (fromUpdate ? " by an update" : "")
+                                        << ", shipped " << shipped);
         launcher->StopStarted();
         ASSERT_TRUE(WaitUntilNoneRunning(installedChild()));
         QDir(applicationFolder()).removeRecursively();
         shipVersion(installed);
         InstallShippedChild(resources, applicationFolder(), project.ExecutableName, QStringLiteral("linux"));
+        if (fromUpdate)
+            WriteChildOrigin(applicationFolder().toStdString(), ChildOrigin::Update(installed));
         const QString ownData = applicationFolder() + QStringLiteral("/notes/today.txt");
         QDir().mkpath(QFileInfo(ownData).path());
         QFile own(ownData);
@@ -167,13 +178,13 @@ TEST_F(LoadSequenceTest, AHigherShippedVersionReplacesTheInstalledChildAtStart) 
         shipVersion(shipped);
         const auto result = run();
         ASSERT_TRUE(result);
-        EXPECT_EQ(InstalledVersion(result->AppConfig), std::max(installed, shipped));
+        EXPECT_EQ(InstalledVersion(result->AppConfig), runs);
         EXPECT_EQ(ReadAll(applicationFolder() + QStringLiteral("/application.json")),
-                  QStringLiteral("{\"version\": %1}").arg(std::max(installed, shipped)).toUtf8());
+                  QStringLiteral("{\"version\": %1}").arg(runs).toUtf8());
         EXPECT_EQ(ReadAll(ownData), QByteArray("the child's own data"));
         struct stat after {};
         ASSERT_EQ(::stat(QFile::encodeName(installedChild()).constData(), &after), 0);
-        EXPECT_EQ(after.st_ino == before.st_ino, shipped <= installed);
+        EXPECT_EQ(after.st_ino == before.st_ino, shipped == installed || fromUpdate);
         EXPECT_EQ(ProcessesRunning(installedChild()).size(), 1);
     }
 }
@@ -218,23 +229,40 @@ TEST_F(LoadSequenceTest, TheManifestsFormsDecideWhatIsUpdated) {
         const char* what;
         Json offer;
         bool closeForHost;
-        bool hostOffered;   // the host update reached the window's decision
-        bool childUpdated;  // the child's configuration came from the update
-        bool completed;     // the child was launched
+        bool hostOffered;  // the host update reached the window's decision
+        bool childUpdated; // the child's configuration came from the update
+        bool completed;    // the child was launched
     };
     const std::string zip = address("/child.zip"), deb = address("/host.deb");
     const std::vector<Case> cases = {
         // One entry for both: the child's zip is no host package, so the window stays.
         {"top-level zip", {{"version", 5}, {"linux", zip}}, true, false, true, true},
         {"child entry", {{"child", {{"version", 2}, {"linux", {{"x86", zip}}}}}}, true, false, true, true},
-        {"child for the other family only", {{"child", {{"version", 2}, {"linux", {{"arm", zip}}}}}}, true, false,
-         false, true},
+        {"child for the other family only",
+         {{"child", {{"version", 2}, {"linux", {{"arm", zip}}}}}},
+         true,
+         false,
+         false,
+         true},
         {"child not newer", {{"child", {{"version", 1}, {"linux", zip}}}}, true, false, false, true},
-        {"host package, the window closes", {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
-         true, true, false, false},
-        {"host package not opened: the load goes on", {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
-         false, true, true, true},
-        {"host not newer than the build", {{"parent", {{"version", 4}, {"linux", deb}}}}, true, false, false, true},
+        {"host package, the window closes",
+         {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
+         true,
+         true,
+         false,
+         false},
+        {"host package not opened: the load goes on",
+         {{"parent", {{"version", 5}, {"linux", deb}}}, {"child", {{"version", 2}, {"linux", zip}}}},
+         false,
+         true,
+         true,
+         true},
+        {"host not newer than the build",
+         {{"parent", {{"version", 4}, {"linux", deb}}}},
+         true,
+         false,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -113,6 +113,8 @@ TEST(InterruptedInstall, AFirstInstallKilledMidwayIsWholeAtTheNextStart) {
     EXPECT_TRUE(InstallShippedChild(resources, app, QStringLiteral("web"), QStringLiteral("linux")));
     auto installed = Snapshot(app);
     EXPECT_EQ(installed.erase(".tessavinbundle-complete"), 1u);
+    // The record of where it came from: the shipped copy.
+    EXPECT_EQ(installed.erase(".tessavinbundle-origin"), 1u);
     EXPECT_EQ(installed, expected);
     EXPECT_FALSE(QFileInfo::exists(StagingFolderOf(app)));
 }

@@ -9,6 +9,7 @@
 #include "platform/desktop_open.h"
 #include "support/self_signed.h"
 #include "support/temp_environment.h"
+#include "update/child_origin.h"
 #include "update/release_statement.h"
 #include "update/signature.h"
 #include "update/update_key.h"
@@ -128,6 +129,8 @@ protected:
 
 TEST_F(UpdateStepsTest, ANewerChildIsInstalledAndTheChildsOwnDataStays) {
     offer({{"version", 2}, {"linux", at("/child.zip")}});
+    // Installed from a shipped copy before.
+    WriteChildOrigin(app.toStdString(), ChildOrigin::Shipped(1, QByteArray(64, 'a'), {}));
     std::vector<double> seen;
     UpdateLog log;
     EXPECT_TRUE(ApplicationUpdateIfNeeded(context, [&](double percent) { seen.push_back(percent); }, {}));
@@ -136,6 +139,12 @@ TEST_F(UpdateStepsTest, ANewerChildIsInstalledAndTheChildsOwnDataStays) {
     EXPECT_FALSE(QFileInfo::exists(PayloadFileOf(app)));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 100);
+    // The child says it came from an update, so that no shipped copy of the same version or older
+    // replaces it.
+    const std::optional<ChildOrigin> origin = ReadChildOrigin(app);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->From, ChildOrigin::Source::Update);
+    EXPECT_EQ(origin->Version, 2);
     // Without a key the update is taken, but never in silence.
     EXPECT_TRUE(log.Has(QStringLiteral(
         "The child version 2 is not signed (the project has no update key); it is installed unchecked")));
