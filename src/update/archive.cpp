@@ -157,6 +157,10 @@ QString checkedName(const QByteArray& raw, const QString& shown) {
         refuse(shown, QStringLiteral("the name is absolute"));
     if (raw.contains('\\'))
         refuse(shown, QStringLiteral("the name contains a backslash"));
+    // Read as UTF-8 otherwise: the file would be written under another name than the archive's,
+    // and two such names could become one.
+    if (!raw.isValidUtf8())
+        refuse(shown, QStringLiteral("the name is not UTF-8 text"));
     QStringList kept;
     for (const QString& segment : QString::fromUtf8(raw).split(QLatin1Char('/'))) {
         if (segment == QLatin1String(".."))

@@ -28,16 +28,16 @@ struct ArchiveLimits {
     std::optional<quint64> FreeBytes;
 };
 
-// Unpacks archive over applicationFolder. Refuses the whole archive, writing nothing, for an
-// entry whose name is absolute or empty, has a ".." segment, a backslash or a NUL; for a link
-// that points outside the folder or an entry written through a link; for declared sizes above
-// the limits. Executable bits come from the archive, write access for group and others never.
+// Unpacks archive over applicationFolder. Refuses the whole archive, writing nothing, for an entry
+// whose name is absolute or empty, has a ".." segment, a backslash or a NUL, or is not UTF-8 text;
+// for a link that points outside the folder or an entry written through a link; for declared sizes
+// above the limits. Executable bits come from the archive, write access for group and others never.
 // On any failure the installed child is as it was and the staging folder is gone; the error says
-// why. stepDone, when given, hears each entry's name once it is written, then "staged" just
-// before the swap and "swapped" once the new child is in place and the old one not yet removed.
-// stop is asked between entries and pieces of an entry; true ends the install (InstallStopped)
-// with nothing changed. origin is the new child's record of where it came from (see
-// InstallStaged); a record the archive carries never counts.
+// why. stepDone, when given, hears each entry's name once it is written, then "staged" just before
+// the swap and "swapped" once the new child is in place and the old one not yet removed. stop is
+// asked between entries and pieces of an entry; true ends the install (InstallStopped) with nothing
+// changed. origin is the new child's record of where it came from (see InstallStaged); a record the
+// archive carries never counts.
 void InstallArchive(const QString& archive, const QString& applicationFolder,
                     const ArchiveLimits& limits = {},
                     const std::function<void(const QString& step)>& stepDone = {},

@@ -75,8 +75,9 @@ TEST(ArchiveInstall, AStoppedInstallChangesNothing) {
     const QString app = installOldChild(env);
     const auto before = Snapshot(app);
     int asked = 0;
-    EXPECT_THROW(InstallArchive(FixturePath(QStringLiteral("good.zip")), app, {}, {}, [&] { return ++asked > 2; }),
-                 InstallStopped);
+    EXPECT_THROW(
+        InstallArchive(FixturePath(QStringLiteral("good.zip")), app, {}, {}, [&] { return ++asked > 2; }),
+        InstallStopped);
     EXPECT_EQ(Snapshot(app), before);
     expectNoLeftovers(app);
 }
@@ -96,6 +97,7 @@ TEST(ArchiveInstall, RefusesHostileArchivesWholeAndNamesTheEntryAndTheReason) {
         {"absolute.zip", {}, "entry \"/tmp/tessavinbundle-absolute\": the name is absolute"},
         {"backslash.zip", {}, "the name contains a backslash"},
         {"nul.zip", {}, "entry \"a\\0b.txt\": the name contains a NUL"},
+        {"not_utf8.zip", {}, "entry \"caf\xEF\xBF\xBD.html\": the name is not UTF-8 text"},
         {"symlink_escape.zip", {}, "entry \"www/up\": the link points outside the folder"},
         {"symlink_absolute.zip", {}, "entry \"etc\": the link points outside the folder"},
         {"through_link.zip", {}, "entry \"lib/x.txt\": it would be written through the link \"lib\""},

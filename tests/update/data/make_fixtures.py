@@ -59,6 +59,9 @@ write("through_link.zip", archive([link("lib", "www"), (entry("lib/x.txt"), b"x"
 # A NUL hidden in a name: Python refuses to write one, so the stored bytes are patched.
 nul = archive([(entry("aXb.txt"), b"x")]).replace(b"aXb.txt", b"a\x00b.txt")
 write("nul.zip", nul)
+# A name in another encoding than UTF-8 (Latin-1 "café.html"), without the UTF-8 flag.
+write("not_utf8.zip", archive([(entry("index.html"), b"i"), (entry("cafX.html"), b"x")])
+      .replace(b"cafX.html", b"caf\xe9.html"))
 
 # A bomb: two small entries whose headers declare 3 GiB each (the sizes are patched in the
 # local and the central headers alike, so the archive is consistent and only its sizes lie).
