@@ -1,5 +1,6 @@
 #include "bundle/viewer_wiring.h"
 
+#include <QGuiApplication>
 #include <QWebEnginePage>
 #include <QWidget>
 
@@ -10,6 +11,7 @@
 #include "bundle/page_site.h"
 #include "core/log.h"
 #include "desktop/desktop_services.h"
+#include "desktop/page_notifications.h"
 
 namespace TessavinBundle {
 
@@ -51,6 +53,14 @@ void ViewerWiring::Show(PageSite& page) {
     if (mSite.isEmpty())
         return;
     mDesktop->Attach(*mViewer->WebView(), mSite);
+    // The page's notifications name the application, with the icon of its desktop entry, which
+    // its package names after the application's identifier.
+    if (PageNotifications* notifications = mDesktop->Notifications()) {
+        const auto& login = mDesktop->LoginItem();
+        const QString entry = QGuiApplication::desktopFileName().isEmpty() && login ? login->Id : QString();
+        notifications->SetSender(Platform::DesktopNotifications::SenderOf(
+            Application::Instance() ? Application::Instance()->DisplayName() : QString(), entry));
+    }
     page.Attach(*mViewer, mSite);
     mViewer->Load();
 }

@@ -27,6 +27,9 @@ public:
     PageNotifications(QWebEnginePage& page, const QUrl& site, QWidget& window);
     ~PageNotifications() override;
 
+    // Who the notifications come from (the application's name, icon and desktop entry).
+    void SetSender(const Platform::DesktopNotifications::Sender& sender) { mDesktop.SetSender(sender); }
+
     // The notifications of the site now on the desktop.
     int ShownCount() const { return int(mShown.size()); }
 

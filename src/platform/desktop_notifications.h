@@ -24,6 +24,26 @@ public:
         quint64 Replaces = 0;
     };
 
+    // Who the notifications come from, as the desktop names them.
+    struct Sender {
+        // The application's display name.
+        QString Name;
+        // The installed icon's name, or the path of an icon file; empty: none.
+        QString Icon;
+        // The name of the application's desktop entry file without ".desktop"; empty: none.
+        QString DesktopEntry;
+    };
+
+    // The sender of an application named name whose desktop entry is entry (as its package
+    // installs it: "<entry>.desktop" among the desktop's applications): the icon is what that
+    // entry's "Icon" names when the entry is installed for this user or system-wide, else none.
+    // An empty name is the application's display name (or its name); an empty entry is the
+    // application's desktop file name, when it has set one.
+    static Sender SenderOf(const QString& name, const QString& entry);
+
+    // The sender starts as SenderOf({}, {}); notifications shown afterwards carry sender.
+    void SetSender(const Sender& sender);
+
     explicit DesktopNotifications(QObject* parent = nullptr);
     ~DesktopNotifications() override;
 

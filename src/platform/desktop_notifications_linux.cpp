@@ -10,7 +10,9 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFile>
 #include <QGuiApplication>
+#include <QStandardPaths>
 
 #include "core/log.h"
 
@@ -62,6 +64,25 @@ const QString DefaultAction = QStringLiteral("default");
 constexpr int CallTimeoutMs = 10000;
 // Icons are sent as pixels inside the message: a page's large picture is made this small first.
 constexpr int MaxIconSide = 128;
+// A desktop entry is a few lines; a larger file is read no further.
+constexpr qint64 MaxEntryBytes = 64 * 1024;
+
+// The value of key in the [Desktop Entry] group of a desktop entry's text (the format's plain
+// key, not a localised one); empty when there is none.
+QString entryValue(const QByteArray& text, const QByteArray& key) {
+    bool inEntry = false;
+    for (QByteArray line : text.split('\n')) {
+        line = line.trimmed();
+        if (line.startsWith('[')) {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (inEntry && equals > 0 && line.left(equals).trimmed() == key)
+            return QString::fromUtf8(line.mid(equals + 1).trimmed());
+    }
+    return {};
+}
 
 NotificationImage imageOf(const QImage& icon) {
     QImage image = icon;
@@ -97,6 +118,8 @@ public:
     }
 
     bool Available() const { return mBus.isConnected(); }
+
+    void SetSender(const DesktopNotifications::Sender& sender) { mSender = sender; }
 
     quint64 Show(const DesktopNotifications::Notice& notice) {
         const quint64 handle = ++mLast;
@@ -209,17 +232,14 @@ private:
             return;
         }
         QVariantMap hints;
-        QString entry = QGuiApplication::desktopFileName();
-        if (entry.endsWith(QLatin1String(".desktop")))
-            entry.chop(8);
-        if (!entry.isEmpty())
-            hints[QStringLiteral("desktop-entry")] = entry;
+        if (!mSender.DesktopEntry.isEmpty())
+            hints[QStringLiteral("desktop-entry")] = mSender.DesktopEntry;
         if (!waiting.Notice.Icon.isNull())
             hints[QStringLiteral("image-data")] = QVariant::fromValue(imageOf(waiting.Notice.Icon));
         QDBusMessage call =
             QDBusMessage::createMethodCall(Service, ObjectPath, Interface, QStringLiteral("Notify"));
-        call << QGuiApplication::applicationDisplayName() << waiting.Replaces << QString()
-             << waiting.Notice.Title << (mMarkup ? waiting.Notice.Body.toHtmlEscaped() : waiting.Notice.Body)
+        call << mSender.Name << waiting.Replaces << mSender.Icon << waiting.Notice.Title
+             << (mMarkup ? waiting.Notice.Body.toHtmlEscaped() : waiting.Notice.Body)
              << QStringList{DefaultAction, QStringLiteral("Open")} << hints << -1;
         auto* watcher = new QDBusPendingCallWatcher(mBus.asyncCall(call, CallTimeoutMs), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -256,6 +276,7 @@ private:
 
     DesktopNotifications& mOwner;
     QDBusConnection mBus;
+    DesktopNotifications::Sender mSender = DesktopNotifications::SenderOf({}, {});
     quint64 mLast = 0;
     std::map<quint64, Shown> mShown;
     std::vector<Waiting> mWaiting;
@@ -266,6 +287,36 @@ private:
 struct DesktopNotifications::Server : NotificationServer {
     using NotificationServer::NotificationServer;
 };
+
+DesktopNotifications::Sender DesktopNotifications::SenderOf(const QString& name, const QString& entry) {
+    Sender sender;
+    sender.Name = name;
+    // Qt's display name falls back to the application's name; an application that hides it from
+    // window titles (a set but empty one) still has its name.
+    if (sender.Name.isEmpty())
+        sender.Name = QGuiApplication::applicationDisplayName();
+    if (sender.Name.isEmpty())
+        sender.Name = QCoreApplication::applicationName();
+    sender.DesktopEntry = entry.isEmpty() ? QGuiApplication::desktopFileName() : entry;
+    if (sender.DesktopEntry.endsWith(QLatin1String(".desktop")))
+        sender.DesktopEntry.chop(8);
+    if (sender.DesktopEntry.isEmpty())
+        return sender;
+    // The user's own entries first, then the system's ($XDG_DATA_HOME, then $XDG_DATA_DIRS).
+    const QString file = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                QStringLiteral("applications/") + sender.DesktopEntry +
+                                                    QStringLiteral(".desktop"));
+    if (file.isEmpty())
+        return sender;
+    QFile entryFile(file);
+    if (entryFile.open(QIODevice::ReadOnly))
+        sender.Icon = entryValue(entryFile.read(MaxEntryBytes), "Icon");
+    return sender;
+}
+
+void DesktopNotifications::SetSender(const Sender& sender) {
+    mServer->SetSender(sender);
+}
 
 DesktopNotifications::DesktopNotifications(QObject* parent)
     : QObject(parent), mServer(std::make_unique<Server>(*this)) {}

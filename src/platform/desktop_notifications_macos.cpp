@@ -4,6 +4,7 @@
 // notifications that never appear.
 #include "platform/desktop_notifications.h"
 
+#include <QGuiApplication>
 #include <QMetaObject>
 
 namespace TessavinBundle::Platform {
@@ -11,6 +12,12 @@ namespace TessavinBundle::Platform {
 struct DesktopNotifications::Server {
     quint64 Last = 0;
 };
+
+DesktopNotifications::Sender DesktopNotifications::SenderOf(const QString& name, const QString& entry) {
+    return {name.isEmpty() ? QGuiApplication::applicationDisplayName() : name, QString(), entry};
+}
+
+void DesktopNotifications::SetSender(const Sender&) {}
 
 DesktopNotifications::DesktopNotifications(QObject* parent)
     : QObject(parent), mServer(std::make_unique<Server>()) {}

@@ -37,7 +37,8 @@ public slots:
                          {"body", body},
                          {"actions", QJsonArray::fromStringList(actions)},
                          {"expireTimeout", expireTimeout},
-                         {"hints", QJsonArray::fromStringList(hints.keys())}};
+                         {"hints", QJsonArray::fromStringList(hints.keys())},
+                         {"desktopEntry", hints.value(QStringLiteral("desktop-entry")).toString()}};
         if (hints.contains(QStringLiteral("image-data"))) {
             const QDBusArgument image = hints.value(QStringLiteral("image-data")).value<QDBusArgument>();
             int width = 0, height = 0, rowStride = 0, bits = 0, channels = 0;

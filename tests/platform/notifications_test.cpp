@@ -12,6 +12,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -28,7 +31,6 @@ using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
 
 namespace {
-
 
 // Asks the stand-in server (its /control object) to act or to tell.
 QDBusMessage serverControl(const QString& method, const QVariantList& arguments = {}) {
@@ -61,10 +63,22 @@ Json pageEvents(QWebEnginePage* page) {
     return PageValue(page, QStringLiteral("window.noted || []"));
 }
 
+// Installs a desktop entry for this user, as a package installs it for everyone.
+void installEntry(const TempEnvironment& env, const QString& id, const QByteArray& text) {
+    env.WriteFile(QDir(env.Root()).relativeFilePath(env.DataHome()) + QStringLiteral("/applications/") + id +
+                      QStringLiteral(".desktop"),
+                  text);
+}
+
 TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     TempEnvironment env;
     auto* app = TestApplication::Instance();
     app->ShownErrors.clear();
+    // The application's name, kept out of window titles, and its installed desktop entry.
+    app->setApplicationDisplayName(QStringLiteral("Notes & Co"));
+    installEntry(env, DemoBundleIdentifier,
+                 "[Desktop Entry]\nType=Application\nName=Notes & Co\nIcon[de]=notizen\nIcon = "
+                 "com.tessavinbundle.demo\n");
     const auto window = OpenDemoWindow();
     RecordingView& view = *window;
     ASSERT_TRUE(DemoPageShown(view));
@@ -89,7 +103,11 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     EXPECT_EQ(shown["body"], "Tea &amp; &lt;b&gt;cake&lt;/b&gt;");
     EXPECT_EQ(shown["actions"], Json::parse(R"(["default", "Open"])"));
     EXPECT_EQ(shown["replacesId"], 0);
-    EXPECT_EQ(shown["appName"], QGuiApplication::applicationDisplayName().toStdString());
+    // Named as the application, with its icon and desktop entry, which the desktop shows and
+    // files the notification under.
+    EXPECT_EQ(shown["appName"], "Notes & Co");
+    EXPECT_EQ(shown["appIcon"], "com.tessavinbundle.demo");
+    EXPECT_EQ(shown["desktopEntry"], DemoBundleIdentifier.toStdString());
     EXPECT_EQ(shown["image"]["width"], 128);
     EXPECT_EQ(shown["image"]["height"], 64);
     EXPECT_EQ(shown["image"]["channels"], 4);
@@ -138,6 +156,36 @@ TEST(Notifications, ThePagesNotificationsShowOnTheDesktopAndAClickComesBack) {
     EXPECT_EQ(notifies()[3]["replacesId"], notifies()[2]["id"]);
     EXPECT_EQ(notifies()[3]["summary"], "Fourth");
     EXPECT_TRUE(app->ShownErrors.isEmpty());
+}
+
+TEST(Notifications, TheSenderCarriesTheIconThatTheInstalledEntryNames) {
+    TempEnvironment env;
+    const QString id = QStringLiteral("org.example.notes");
+    const std::pair<const char*, QByteArray> entries[] = {
+        {"", ""}, // none installed
+        {"notes-icon", "[Desktop Entry]\nName=Notes\nIcon=notes-icon\n"},
+        {"/opt/notes/icon.png", "# comment\n[Desktop Entry]\nIcon=/opt/notes/icon.png\nExec=notes\n"},
+        // Only the localised key, or the key of another group: no icon.
+        {"", "[Desktop Entry]\nIcon[fr]=notes-fr\n[Desktop Action New]\nIcon=notes-new\n"},
+    };
+    for (const auto& [icon, text] : entries) {
+        SCOPED_TRACE(text.toStdString());
+        QFile::remove(env.DataHome() + QStringLiteral("/applications/") + id + QStringLiteral(".desktop"));
+        if (!text.isEmpty())
+            installEntry(env, id, text);
+        const auto sender = Platform::DesktopNotifications::SenderOf(QStringLiteral("Notes"), id);
+        EXPECT_EQ(sender.Name, QStringLiteral("Notes"));
+        EXPECT_EQ(sender.DesktopEntry, id);
+        EXPECT_EQ(sender.Icon, QLatin1String(icon));
+    }
+    // A desktop file name the application set itself is its entry.
+    installEntry(env, QStringLiteral("org.example.other"), "[Desktop Entry]\nIcon=other\n");
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.other.desktop"));
+    const auto sender = Platform::DesktopNotifications::SenderOf({}, {});
+    QGuiApplication::setDesktopFileName(QString());
+    EXPECT_EQ(sender.DesktopEntry, QStringLiteral("org.example.other"));
+    EXPECT_EQ(sender.Icon, QStringLiteral("other"));
+    EXPECT_FALSE(sender.Name.isEmpty());
 }
 
 TEST(Notifications, OnlyTheApplicationsSiteIsGrantedThePermission) {
