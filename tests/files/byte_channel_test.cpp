@@ -723,7 +723,17 @@ private:
         return text;
     }
 
+    // Never the one valid commit: should a garbling have left it whole (a blank added, a character
+    // put back), a stray brace after it breaks it.
     std::string brokenCommit(qint64 sent) {
+        const std::string text = commitLike(sent);
+        const Json message = Json::parse(text, nullptr, false);
+        const bool valid = message.is_object() && message.value("commit", Json()) == Json(true) &&
+                           message.value("length", Json()).is_number_integer() && message["length"] == sent;
+        return valid ? text + "}" : text;
+    }
+
+    std::string commitLike(qint64 sent) {
         Json message = Json::object();
         switch (pick(0, 6)) {
         case 0: // commit missing or not the JSON true, with the right length
