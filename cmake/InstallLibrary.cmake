@@ -11,11 +11,13 @@ install(TARGETS tessavinbundle tessavinbundle-totp
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle)
 
 # Every header of the library, in the layout the sources use (bundle/view.h, core/json.h, ...).
-# The demo's own windows (shell/) are not part of it.
+# The demo's own windows (shell/) are not part of it, nor are the file channel's parts
+# (files/channel/), whose headers need Boost's.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle COMPONENT Development
   FILES_MATCHING PATTERN "*.h"
-  PATTERN "shell" EXCLUDE)
+  PATTERN "shell" EXCLUDE
+  REGEX "/files/channel$" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/src/generated/core/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessavinbundle/core COMPONENT Development)
 

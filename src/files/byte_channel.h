@@ -9,14 +9,26 @@
 // launch's secret in the SecretHeader field (the page has it from the bridge, never from the
 // child or a URL) and, where the system tells, come from a socket of the user the host runs
 // as, the socket found by both of the connection's ends whole. Every socket of the server is
-// close-on-exec from the start. A media element cannot send a field: the page asks for a ticket, a URL good
-// for one file only until the page gives it back or the window closes.
+// close-on-exec from the start. A media element cannot send a field: the page asks for a ticket,
+// a URL good for one file only until the page gives it back or the window closes.
 //
 // Paths are the page's path texts, resolved and refused by the file services' resolver
 // (PagePaths: macros, NUL) and opened through the one walk (regular files only, the link rule at
 // every part of a path, a save's commit made through the descriptors its checks opened), with the
-// same error texts. Each connection is served on
-// its own thread; the window's thread only starts and stops the server.
+// same error texts.
+//
+// Its parts, in files/channel/ (private to the library, as Beast's headers are): ChannelListener
+// (the listening socket, admission, the watchdog), ChannelRouter (a connection's requests, their
+// checks and routes), ChannelAccess (Host, origin, secret), RangedRead (reads and ranges),
+// StagedSaves (saves in HTTP pieces), StreamedSave (saves on a WebSocket), MediaTickets.
+//
+// Threads: the window's thread makes the server, sets its site and folders and stops it; nothing
+// else. ChannelListener's accepting thread admits each connection and starts a thread for it;
+// its watchdog thread shuts down the sockets of connections whose wait has run out. Each
+// connection's own thread runs ChannelRouter::Serve: it reads the requests and answers them,
+// reading and writing the files. The site and the tables of saves and tickets are shared by the
+// connections' threads under their own locks, never held while an answer is written; PagePaths
+// guards its folders itself.
 
 #include <memory>
 
@@ -65,8 +77,8 @@ public:
     QString PageOffer() const;
 
 private:
-    struct Server;
-    std::unique_ptr<Server> mServer;
+    struct Parts;
+    std::unique_ptr<Parts> mParts;
 };
 
 } // namespace TessavinBundle

@@ -1,7 +1,8 @@
 // The file channel's server on its own, reached over real loopback sockets: who may connect
 // (another local user never, even from the port of a connection of the user's), what idle and
-// surplus connections get, that its sockets stay with the host when it starts a program, and
-// what a streamed save's messages must be for the target to change (with a fuzzer of them).
+// surplus connections get, that its sockets stay with the host when it starts a program, that an
+// answer a client leaves unread holds up no other connection, what a streamed save's messages
+// must be for the target to change (with a fuzzer of them), and a save in HTTP pieces.
 //
 // The fuzzer is seeded; the seed is printed. Reproduce a run with TESSAVINBUNDLE_FUZZ_SEED=<seed>;
 // TESSAVINBUNDLE_FUZZ_MESSAGES=<n> changes how many saves are tried.
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -797,6 +799,156 @@ TEST_F(ByteChannelTest, FuzzedSaveMessagesLeaveTheTargetAsItWas) {
     EXPECT_GE(opened, int(count / 2)) << "saves that got past their opening";
     EXPECT_TRUE(QTest::qWaitFor([&] { return hiddenParts().isEmpty(); }, WaitMs))
         << hiddenParts().join(' ').toStdString();
+}
+
+// What a request sent on a connection of its own brought back, the body read as JSON.
+struct Answer {
+    int Status;
+    Json Body;
+};
+
+Answer ask(const ByteChannel& channel, const std::string& method, const std::string& target,
+           const std::string& fields = {}, const std::string& body = {}) {
+    const QUrl origin(channel.Origin());
+    const Connection connection = connectTo(quint16(origin.port()));
+    const bool sent = connection.Send(
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+        "\r\nOrigin: " + SiteOrigin + "\r\n" + ByteChannel::SecretHeader + ": " +
+        channel.Secret().toStdString() + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_TRUE(sent) << method << " " << target;
+    const std::string answer = connection.ReadToEnd();
+    const size_t head = answer.find("\r\n\r\n");
+    return {statusOf(answer),
+            head == std::string::npos ? Json() : Json::parse(answer.substr(head + 4), nullptr, false)};
+}
+
+TEST_F(ByteChannelTest, ASaveInPiecesTakesThemInOrderAndCommitsOnce) {
+    const std::string save = "/save?path=%7Bhome%7D%2Ftarget.txt";
+    const std::string size = std::string(ByteChannel::SizeHeader) + ": ";
+    EXPECT_EQ(ask(channel, "POST", save, size + "11x\r\n").Status, 400);
+    const Answer begun = ask(channel, "POST", save, size + "11\r\n");
+    ASSERT_EQ(begun.Status, 201) << begun.Body.dump();
+    const std::string pieces = "/save/" + begun.Body.value("save", std::string());
+    const struct {
+        const char* Query;
+        const char* Bytes;
+        int Status;
+        qint64 Written; // after the piece, when it was taken
+    } steps[] = {
+        {"?at=4", "new ", 409, -1}, // not the next piece
+        {"", "new ", 400, -1},      // no offset
+        {"?at=0", "new ", 200, 4},  //
+        {"?at=0", "new ", 409, -1}, // that piece came already
+        {"?at=4", "content", 200, 11},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.Query << " " << step.Bytes);
+        const Answer answer = ask(channel, "PUT", pieces + step.Query, {}, step.Bytes);
+        EXPECT_EQ(answer.Status, step.Status) << answer.Body.dump();
+        if (step.Written >= 0) {
+            EXPECT_EQ(answer.Body.value("written", qint64(-1)), step.Written);
+        }
+    }
+    EXPECT_EQ(targetContent(), QByteArray("the old content")) << "nothing changes before the commit";
+    const Answer committed = ask(channel, "POST", pieces + "/commit");
+    EXPECT_EQ(committed.Status, 200) << committed.Body.dump();
+    EXPECT_EQ(committed.Body.value("result", false), true);
+    EXPECT_EQ(committed.Body.value("length", qint64(-1)), 11);
+    EXPECT_EQ(targetContent(), QByteArray("new content"));
+    EXPECT_EQ(ask(channel, "POST", pieces + "/commit").Status, 404) << "a save commits once";
+    EXPECT_EQ(ask(channel, "PUT", pieces + "?at=11", {}, "more").Status, 404);
+
+    // A save dropped after a piece leaves the target as it was, and no hidden file.
+    const Answer other = ask(channel, "POST", save);
+    ASSERT_EQ(other.Status, 201) << other.Body.dump();
+    const std::string dropped = "/save/" + other.Body.value("save", std::string());
+    EXPECT_EQ(ask(channel, "PUT", dropped + "?at=0", {}, "gone").Status, 200);
+    EXPECT_EQ(ask(channel, "DELETE", dropped).Status, 204);
+    EXPECT_EQ(ask(channel, "POST", dropped + "/commit").Status, 404);
+    EXPECT_EQ(targetContent(), QByteArray("new content"));
+    EXPECT_TRUE(hiddenParts().isEmpty()) << hiddenParts().join(' ').toStdString();
+}
+
+// The server's end of the connection whose client end is bound to clientPort: a descriptor of
+// this process, as the channel runs in it; -1 until the channel has accepted it.
+int serverEndOf(quint16 port, quint16 clientPort) {
+    for (const ChannelSocket& socket : channelSockets(port)) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (!socket.Listening && ::getpeername(socket.Fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            ntohs(peer.sin_port) == clientPort)
+            return socket.Fd;
+    }
+    return -1;
+}
+
+// Whether a thread of this process is blocked writing to fd, as /proc/self/task/*/syscall tells
+// (the call's number, then its first argument); nothing where the system does not tell.
+std::optional<bool> aThreadWritesTo(int fd) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return std::nullopt;
+    bool told = false;
+    bool writing = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        std::ifstream call(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+        long number = -1;
+        std::string first;
+        // A running thread shows "running": only a blocked one names its call.
+        if (entry->d_name[0] == '.' || !(call >> number >> first))
+            continue;
+        told = true;
+        const bool write =
+            number == SYS_write || number == SYS_writev || number == SYS_sendto || number == SYS_sendmsg;
+        writing = writing || (write && std::strtol(first.c_str(), nullptr, 16) == fd);
+    }
+    ::closedir(tasks);
+    return told ? std::optional<bool>(writing) : std::nullopt;
+}
+
+TEST_F(ByteChannelTest, AnAnswerLeftUnreadHoldsUpNoOtherConnection) {
+    // A client that asks and never reads: its connection's thread ends up blocked writing an
+    // answer. A small receive buffer gets it there sooner.
+    Connection stuck(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    socklen_t size = 0;
+    const sockaddr_storage remote = socketAddress({"127.0.0.1", false}, port, size);
+    ASSERT_EQ(::connect(stuck.Fd(), reinterpret_cast<const sockaddr*>(&remote), size), 0)
+        << std::strerror(errno);
+    int serverEnd = -1;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (serverEnd = serverEndOf(port, stuck.LocalPort())) >= 0; }, WaitMs));
+    // Revoking a ticket is the answer to leave unread: it is written right after the table of
+    // tickets was looked at.
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "DELETE /ticket/none HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nOrigin: " + SiteOrigin + "\r\n" + ByteChannel::SecretHeader + ": " +
+                    channel.Secret().toStdString() + "\r\n\r\n";
+    std::thread sender([&] {
+        while (stuck.Send(requests)) {
+        }
+    });
+    std::optional<bool> writing;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            writing = aThreadWritesTo(serverEnd);
+            return !writing || *writing;
+        },
+        WaitMs));
+    if (writing) {
+        // Meanwhile the page's other connections are served, tickets and reads alike.
+        EXPECT_EQ(ask(channel, "POST", "/ticket?path=%7Bhome%7D%2Ftarget.txt").Status, 201);
+        const Connection page = connectTo(port);
+        ASSERT_TRUE(page.Send(readRequest()));
+        EXPECT_EQ(statusOf(page.ReadToEnd()), 200);
+    }
+    ::shutdown(stuck.Fd(), SHUT_RDWR);
+    sender.join();
+    if (!writing)
+        GTEST_SKIP() << "the system does not show what a thread is blocked in (/proc/self/task/*/syscall)";
 }
 
 } // namespace
