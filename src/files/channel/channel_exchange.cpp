@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "files/page_paths.h"
 
 namespace TessavinBundle {
@@ -66,7 +66,7 @@ void ChannelExchange::AddCors(http::fields& fields) const {
     fields.set(http::field::access_control_allow_origin, Origin.toStdString());
     fields.set(http::field::vary, "Origin");
     fields.set(http::field::access_control_expose_headers,
-               std::string("Content-Range, Content-Length, Accept-Ranges, ") + ByteChannel::ActualPathHeader);
+               std::string("Content-Range, Content-Length, Accept-Ranges, ") + ChannelFields::ActualPathHeader);
 }
 
 bool ChannelExchange::Answer(HttpStatus status, bool keepAlive, const std::optional<Json>& body,

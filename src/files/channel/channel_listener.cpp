@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "platform/loopback_socket.h"
 #include "platform/peer_user.h"
 
@@ -116,7 +116,7 @@ void ChannelListener::adopt(int descriptor) {
         return;
     auto watched = std::make_shared<ConnectionWatch>();
     // The connection's first wait, for its request head, counts from now.
-    watched->Within(ByteChannel::HeaderSeconds);
+    watched->Within(ChannelFields::HeaderSeconds);
     std::thread thread([this, socket, watched] {
         mServe(*socket, *watched, mStopping);
         boost::system::error_code ignored;
@@ -142,14 +142,14 @@ bool ChannelListener::admit(Socket& socket, const std::string& peer) {
         return false;
     }
     const std::lock_guard guard(mConnectionsLock);
-    if (mConnections.size() >= size_t(ByteChannel::MaxConnections)) {
-        logRefusal(QStringLiteral("from %1: %2 are open").arg(from).arg(ByteChannel::MaxConnections));
+    if (mConnections.size() >= size_t(ChannelFields::MaxConnections)) {
+        logRefusal(QStringLiteral("from %1: %2 are open").arg(from).arg(ChannelFields::MaxConnections));
         return false;
     }
     int fromPeer = 0;
     for (const auto& connection : mConnections)
         fromPeer += connection.Peer == peer ? 1 : 0;
-    if (fromPeer >= ByteChannel::MaxConnectionsPerPeer) {
+    if (fromPeer >= ChannelFields::MaxConnectionsPerPeer) {
         logRefusal(QStringLiteral("from %1: it holds %2 already").arg(from).arg(fromPeer));
         return false;
     }

@@ -9,7 +9,7 @@
 #include <QUrl>
 
 #include "core/log.h"
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
 #include "files/channel/media_tickets.h"
 #include "files/channel/ranged_read.h"
@@ -41,7 +41,7 @@ void ChannelRouter::Serve(ChannelSocket& socket, ConnectionWatch& watch, const s
         boost::system::error_code error;
         // A whole head within HeaderSeconds of the connection's start or of the last answer: a
         // connection that sends none holds no place.
-        watch.Within(ByteChannel::HeaderSeconds);
+        watch.Within(ChannelFields::HeaderSeconds);
         http::read_header(socket, buffer, parser, error);
         watch.Unlimited();
         if (error) {
@@ -82,8 +82,8 @@ bool ChannelRouter::handle(ChannelExchange& exchange) {
         return exchange.Answer(HttpStatus::no_content, keepIfNoBody, std::nullopt,
                                {{http::field::access_control_allow_methods, "GET, PUT, POST, DELETE"},
                                 {http::field::access_control_allow_headers,
-                                 std::string("Range, Content-Type, ") + ByteChannel::SecretHeader + ", " +
-                                     ByteChannel::SizeHeader},
+                                 std::string("Range, Content-Type, ") + ChannelFields::SecretHeader + ", " +
+                                     ChannelFields::SizeHeader},
                                 {http::field::access_control_max_age, "600"}});
     if (media)
         return mTickets.Read(exchange, route.mid(7).toStdString(), keepIfNoBody);
@@ -93,7 +93,7 @@ bool ChannelRouter::handle(ChannelExchange& exchange) {
                 {HttpStatus::bad_request, QStringLiteral("A streamed save comes as a WebSocket.")}, false);
         return StreamedSave::Run(exchange, mAccess, mPaths);
     }
-    const auto secret = exchange.Field(ByteChannel::SecretHeader);
+    const auto secret = exchange.Field(ChannelFields::SecretHeader);
     if (!secret || !mAccess.IsSecret(*secret))
         return exchange.Fail(
             {HttpStatus::unauthorized, QStringLiteral("The request lacks the launch's secret.")}, false);

@@ -9,7 +9,7 @@
 #include <QUrl>
 
 #include "core/log.h"
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "files/byte_range.h"
 #include "files/type_by_name.h"
 #include "platform/file_stream.h"
@@ -40,7 +40,7 @@ bool RangedRead::Answer(ChannelExchange& exchange, const QString& nativePath, bo
     head.set(http::field::content_type, TypeByName().Of(nativePath).toStdString());
     head.set(http::field::accept_ranges, "bytes");
     head.set(http::field::cache_control, "no-store");
-    head.set(ByteChannel::ActualPathHeader, QUrl::toPercentEncoding(nativePath, "/").toStdString());
+    head.set(ChannelFields::ActualPathHeader, QUrl::toPercentEncoding(nativePath, "/").toStdString());
     if (part)
         head.set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
                                                  std::to_string(range.Last) + "/" + std::to_string(size));

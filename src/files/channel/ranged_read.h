@@ -1,7 +1,7 @@
 #pragma once
 // A file's bytes as the answer to a GET: the whole file, or the one range its Range field asks
 // for (206; 416 for a range past the end), sent in pieces at the pace the page takes them, with
-// the native path in ByteChannel::ActualPathHeader. A file that grows or shrinks while it is sent
+// the native path in ChannelFields::ActualPathHeader. A file that grows or shrinks while it is sent
 // is cut short, which the page sees as a failed transfer, never as a complete one.
 
 #include <QString>

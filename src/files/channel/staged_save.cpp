@@ -9,7 +9,7 @@
 #include <QElapsedTimer>
 
 #include "core/log.h"
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
 
 namespace TessavinBundle {
@@ -55,7 +55,7 @@ std::variant<StagedSave, ChannelFailure> StagedSave::Open(const PagePaths& paths
 
 bool StagedSaves::Begin(ChannelExchange& exchange, const QString& pathText, bool keepAlive) {
     qint64 announced = -1;
-    if (const auto given = exchange.Field(ByteChannel::SizeHeader)) {
+    if (const auto given = exchange.Field(ChannelFields::SizeHeader)) {
         const auto count = countText(*given);
         if (!count)
             return exchange.Fail(
@@ -113,7 +113,7 @@ bool StagedSaves::receive(ChannelExchange& exchange, StagedSave& save) {
         parser.get().body().size = piece.size() - filled;
         boost::system::error_code error;
         // A save whose bytes stop coming for IdleSaveSeconds ends, as one between its pieces.
-        exchange.Watch.Within(ByteChannel::IdleSaveSeconds);
+        exchange.Watch.Within(ChannelFields::IdleSaveSeconds);
         http::read_some(exchange.Socket, exchange.Buffer, parser, error);
         exchange.Watch.Unlimited();
         if (error == http::error::need_buffer)
@@ -152,7 +152,7 @@ bool StagedSaves::Drop(ChannelExchange& exchange, const std::string& id, bool ke
 }
 
 void StagedSaves::DropIdle() {
-    const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(ByteChannel::IdleSaveSeconds);
+    const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(ChannelFields::IdleSaveSeconds);
     // Declared before the lock is taken, so that the hidden files go after it is let go.
     std::vector<StagedSave> dropped;
     const std::lock_guard guard(mLock);

@@ -4,7 +4,7 @@
 // /save/<id>/commit puts it in the target's place and DELETE /save/<id> drops it. Between its
 // requests a save is a record in a table under a lock; a piece takes it out while it writes, so
 // that a second piece or a commit at the same time finds none. A save whose pieces stop coming
-// for ByteChannel::IdleSaveSeconds is dropped, its hidden file removed.
+// for ChannelFields::IdleSaveSeconds is dropped, its hidden file removed.
 
 #include <chrono>
 #include <map>

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "files/byte_channel.h"
+#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
 #include "files/channel/staged_save.h"
 
@@ -84,7 +84,7 @@ bool StreamedSave::run(const ChannelRequest& request, const ChannelAccess& acces
 
 std::optional<StagedSave> StreamedSave::open(const ChannelAccess& access, const PagePaths& paths) {
     // The opening comes as the socket opens, as a request's head would.
-    mWatch.Within(ByteChannel::HeaderSeconds);
+    mWatch.Within(ChannelFields::HeaderSeconds);
     const size_t count = mSocket.read_some(asio::buffer(mPiece), mError);
     if (mError) {
         qCDebug(logFiles, "File channel: a streamed save ended before its opening: %s",
@@ -132,7 +132,7 @@ bool StreamedSave::receive(StagedSave& save) {
     clock.start();
     qint64 told = 0;
     for (;;) {
-        mWatch.Within(ByteChannel::IdleSaveSeconds);
+        mWatch.Within(ChannelFields::IdleSaveSeconds);
         const size_t count = mSocket.read_some(asio::buffer(mPiece), mError);
         // The page closed or went (a cancelled save).
         if (mError)
@@ -188,7 +188,7 @@ bool StreamedSave::commit(StagedSave& save, const std::optional<Json>& message, 
 std::optional<Json> StreamedSave::textMessage(size_t count) {
     std::string text(mPiece.data(), count);
     while (!mSocket.is_message_done()) {
-        mWatch.Within(ByteChannel::IdleSaveSeconds);
+        mWatch.Within(ChannelFields::IdleSaveSeconds);
         const size_t more = mSocket.read_some(asio::buffer(mPiece), mError);
         if (mError || text.size() + more > TextMessageBytes)
             return std::nullopt;
@@ -210,7 +210,7 @@ bool StreamedSave::send(const Json& message) {
 bool StreamedSave::finish(const Json& message) {
     send(message);
     // The page's side of the close is waited for only briefly.
-    mWatch.Within(ByteChannel::HeaderSeconds);
+    mWatch.Within(ChannelFields::HeaderSeconds);
     boost::system::error_code ignored;
     mSocket.close(websocket::close_code::normal, ignored);
     return false;
