@@ -1,6 +1,7 @@
 #include "bundle/viewer_wiring.h"
 
 #include <QGuiApplication>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWidget>
 
@@ -37,6 +38,7 @@ QWebEngineView& ViewerWiring::Build(const HtmlViewer::Site& site, const QString&
     connect(mViewer, &HtmlViewer::LinkPressed, this,
             [this](const QString& url) { later(&ViewerWiring::LinkPressed, url); });
     connect(mViewer, &HtmlViewer::HashtagSeen, this, &ViewerWiring::onHashtagSeen);
+    connect(mViewer->Page(), &QWebEnginePage::loadingChanged, this, &ViewerWiring::onLoadingChanged);
     return *mViewer->WebView();
 }
 
@@ -91,10 +93,35 @@ void ViewerWiring::onDocumentComplete(const QString& url) {
 void ViewerWiring::onTitleChanged(const QString& title) {
     mWindow.setWindowTitle(title);
     if (mWindow.isWindowModified())
-        SetModified(true);
+        showModified(true);
 }
 
 void ViewerWiring::SetModified(bool modified) {
+    mMarkedWhileLoading = true;
+    showModified(modified);
+}
+
+void ViewerWiring::onLoadingChanged(const QWebEngineLoadingInfo& loading) {
+    switch (loading.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        mMarkedWhileLoading = false;
+        break;
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        // Cancelled (a link out of the site, a download, an answer without content): the
+        // document is the one that was there.
+        break;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        // A new main document (the page's, or the engine's error page): the old one's state, its
+        // unsaved changes included, went with it. A part after "#" changed within a document
+        // loads nothing; a mark set while the new document loaded is that document's own.
+        if (!mMarkedWhileLoading && mWindow.isWindowModified())
+            showModified(false);
+        break;
+    }
+}
+
+void ViewerWiring::showModified(bool modified) {
     // The mark is drawn where the title holds the placeholder "[*]"; a literal "[*]" in the
     // title is written doubled so that it stays text.
     const QString placeholder = QStringLiteral("[*]");

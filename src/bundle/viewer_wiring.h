@@ -18,6 +18,7 @@
 #include "bundle/html_viewer.h"
 #include "core/json.h"
 
+class QWebEngineLoadingInfo;
 class QWebEngineView;
 class QWidget;
 
@@ -43,7 +44,8 @@ public:
     HtmlViewer* Viewer() const { return mViewer; }
     QWebEngineView* WebView() const { return mViewer ? mViewer->WebView() : nullptr; }
 
-    // The window's mark of unsaved changes: "*" after the title.
+    // The window's mark of unsaved changes: "*" after the title. It goes when the main frame
+    // loads a new document (a reload, another page) unless that document set it while loading.
     void SetModified(bool modified);
 
     // Builds the viewer in the window for site, with userAgent for all of its traffic.
@@ -71,6 +73,9 @@ signals:
 private:
     void onDocumentComplete(const QString& url);
     void onTitleChanged(const QString& title);
+    void onLoadingChanged(const QWebEngineLoadingInfo& loading);
+    // Draws the mark; SetModified is the page's (or the window's) say.
+    void showModified(bool modified);
     void onHashtagSeen(const QString& hashtag);
     void onPageFilesChanged();
     // Emits signal with value once the event loop turns, unless the window has begun to close by then.
@@ -83,6 +88,8 @@ private:
     QUrl mSite;
     std::unique_ptr<PageReloader> mReloader;
     bool mStopped = false;
+    // Whether the mark was set since the main frame began loading its latest document.
+    bool mMarkedWhileLoading = false;
 };
 
 } // namespace TessavinBundle

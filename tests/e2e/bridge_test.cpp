@@ -367,6 +367,45 @@ TEST_F(BridgeTest, NavigationLeavesTheSiteOnlyThroughLinkPressedAndHashtagsAreRe
     EXPECT_EQ(view->LinksPressed.size(), 2);
 }
 
+// The unsaved mark belongs to the document that set it: a new main document (a reload, as a
+// development run makes, or another page of the site) starts without it, while a hashtag change
+// or a navigation that never happened leaves it.
+TEST_F(BridgeTest, TheUnsavedMarkGoesWithTheDocumentThatSetIt) {
+    auto view = open();
+    introduce(QStringLiteral("s"));
+    const auto mark = [&] {
+        call(QStringLiteral("internal_windowChanged"), QStringLiteral("{value: true}"));
+        ASSERT_TRUE(view->IsModified());
+    };
+    const auto loaded = [&](const std::function<void()>& navigate) {
+        const int ready = view->ReadyCount;
+        navigate();
+        return WaitFor([&] { return view->ReadyCount > ready; }, 20000);
+    };
+    mark();
+
+    // The same document: the part after "#" changes.
+    PageValue(page, QStringLiteral("(location.hash = 'chapter-2', 0)"));
+    ASSERT_TRUE(WaitFor([&] { return view->Hashtags.contains(QStringLiteral("chapter-2")); }));
+    EXPECT_TRUE(view->IsModified());
+    // A link out of the site starts a load that is cancelled: the document stays, and its mark.
+    ASSERT_TRUE(
+        loaded([&] { PageValue(page, QStringLiteral("(location.href = 'https://example.com/away', 0)")); }));
+    EXPECT_EQ(view->LinksPressed, QStringList{"https://example.com/away"});
+    EXPECT_TRUE(view->IsModified());
+    EXPECT_EQ(view->windowTitle(), FixtureTitle + QStringLiteral("[*]"));
+
+    // The reload of a development run: a new document, no mark, nothing to ask before closing.
+    ASSERT_TRUE(loaded([&] { page->triggerAction(QWebEnginePage::ReloadAndBypassCache); }));
+    EXPECT_FALSE(view->IsModified());
+    // Marked again by the new document, then another page of the site.
+    introduce(QStringLiteral("s2"));
+    mark();
+    ASSERT_TRUE(
+        loaded([&] { PageValue(page, QStringLiteral("(location.href = '/index.html?page=2', 0)")); }));
+    EXPECT_FALSE(view->IsModified());
+}
+
 TEST_F(BridgeTest, NewWindowRequestsOpenInTheSameViewerOrGoToLinkPressed) {
     auto view = open();
     const int windows = QApplication::topLevelWidgets().size();
