@@ -337,6 +337,14 @@ for (const button of document.querySelectorAll("[data-verb]")) {
   });
 }
 
+// Another window of the application with this page, which introduces itself on a session of
+// its own (the client sees that the copy of this page's sessionStorage it starts with holds this
+// page's id); this page stays as it is.
+$("newWindow").addEventListener("click", () => {
+  window.open(location.pathname);
+  showResult($("windowResult"), "Asked for another window", "ok");
+});
+
 $("quitForm").addEventListener("submit", (event) => {
   event.preventDefault();
   runService($("windowResult"), [$("quitButton")], async () => {

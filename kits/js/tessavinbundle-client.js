@@ -83,10 +83,15 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
-// sessionStorage survives a reload of the tab; private modes may refuse it.
+// sessionStorage survives a reload of the tab; private modes may refuse it. A window that
+// window.open made starts with a copy of its opener's: what the opener holds under the same key
+// is the opener's, not this window's.
 const storage = {
   get(key) { try { return sessionStorage.getItem(key); } catch (e) { return null; } },
   set(key, value) { try { sessionStorage.setItem(key, value); } catch (e) { /* kept in memory only */ } },
+  openers(key) {
+    try { return globalThis.opener ? globalThis.opener.sessionStorage.getItem(key) : null; } catch (e) { return null; }
+  },
 };
 
 // Texts at least this long that are plain Base64 (a file to save) go into a request as they are.
@@ -122,7 +127,8 @@ export class Client {
     this.options = { ...Defaults, ...options };
     const key = this.options.storagePrefix + "sessionId";
     let sessionId = this.options.sessionId ?? storage.get(key);
-    if (!sessionId || !SessionIdPattern.test(sessionId)) {
+    const openersCopy = this.options.sessionId == null && sessionId !== null && sessionId === storage.openers(key);
+    if (!sessionId || !SessionIdPattern.test(sessionId) || openersCopy) {
       sessionId = typeof crypto.randomUUID === "function" ? crypto.randomUUID() : randomHex(16);
       storage.set(key, sessionId);
     }

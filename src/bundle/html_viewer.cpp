@@ -122,19 +122,19 @@ void HtmlViewer::noteHashtag(const QUrl& url) {
         emit HashtagSeen(*hashtag);
 }
 
-// A link with target "_blank" or window.open: inside the site it opens in this viewer, outside
-// it goes to LinkPressed.
+// A link with target "_blank" or window.open: inside the site it opens in a new window, when one
+// is made for it; outside it goes to LinkPressed. The page that asked stays as it is.
 void HtmlViewer::onNewWindow(QWebEngineNewWindowRequest& request) {
-    const QUrl target = request.requestedUrl();
-    if (target.isEmpty() || cancelLoad(target))
+    const QString text = request.requestedUrl().toString(QUrl::FullyEncoded);
+    if (text.isEmpty())
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, target] {
-            if (mView)
-                mView->load(target);
-        },
-        Qt::QueuedConnection);
+    if (!IsInsideSite(QUrl(text), mSite.URL)) {
+        emit LinkPressed(text);
+        return;
+    }
+    HtmlViewer* opened = mNewWindow ? mNewWindow(request) : nullptr;
+    if (opened && opened->Page())
+        request.openIn(opened->Page());
 }
 
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The HTML viewer of a bundle window and its rules: navigation inside the site stays, links
-// out of it are reported instead of followed, no second window is ever made, the child's own
-// certificate is trusted at the child's address only, and hashtags are noticed.
+// out of it are reported instead of followed, a new window only ever shows the site's own pages,
+// the child's own certificate is trusted at the child's address only, and hashtags are noticed.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,11 +41,20 @@ public:
     ~HtmlViewer() override;
 
     QWebEngineView* WebView() const { return mView; }
+    const Site& SiteShown() const { return mSite; }
     QWebEnginePage* Page() const;
     // Starts loading the site's address.
     void Load();
     // Hides the view and lets it go once the event loop turns; nothing is reported afterwards.
     void Dispose();
+
+    // Makes the viewer of a new window for a page of the site that the page asked for
+    // (window.open, target="_blank"); null opens nothing. The engine's new page is handed to that
+    // viewer's page, so the two pages know each other as in a browser (window.opener, the handle
+    // window.open returned). Unset, no new window is ever made.
+    using NewWindow = std::function<HtmlViewer*(const QWebEngineNewWindowRequest& request)>;
+    void SetNewWindow(NewWindow open) { mNewWindow = std::move(open); }
+
 
 signals:
     // A main-frame navigation or a new-window request for an address outside the site (the
@@ -65,6 +75,7 @@ private:
     // The child's certificate, trusted at its secure port on loopback only.
     ChildTrust mTrust;
     QPointer<QWebEngineView> mView;
+    NewWindow mNewWindow;
 };
 
 // What decides whether the web engine can start in this process.

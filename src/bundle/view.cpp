@@ -51,7 +51,8 @@ View::View(CheckedFolder folder)
       geometry(
           *this, mProject,
           [this](const QString& name, const QVariant& fallback) { return SettingRead(name, fallback); },
-          [this](const QString& name, const QVariant& value) { SettingWrite(name, value); }) {
+          [this](const QString& name, const QVariant& value) { SettingWrite(name, value); }),
+      windows(*this, totpInstance, mProject, std::bind_front(&View::CancelClosingWindow, this)) {
     hide();
     connect(&heartbeat, &Heartbeat::QuitRequested, this, [this] {
         if (auto* app = Application::Instance())
@@ -174,6 +175,7 @@ void View::buildViewer(const LoadResult& loaded) {
 
     PositionViewer(&viewer.Build({QUrl(URL), pinned, loaded.Launch.PortSecure}, mUserAgent));
     viewer.Show(page);
+    windows.Open(viewer, {loaded, resourceFolder, mUserAgent, development.PageFolder()});
     if (!URL.isEmpty()) {
         Heartbeat::ChildRuns childRuns;
         if (!loaded.Launch.BinaryFile.isEmpty())
@@ -265,7 +267,7 @@ void View::closeEvent(QCloseEvent* event) {
 bool View::cancelClosing(bool appQuitting) {
     if (isClosing())
         return false;
-    if (CancelClosing(appQuitting))
+    if (CancelClosing(appQuitting) || windows.CancelClosing(appQuitting))
         return true;
     mLifecycle = Lifecycle::Closing;
     geometry.Stop();
@@ -278,6 +280,7 @@ bool View::cancelClosing(bool appQuitting) {
 void View::closing() {
     mLifecycle = Lifecycle::Closed;
     Closing();
+    windows.Close();
     viewer.Close(page);
     heartbeat.Stop();
     // A launch still under way is called off first, so that the stop below also reaches a

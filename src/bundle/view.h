@@ -22,6 +22,7 @@
 #include "bundle/loader_thread.h"
 #include "bundle/open_request_queue.h"
 #include "bundle/page_site.h"
+#include "bundle/page_window_set.h"
 #include "bundle/project.h"
 #include "bundle/user_agent.h"
 #include "bundle/viewer_wiring.h"
@@ -101,6 +102,12 @@ protected:
 
     // Events for the subclass. Unimplemented ones count as returning false.
     virtual bool CancelClosing(bool /*appQuitting*/) { return false; }
+    // A window that a page opened beside this one (window.open, a link with target="_blank") is to
+    // close: true keeps it open. modified: its page marked unsaved changes. Asked for each such
+    // window too before this window closes, which closes them all.
+    virtual bool CancelClosingWindow(QWidget& /*window*/, bool /*modified*/, bool /*appQuitting*/) {
+        return false;
+    }
     virtual void Closing() {}
     virtual void HashtagChanged(const QString& /*hashtag*/) {}
     virtual bool HeartbeatFailed(qint64 /*secondsSinceFirstFailure*/) { return false; }
@@ -206,6 +213,8 @@ private:
     OpenRequestQueue openRequests;
     ViewerWiring viewer;
     GeometryWatch geometry;
+    // The windows the pages open beside this one.
+    PageWindowSet windows;
 };
 
 } // namespace TessavinBundle

@@ -42,7 +42,7 @@ QWebEngineView& ViewerWiring::Build(const HtmlViewer::Site& site, const QString&
     return *mViewer->WebView();
 }
 
-void ViewerWiring::Show(PageSite& page) {
+void ViewerWiring::Show(PageSite& page, bool loadSite) {
     // The page's prefers-color-scheme follows the application's appearance, from its first document.
     if (auto* app = Application::Instance()) {
         TessavinBundle::Appearance& appearance = app->Appearance();
@@ -64,7 +64,8 @@ void ViewerWiring::Show(PageSite& page) {
             Application::Instance() ? Application::Instance()->DisplayName() : QString(), entry));
     }
     page.Attach(*mViewer, mSite);
-    mViewer->Load();
+    if (loadSite)
+        mViewer->Load();
 }
 
 void ViewerWiring::ReloadOnChanges(const QString& folder) {

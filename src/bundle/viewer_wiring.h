@@ -51,8 +51,9 @@ public:
     // Builds the viewer in the window for site, with userAgent for all of its traffic.
     QWebEngineView& Build(const HtmlViewer::Site& site, const QString& userAgent);
     // The page follows the application's appearance from its first document on; a site with an
-    // address gets the page's desktop and the page services, and starts loading.
-    void Show(PageSite& page);
+    // address gets the page's desktop and the page services, and starts loading unless loadSite
+    // is false (a new window's page, which the engine fills from the page that opened it).
+    void Show(PageSite& page, bool loadSite = true);
     // Development run: the page reloads, past the cache, whenever a file under folder changes.
     void ReloadOnChanges(const QString& folder);
     // The window has begun to close: nothing more is passed on and the page is not reloaded again.

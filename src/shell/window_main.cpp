@@ -197,6 +197,12 @@ bool windowMain::CancelClosing(bool appQuitting) {
     return TessavinBundle::UnsavedChangesQuestion().KeepOpen(IsModified(), appQuitting);
 }
 
+bool windowMain::CancelClosingWindow(QWidget& window, bool modified, bool appQuitting) {
+    TessavinBundle::UnsavedChangesQuestion question;
+    question.Message = QStringLiteral("You have unsaved changes. Do you wish to close this window?");
+    return question.KeepOpen(modified, appQuitting, &window);
+}
+
 bool windowMain::HeartbeatFailed(qint64 /*secondsSinceFirstFailure*/) {
     if (connectionLostQuestion(this).Show() != MessageDialog::ActionPressed)
         return false;

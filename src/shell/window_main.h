@@ -43,6 +43,8 @@ protected:
     void Resized() override;
     void Resizing() override;
     bool CancelClosing(bool appQuitting) override;
+    // A window a page opened asks the same question before it closes with unsaved changes.
+    bool CancelClosingWindow(QWidget& window, bool modified, bool appQuitting) override;
     bool HeartbeatFailed(qint64 secondsSinceFirstFailure) override;
     void LinkPressed(const QString& url) override;
     void HashtagChanged(const QString& hashtag) override;

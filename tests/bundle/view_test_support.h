@@ -43,6 +43,8 @@ public:
     std::vector<std::pair<QString, Json>> MessagesReceived;
     // Runs inside LoadStatusChanged, after the state was recorded.
     std::function<void(RecordingView&)> OnStatus;
+    // Answers CancelClosingWindow; unset, the window behaves as one that does not handle it.
+    std::function<bool(QWidget& window, bool modified, bool appQuitting)> OnCancelClosingWindow;
 
     using View::BaseURL;
     using View::DataPath;
@@ -65,6 +67,10 @@ protected:
     bool CancelClosing(bool) override {
         ++CancelRequests;
         return VetoClose;
+    }
+    bool CancelClosingWindow(QWidget& window, bool modified, bool appQuitting) override {
+        return OnCancelClosingWindow ? OnCancelClosingWindow(window, modified, appQuitting)
+                                     : View::CancelClosingWindow(window, modified, appQuitting);
     }
     void Closing() override { ++ClosingCount; }
     void Resized() override { ++ResizedCount; }

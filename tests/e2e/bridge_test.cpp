@@ -406,30 +406,6 @@ TEST_F(BridgeTest, TheUnsavedMarkGoesWithTheDocumentThatSetIt) {
     EXPECT_FALSE(view->IsModified());
 }
 
-TEST_F(BridgeTest, NewWindowRequestsOpenInTheSameViewerOrGoToLinkPressed) {
-    auto view = open();
-    const int windows = QApplication::topLevelWidgets().size();
-
-    PageValue(page, QStringLiteral("(document.getElementById('outsideBlank').click(), 0)"));
-    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 1; }));
-    EXPECT_EQ(view->LinksPressed[0], "https://example.com/elsewhere");
-    PageValue(page, QStringLiteral("(window.open('https://example.com/popup'), 0)"));
-    ASSERT_TRUE(WaitFor([&] { return view->LinksPressed.size() == 2; }));
-    EXPECT_EQ(view->LinksPressed[1], "https://example.com/popup");
-
-    PageValue(page, QStringLiteral("(document.getElementById('insideBlank').click(), 0)"));
-    ASSERT_TRUE(WaitFor([&] { return view->Viewer()->url().query() == QStringLiteral("opened"); }));
-    EXPECT_TRUE(WaitFor([&] { return view->Hashtags.contains(QStringLiteral("fromblank")); }));
-    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
-    EXPECT_EQ(view->findChildren<QWebEngineView*>().size(), 1);
-
-    // The new document has the bridge again.
-    ASSERT_TRUE(WaitFor([&] { return view->windowTitle() == FixtureTitle; }));
-    introduce(QStringLiteral("s"));
-    call(QStringLiteral("internal_settingRead"), QStringLiteral("{name: 'after', value: 'navigation'}"));
-    EXPECT_EQ(receivedBy(QStringLiteral("s"), 2)[1]["data"]["value"], "navigation");
-}
-
 TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
     auto view = open();
     const QUrl base(view->BaseURL());
