@@ -3,6 +3,7 @@
 #     [ALLOW_UNSIGNED_HTTP_UPDATES ON|OFF] [ALLOW_LEGACY_RELEASE_STATEMENTS ON|OFF]
 #     [ASK_BEFORE_CLOSING ON|OFF] [CLOSE_QUESTION <text>] [CLOSE_TITLE <text>]
 #     [CLOSE_BUTTON <caption>] [KEEP_OPEN_BUTTON <caption>]
+#     [SAVE_DOWNLOADS_WITHOUT_ASKING ON|OFF]
 #     [DEVELOPMENT_CHILD_FOLDER <folder>])
 #
 # The behaviours an application configures instead of coding them. The target gets a generated
@@ -13,6 +14,7 @@
 #   AppAllowLegacyReleaseStatements                 -> Project()'s update fields
 #   AppAskBeforeClosing, AppCloseQuestion, AppCloseTitle, AppCloseButton, AppKeepOpenButton
 #                                                   -> UnsavedChangesQuestion (widgets/unsaved_changes.h)
+#   AppSaveDownloadsWithoutAsking                   -> Project().SaveDownloadsWithoutAsking
 #   AppDevelopmentChildFolder                       -> the folder `--dev` runs the child from
 #
 # Texts are UTF-8; the header is rewritten only when a value changes. Included by
@@ -42,7 +44,8 @@ endfunction()
 function(tessavinbundle_app_settings target)
   set(texts UPDATE_URL UPDATE_PUBLIC_KEY CLOSE_QUESTION CLOSE_TITLE CLOSE_BUTTON KEEP_OPEN_BUTTON
             DEVELOPMENT_CHILD_FOLDER)
-  set(switches ALLOW_UNSIGNED_HTTP_UPDATES ALLOW_LEGACY_RELEASE_STATEMENTS ASK_BEFORE_CLOSING)
+  set(switches ALLOW_UNSIGNED_HTTP_UPDATES ALLOW_LEGACY_RELEASE_STATEMENTS ASK_BEFORE_CLOSING
+               SAVE_DOWNLOADS_WITHOUT_ASKING)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${texts};${switches}" "")
   set(usage "usage: tessavinbundle_app_settings(<target> UPDATE_URL https://... UPDATE_PUBLIC_KEY <key> ...)")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -65,6 +68,9 @@ function(tessavinbundle_app_settings target)
   endif()
   if(NOT DEFINED ARG_ASK_BEFORE_CLOSING)
     set(ARG_ASK_BEFORE_CLOSING ON)
+  endif()
+  if(NOT DEFINED ARG_SAVE_DOWNLOADS_WITHOUT_ASKING)
+    set(ARG_SAVE_DOWNLOADS_WITHOUT_ASKING OFF)
   endif()
   if("${ARG_CLOSE_QUESTION}" STREQUAL "")
     set(ARG_CLOSE_QUESTION "You have unsaved changes. Do you wish to close the application?")
@@ -131,6 +137,9 @@ inline constexpr const char* AppCloseQuestion = @literal_CLOSE_QUESTION@;
 inline constexpr const char* AppCloseTitle = @literal_CLOSE_TITLE@;
 inline constexpr const char* AppCloseButton = @literal_CLOSE_BUTTON@;
 inline constexpr const char* AppKeepOpenButton = @literal_KEEP_OPEN_BUTTON@;
+
+// The page's downloads go into the Downloads folder without the save dialog.
+inline constexpr bool AppSaveDownloadsWithoutAsking = @switch_SAVE_DOWNLOADS_WITHOUT_ASKING@;
 
 // The folder `--dev` runs the child from (empty: only --dev=FOLDER works).
 inline constexpr const char* AppDevelopmentChildFolder = @literal_DEVELOPMENT_CHILD_FOLDER@;

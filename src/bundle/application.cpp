@@ -21,6 +21,10 @@ int& Application::prepareWindowSystem(int& argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     Platform::ReserveEngineEnvironment(EngineFlagsFromCommandLine(arguments));
+    // Screen sharing on Wayland: the engine's variable exists by now, and is only replaced.
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (const QByteArray session = EngineFlagsForSession(flags, WaylandSession()); session != flags)
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", session);
     // The web engine shares OpenGL contexts with the widgets; this must precede the
     // application object. High-resolution drawing is on in Qt 6; keep fractional scales exact.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

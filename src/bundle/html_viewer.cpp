@@ -160,6 +160,31 @@ QByteArray EngineFlagsFromCommandLine(const QStringList& arguments) {
     return switches.join(QLatin1Char(' ')).toLocal8Bit();
 }
 
+QByteArray EngineFlagsForSession(const QByteArray& flags, bool wayland) {
+    if (!wayland)
+        return flags;
+    static const QByteArray feature = QByteArrayLiteral("WebRTCPipeWireCapturer");
+    static const QRegularExpression given(QStringLiteral("(^|\\s)--?enable-features=(\\S*)"));
+    const QString text = QString::fromLocal8Bit(flags);
+    QRegularExpressionMatch last;
+    for (auto match = given.globalMatch(text); match.hasNext();)
+        last = match.next();
+    if (!last.hasMatch())
+        return (flags.isEmpty() ? flags : flags + ' ') + "--enable-features=" + feature;
+    const QStringList features = last.captured(2).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (features.contains(QString::fromLatin1(feature)))
+        return flags;
+    QString updated = text;
+    updated.insert(last.capturedEnd(2),
+                   (features.isEmpty() ? QString() : QStringLiteral(",")) + QString::fromLatin1(feature));
+    return updated.toLocal8Bit();
+}
+
+bool WaylandSession() {
+    return qEnvironmentVariable("XDG_SESSION_TYPE").startsWith(QLatin1String("wayland")) &&
+           !qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty();
+}
+
 EngineStartFacts CurrentEngineStartFacts() {
     EngineStartFacts facts;
     facts.SandboxRefusesUser = Platform::WebEngineSandboxRefusesUser();

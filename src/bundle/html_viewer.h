@@ -99,6 +99,17 @@ struct EngineStartFacts {
 // left out, with a warning.
 QByteArray EngineFlagsFromCommandLine(const QStringList& arguments);
 
+// The engine's switches for this kind of desktop session: on Wayland the engine's PipeWire screen
+// capturer is switched on (its feature WebRTCPipeWireCapturer), without which a page cannot share
+// the screen there, since only the desktop's portal hands the screen out; elsewhere flags stay as
+// they are. The feature joins the list of an "--enable-features" switch already given: the engine
+// reads only the last such switch.
+QByteArray EngineFlagsForSession(const QByteArray& flags, bool wayland);
+
+// Whether this is a Wayland session, judged as the engine's screen capturer judges it:
+// XDG_SESSION_TYPE is "wayland" and WAYLAND_DISPLAY is set (an application on XWayland too).
+bool WaylandSession();
+
 // The facts of this process: its user, its environment and its command line.
 EngineStartFacts CurrentEngineStartFacts();
 

@@ -27,6 +27,10 @@ public:
     bool RememberSize = false;
     // The child also serves HTTPS on a second port, and the host talks to it there.
     bool Secure = false;
+    // The page's downloads are saved into the user's Downloads folder without a dialog, a name
+    // already taken there getting " (1)", " (2)", ...; false: the save dialog asks where, opening
+    // in that folder with the name the download suggests.
+    bool SaveDownloadsWithoutAsking = false;
     // The options of a start that a start at login repeats: "--tray" names a switch, "--appearance="
     // an option given with its value ("--appearance=dark"). Nothing else from the command line goes
     // into the login entry (not the engine's switches, a debugging port, remote or development

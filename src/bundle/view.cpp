@@ -90,6 +90,7 @@ void View::onOpening() {
     RequireEngineCanStart();
     Opening();
     viewer.Desktop().SetLoginItem(DesktopServices::ThisApplication(mProject.BundleID, mProject.LoginOptions));
+    viewer.SetPageRules({&mProject, &dbSettings.Store()});
     // The project's schemes are known from here on.
     if (auto* app = Application::Instance())
         openRequests.Follow(*app);

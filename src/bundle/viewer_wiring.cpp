@@ -1,5 +1,6 @@
 #include "bundle/viewer_wiring.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -7,12 +8,17 @@
 
 #include "bundle/appearance.h"
 #include "bundle/application.h"
+#include "bundle/download_strip.h"
+#include "bundle/media_permissions.h"
 #include "bundle/page_appearance.h"
+#include "bundle/page_downloads.h"
 #include "bundle/page_reloader.h"
 #include "bundle/page_site.h"
+#include "bundle/project.h"
 #include "core/log.h"
 #include "desktop/desktop_services.h"
 #include "desktop/page_notifications.h"
+#include "platform/folders.h"
 
 namespace TessavinBundle {
 
@@ -64,8 +70,36 @@ void ViewerWiring::Show(PageSite& page, bool loadSite) {
             Application::Instance() ? Application::Instance()->DisplayName() : QString(), entry));
     }
     page.Attach(*mViewer, mSite);
+    attachDownloadsAndDevices(*mViewer->WebView()->page());
     if (loadSite)
         mViewer->Load();
+}
+
+PageDownloads* ViewerWiring::Downloads() const {
+    return mDownloads;
+}
+
+DownloadStrip* ViewerWiring::Strip() const {
+    return mStrip;
+}
+
+MediaPermissions* ViewerWiring::Devices() const {
+    return mDevices;
+}
+
+void ViewerWiring::attachDownloadsAndDevices(QWebEnginePage& shown) {
+    PageDownloads::Options options;
+    options.SaveWithoutAsking = mRules.Application && mRules.Application->SaveDownloadsWithoutAsking;
+    options.Folder = Platform::StandardFolderPath(Platform::StandardFolder::Downloads);
+    mDownloads = new PageDownloads(shown, mSite, options);
+    // A download of another origin is offered as a link that leaves the site is.
+    connect(mDownloads, &PageDownloads::LinkPressed, this,
+            [this](const QString& url) { later(&ViewerWiring::LinkPressed, url); });
+    delete mStrip;
+    mStrip = new DownloadStrip(mWindow, *mDownloads);
+    const QString application = Application::Instance() ? Application::Instance()->DisplayName()
+                                                        : QCoreApplication::applicationName();
+    mDevices = new MediaPermissions(shown, mSite, mRules.Answers, application, &mWindow);
 }
 
 void ViewerWiring::ReloadOnChanges(const QString& folder) {

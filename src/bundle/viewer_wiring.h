@@ -3,8 +3,9 @@
 // become the window's (the window shows with the page's first document and takes its title, with
 // the unsaved mark; hashtags are told once each), the page's prefers-color-scheme kept to the
 // application's appearance, the page services and the page's desktop (notifications, printing,
-// clipboard, dropped files, start at login) attached to the page, and in a development run the
-// reload when the page's files change.
+// clipboard, dropped files, start at login) attached to the page, the page's downloads (with the
+// window's strip of them) and its camera, microphone and screen permissions, and in a development
+// run the reload when the page's files change.
 
 #include <functional>
 #include <memory>
@@ -19,14 +20,20 @@
 #include "core/json.h"
 
 class QWebEngineLoadingInfo;
+class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
 
 namespace TessavinBundle {
 
 class DesktopServices;
+class DownloadStrip;
+class MediaPermissions;
+class PageDownloads;
 class PageReloader;
 class PageSite;
+class Project;
+class SettingsStore;
 
 class ViewerWiring : public QObject {
     Q_OBJECT
@@ -43,6 +50,19 @@ public:
     DesktopServices& Desktop() { return *mDesktop; }
     HtmlViewer* Viewer() const { return mViewer; }
     QWebEngineView* WebView() const { return mViewer ? mViewer->WebView() : nullptr; }
+
+    // What the page's downloads and devices follow: the application's project, read when the page
+    // is shown (SaveDownloadsWithoutAsking), and the store that remembers the user's answers about
+    // devices. Without them downloads are asked about, and answers last as long as the window.
+    struct PageRules {
+        const TessavinBundle::Project* Application = nullptr;
+        SettingsStore* Answers = nullptr;
+    };
+    void SetPageRules(PageRules rules) { mRules = rules; }
+    // The page's downloads and permissions, once it is shown; null before.
+    PageDownloads* Downloads() const;
+    DownloadStrip* Strip() const;
+    MediaPermissions* Devices() const;
 
     // The window's mark of unsaved changes: "*" after the title. It goes when the main frame
     // loads a new document (a reload, another page) unless that document set it while loading.
@@ -79,6 +99,7 @@ private:
     void showModified(bool modified);
     void onHashtagSeen(const QString& hashtag);
     void onPageFilesChanged();
+    void attachDownloadsAndDevices(QWebEnginePage& page);
     // Emits signal with value once the event loop turns, unless the window has begun to close by then.
     void later(void (ViewerWiring::*signal)(const QString&), const QString& value);
 
@@ -91,6 +112,10 @@ private:
     bool mStopped = false;
     // Whether the mark was set since the main frame began loading its latest document.
     bool mMarkedWhileLoading = false;
+    PageRules mRules;
+    QPointer<PageDownloads> mDownloads;
+    QPointer<DownloadStrip> mStrip;
+    QPointer<MediaPermissions> mDevices;
 };
 
 } // namespace TessavinBundle

@@ -391,4 +391,52 @@ void SettingsStore::RaiseVersionFloor(const QString& name, qint64 version) {
     }
 }
 
+namespace {
+// Made on the first write, as the floors' table is.
+constexpr const char* CreateHostTableStatement = "CREATE TABLE IF NOT EXISTS \"host_setting\" (\n"
+                                                 "\t\"name\"\tTEXT NOT NULL PRIMARY KEY,\n"
+                                                 "\t\"value\"\tTEXT NOT NULL\n"
+                                                 ");";
+} // namespace
+
+std::optional<QString> SettingsStore::HostSetting(const QString& name) {
+    if (!mDatabase)
+        return std::nullopt;
+    try {
+        if (!mDatabase->tableExists("host_setting"))
+            return std::nullopt;
+        SQLite::Statement query(*mDatabase, "SELECT value FROM host_setting WHERE name = ?;");
+        query.bind(1, name.toStdString());
+        if (!query.executeStep())
+            return std::nullopt;
+        return QString::fromStdString(query.getColumn(0).getString());
+    } catch (const SQLite::Exception& e) {
+        log(QStringLiteral("Failed to read a setting of the host: "), e.what());
+        return std::nullopt;
+    }
+}
+
+void SettingsStore::SetHostSetting(const QString& name, const std::optional<QString>& value) {
+    if (!mDatabase)
+        return;
+    try {
+        if (!value) {
+            if (mDatabase->tableExists("host_setting")) {
+                SQLite::Statement remove(*mDatabase, "DELETE FROM host_setting WHERE name = ?;");
+                remove.bind(1, name.toStdString());
+                remove.exec();
+            }
+            return;
+        }
+        mDatabase->exec(CreateHostTableStatement);
+        SQLite::Statement write(*mDatabase, "INSERT INTO host_setting (name, value) VALUES (?, ?) "
+                                            "ON CONFLICT(name) DO UPDATE SET value = excluded.value;");
+        write.bind(1, name.toStdString());
+        write.bind(2, value->toStdString());
+        write.exec();
+    } catch (const SQLite::Exception& e) {
+        log(QStringLiteral("Failed to record a setting of the host: "), e.what());
+    }
+}
+
 } // namespace TessavinBundle

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -64,6 +65,13 @@ public:
     // Records version under name unless a higher one is recorded already: the floor only rises.
     // A failure is logged.
     void RaiseVersionFloor(const QString& name, qint64 version);
+
+    // What the user answered the host's own questions (may the page use the camera?), by name, in
+    // a table of the host's beside the page's settings: the page's setting methods never reach it,
+    // so a page cannot answer for the user. nullopt when there is none or it cannot be read.
+    std::optional<QString> HostSetting(const QString& name);
+    // Records value under name; nullopt removes it. A failure is logged.
+    void SetHostSetting(const QString& name, const std::optional<QString>& value);
 
 private:
     void openExisting(const QString& file);

@@ -117,7 +117,7 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     const QString key = QStringLiteral("Cw4geCYj7fLo5pgF6hoiBENgDTAgy7MV+bo3a+h0JWU=");
     struct Values {
         QString url, key, question = QStringLiteral("Close?"), title, folder;
-        QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF");
+        QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF"), downloads = QStringLiteral("OFF");
     };
     const auto configure = [&](const Values& v) {
         QDir(build).removeRecursively();
@@ -127,7 +127,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
                            QStringLiteral("-DPROBE_URL=") + v.url, QStringLiteral("-DPROBE_KEY=") + v.key,
                            QStringLiteral("-DPROBE_QUESTION=") + v.question, QStringLiteral("-DPROBE_TITLE=") + v.title,
                            QStringLiteral("-DPROBE_FOLDER=") + v.folder, QStringLiteral("-DPROBE_ASK=") + v.ask,
-                           QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp},
+                           QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp,
+                           QStringLiteral("-DPROBE_DOWNLOADS=") + v.downloads},
                           120000);
     };
     const struct {
@@ -162,6 +163,7 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     v.folder = QStringLiteral("child");
     v.ask = QStringLiteral("OFF");
     v.unsignedHttp = QStringLiteral("ON");
+    v.downloads = QStringLiteral("ON");
     const RunResult configured = configure(v);
     ASSERT_EQ(configured.exitCode, 0) << configured.output.toStdString();
     const RunResult built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
@@ -170,7 +172,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     EXPECT_EQ(ran.exitCode, 0);
     EXPECT_EQ(ran.output, QStringLiteral("url=") + v.url + QStringLiteral("\nkey=") + key +
                               QStringLiteral("\nunsigned=1\nask=0\nquestion=") + v.question +
-                              QStringLiteral("\ntitle=\nclose=OK\nkeep=Cancel\nfolder=" APP_SETTINGS_PROBE_DIR "/child\n"));
+                              QStringLiteral("\ntitle=\nclose=OK\nkeep=Cancel\nfolder=" APP_SETTINGS_PROBE_DIR
+                                             "/child\ndownloads=1\n"));
 }
 
 } // namespace

@@ -19,6 +19,8 @@ void MainWindow::Opening() {
     Project().AllowLegacyReleaseStatements = AppAllowLegacyReleaseStatements;
     Project().AllowUnsignedHttpUpdates = AppAllowUnsignedHttpUpdates;
     Project().RememberSize = true;
+    // Downloads saved without the dialog (CMakeLists.txt).
+    Project().SaveDownloadsWithoutAsking = AppSaveDownloadsWithoutAsking;
     // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
     Project().URLSchemes = {__URL_SCHEMES__};
     // The options a start at login repeats; add the application's own user-facing ones here.
