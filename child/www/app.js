@@ -532,6 +532,18 @@ $("saveAs").addEventListener("click", () => {
   });
 });
 
+// A web application's "Export": a file made in the page, handed over as a download. The window
+// asks where to save it (or saves it into Downloads, as the application chooses).
+$("exportDownload").addEventListener("click", () => {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([$("fileText").value], { type: "text/plain" }));
+  link.download = "tessavinbundle-export.txt";
+  link.click();
+  // The address lives until the download has surely read it.
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  showResult($("pickResult"), "Exported as a download", "ok");
+});
+
 // --- Scanner card ------------------------------------------------------------------
 
 // The host's "barcode" message: {"result": true, "value": text} for a code read, or
@@ -611,6 +623,32 @@ $("savePdf").addEventListener("click", () => {
     if (!isObject(answer) || answer.result !== true)
       throw failure(answer, "Printing");
     return `Saved the page to ${answer.actualPath}`;
+  });
+});
+
+// The camera: the window asks the user once, and remembers the answer.
+let cameraStream = null;
+
+$("cameraUse").addEventListener("click", () => {
+  runService($("cameraResult"), [$("cameraUse")], async () => {
+    const view = $("cameraView");
+    if (cameraStream) {
+      cameraStream.getTracks().forEach((track) => track.stop());
+      cameraStream = null;
+      view.hidden = true;
+      $("cameraUse").textContent = "Use camera";
+      return "Camera off";
+    }
+    try {
+      cameraStream = await navigator.mediaDevices.getUserMedia({ video: true });
+    } catch (error) {
+      throw new Error(error.name === "NotAllowedError" ? "The camera was not allowed" : `No camera: ${error.name}`);
+    }
+    view.srcObject = cameraStream;
+    view.hidden = false;
+    await view.play().catch(() => {});
+    $("cameraUse").textContent = "Stop camera";
+    return "Camera on";
   });
 });
 
