@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <QWidget>
+
 namespace TessavinBundle {
 
 GeometryWatch::GeometryWatch(QWidget& window, const Project& project, RememberedGeometry::Read read,
@@ -25,8 +27,13 @@ void GeometryWatch::Stop() {
 }
 
 void GeometryWatch::WindowMoved() {
-    if (mPhase == Phase::Open && mProject.RememberPosition)
+    if (remembering() && mProject.RememberPosition)
         RememberedGeometry::RememberPosition(mWindow, mWrite);
+}
+
+bool GeometryWatch::remembering() const {
+    // A page's full screen is the screen's place and size, not the window's.
+    return mPhase == Phase::Open && !mWindow.isFullScreen();
 }
 
 void GeometryWatch::WindowResized() {
@@ -39,7 +46,7 @@ void GeometryWatch::WindowResized() {
 void GeometryWatch::onResized(bool live) {
     if (mPhase == Phase::Stopped)
         return;
-    if (mPhase == Phase::Open && mProject.RememberSize)
+    if (remembering() && mProject.RememberSize)
         RememberedGeometry::RememberSize(mWindow, mWrite);
     if (live)
         emit Resizing();

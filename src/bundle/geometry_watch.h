@@ -2,7 +2,8 @@
 // The moves and resizes of a bundle window: its place and size are remembered as settings while
 // the window is open (neither the platform's first placement nor the restore writes any), and the
 // live resizes become Resizing and, once the size has settled, Resized: Qt has no end-of-live-
-// resize event. Nothing more is remembered or raised once the window has begun to close.
+// resize event. Nothing more is remembered or raised once the window has begun to close, and
+// nothing is remembered while the window is full screen.
 
 #include <chrono>
 
@@ -45,6 +46,7 @@ private:
     enum class Phase { Opening, Open, Stopped };
 
     void onResized(bool live);
+    bool remembering() const;
 
     QWidget& mWindow;
     const Project& mProject;

@@ -67,6 +67,12 @@ public:
     // Without UpdatePublicKey, a download larger than this is abandoned (a signed release
     // bounds its own size).
     quint64 UnsignedUpdateLimit = quint64(2) * 1024 * 1024 * 1024;
+
+    // The page zooms with Ctrl+plus, Ctrl+minus, Ctrl+0 and Ctrl+wheel, and the zoom is kept for
+    // the next start; false: the page stays at 100%, and Ctrl+wheel reaches the page unzoomed.
+    bool Zoom = true;
+    // Ctrl+F opens the window's find bar; false: the key is left to the page.
+    bool FindInPage = true;
 };
 
 } // namespace TessavinBundle

@@ -106,6 +106,7 @@ void View::onOpening() {
     sequence = std::make_unique<LoadSequence>(sequenceProject, Platform::ApplicationDataFolder(),
                                               dbSettings.Store(), *launcher, mUserAgent);
     heartbeat.SetInterval(mTimings.HeartbeatInterval);
+    viewer.SetPageBehaviours({&mProject, this, !development.ChildFolder().isEmpty()});
 
     loader = std::make_unique<LoaderThread>(*sequence);
     connect(loader.get(), &LoaderThread::Posted, this, &View::onLoaderMessage, Qt::QueuedConnection);

@@ -6,14 +6,19 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
+#include "bridge/page_window.h"
 #include "bundle/appearance.h"
 #include "bundle/application.h"
 #include "bundle/download_strip.h"
+#include "bundle/find_bar.h"
+#include "bundle/full_screen.h"
 #include "bundle/media_permissions.h"
 #include "bundle/page_appearance.h"
+#include "bundle/page_context_menu.h"
 #include "bundle/page_downloads.h"
 #include "bundle/page_reloader.h"
 #include "bundle/page_site.h"
+#include "bundle/page_zoom.h"
 #include "bundle/project.h"
 #include "core/log.h"
 #include "desktop/desktop_services.h"
@@ -45,7 +50,43 @@ QWebEngineView& ViewerWiring::Build(const HtmlViewer::Site& site, const QString&
             [this](const QString& url) { later(&ViewerWiring::LinkPressed, url); });
     connect(mViewer, &HtmlViewer::HashtagSeen, this, &ViewerWiring::onHashtagSeen);
     connect(mViewer->Page(), &QWebEnginePage::loadingChanged, this, &ViewerWiring::onLoadingChanged);
+    attachWindowBehaviours(*mViewer->WebView());
     return *mViewer->WebView();
+}
+
+PageZoom* ViewerWiring::Zoom() const {
+    return mZoom;
+}
+
+FindBar* ViewerWiring::Find() const {
+    return mFind;
+}
+
+TessavinBundle::FullScreen* ViewerWiring::FullScreen() const {
+    return mFullScreen;
+}
+
+PageContextMenu* ViewerWiring::ContextMenu() const {
+    return mContextMenu;
+}
+
+void ViewerWiring::attachWindowBehaviours(QWebEngineView& view) {
+    const TessavinBundle::Project* project = mBehaviours.Application;
+    PageZoom::Read read;
+    PageZoom::Write write;
+    if (PageWindow* settings = mBehaviours.Settings) {
+        read = [settings](const QString& name, const QVariant& fallback) {
+            return settings->PageSettingRead(name, fallback.toString());
+        };
+        write = [settings](const QString& name, const QVariant& value) {
+            settings->PageSettingWrite(name, value.toString());
+        };
+    }
+    mZoom = new PageZoom(view, mWindow, !project || project->Zoom, std::move(read), std::move(write));
+    if (!project || project->FindInPage)
+        mFind = new FindBar(view, mWindow);
+    mFullScreen = new TessavinBundle::FullScreen(view, mWindow, mSite);
+    mContextMenu = new PageContextMenu(view, mBehaviours.Development);
 }
 
 void ViewerWiring::Show(PageSite& page, bool loadSite) {

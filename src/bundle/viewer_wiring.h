@@ -4,8 +4,9 @@
 // the unsaved mark; hashtags are told once each), the page's prefers-color-scheme kept to the
 // application's appearance, the page services and the page's desktop (notifications, printing,
 // clipboard, dropped files, start at login) attached to the page, the page's downloads (with the
-// window's strip of them) and its camera, microphone and screen permissions, and in a development
-// run the reload when the page's files change.
+// window's strip of them) and its camera, microphone and screen permissions, what a page expects
+// of its window (zoom, find in page, full screen, a context menu that cannot break the
+// application), and in a development run the reload when the page's files change.
 
 #include <functional>
 #include <memory>
@@ -28,10 +29,15 @@ namespace TessavinBundle {
 
 class DesktopServices;
 class DownloadStrip;
+class FindBar;
+class FullScreen;
 class MediaPermissions;
+class PageContextMenu;
 class PageDownloads;
 class PageReloader;
 class PageSite;
+class PageWindow;
+class PageZoom;
 class Project;
 class SettingsStore;
 
@@ -59,10 +65,28 @@ public:
         SettingsStore* Answers = nullptr;
     };
     void SetPageRules(PageRules rules) { mRules = rules; }
+    const PageRules& Rules() const { return mRules; }
     // The page's downloads and permissions, once it is shown; null before.
     PageDownloads* Downloads() const;
     DownloadStrip* Strip() const;
     MediaPermissions* Devices() const;
+
+    // What the window behaviours a page expects follow: the application's project (Zoom and
+    // FindInPage, read when the viewer is built; without it both are on), the window whose settings
+    // keep the page's zoom (without it the zoom lasts the run), and whether this is a development
+    // run (whose context menu offers Reload and Inspect).
+    struct PageBehaviours {
+        const TessavinBundle::Project* Application = nullptr;
+        PageWindow* Settings = nullptr;
+        bool Development = false;
+    };
+    void SetPageBehaviours(PageBehaviours behaviours) { mBehaviours = behaviours; }
+    // The page's zoom, find bar (null when the application turned it off), full screen and context
+    // menu, once the viewer is built.
+    PageZoom* Zoom() const;
+    FindBar* Find() const;
+    TessavinBundle::FullScreen* FullScreen() const;
+    PageContextMenu* ContextMenu() const;
 
     // The window's mark of unsaved changes: "*" after the title. It goes when the main frame
     // loads a new document (a reload, another page) unless that document set it while loading.
@@ -99,6 +123,7 @@ private:
     void showModified(bool modified);
     void onHashtagSeen(const QString& hashtag);
     void onPageFilesChanged();
+    void attachWindowBehaviours(QWebEngineView& view);
     void attachDownloadsAndDevices(QWebEnginePage& page);
     // Emits signal with value once the event loop turns, unless the window has begun to close by then.
     void later(void (ViewerWiring::*signal)(const QString&), const QString& value);
@@ -112,6 +137,11 @@ private:
     bool mStopped = false;
     // Whether the mark was set since the main frame began loading its latest document.
     bool mMarkedWhileLoading = false;
+    PageBehaviours mBehaviours;
+    QPointer<PageZoom> mZoom;
+    QPointer<FindBar> mFind;
+    QPointer<TessavinBundle::FullScreen> mFullScreen;
+    QPointer<PageContextMenu> mContextMenu;
     PageRules mRules;
     QPointer<PageDownloads> mDownloads;
     QPointer<DownloadStrip> mStrip;

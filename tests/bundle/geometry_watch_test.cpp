@@ -79,6 +79,29 @@ TEST_F(GeometryWatchTest, RemembersOnlyOnceRestoredAndAsTheProjectAsksAtEachChan
     EXPECT_EQ(writes, before);
 }
 
+TEST_F(GeometryWatchTest, AFullScreenWindowsPlaceAndSizeAreNotRemembered) {
+    watch.Restore();
+    resize(640, 480);
+    move(30, 40);
+    // A page's full screen is the screen's size and place, which the next start must not take. (A
+    // hidden window's own resize would end its full screen: the window system's is reported here.)
+    const int before = writes;
+    window.setGeometry(0, 0, 1920, 1080);
+    window.setWindowState(Qt::WindowFullScreen);
+    watch.WindowResized();
+    watch.WindowMoved();
+    EXPECT_EQ(writes, before);
+    // Its resizes are still the subclass's to hear.
+    EXPECT_EQ(resizing.count(), 2);
+    EXPECT_EQ(stored["width"].toInt(), 640);
+
+    window.setWindowState(Qt::WindowNoState);
+    resize(650, 490);
+    move(35, 45);
+    EXPECT_EQ(stored["width"].toInt(), 650);
+    EXPECT_EQ(stored["left"].toInt(), 35);
+}
+
 TEST_F(GeometryWatchTest, LiveResizesSettleIntoOneResized) {
     for (int width = 600; width < 640; width += 10)
         resize(width, 500);
