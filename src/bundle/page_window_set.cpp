@@ -23,6 +23,7 @@ void PageWindowSet::Open(ViewerWiring& main, SecondWindow::Launch launch) {
         return;
     launch.Site = main.Viewer()->SiteShown();
     launch.LoginItem = main.Desktop().LoginItem();
+    launch.Rules = main.Rules();
     mLaunch = std::move(launch);
     mMainWiring = &main;
     follow(*main.Viewer());

@@ -39,6 +39,7 @@ SecondWindow::SecondWindow(PageWindow& main, const TOTP& totp, const Project& pr
     mPage.Open(launch.Loaded, launch.ResourceFolder, totp);
     if (launch.LoginItem)
         mViewer.Desktop().SetLoginItem(*launch.LoginItem);
+    mViewer.SetPageRules(launch.Rules);
     mViewer.Build(launch.Site, launch.UserAgent);
     // The engine fills the page from the one that asked; the window shows with its first document.
     mViewer.Show(mPage, false);

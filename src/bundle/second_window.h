@@ -35,9 +35,11 @@ public:
         QString UserAgent;
         // A development run's page folder, whose changes reload a local child's page; empty otherwise.
         QString ReloadFolder;
-        // The main window's site and entry for starting at login (PageWindowSet takes them from there).
+        // The main window's site, entry for starting at login and rules for downloads and devices
+        // (PageWindowSet takes them from there).
         HtmlViewer::Site Site = HtmlViewer::Site();
         std::optional<Platform::LoginItem> LoginItem = std::nullopt;
+        ViewerWiring::PageRules Rules = ViewerWiring::PageRules();
     };
     // Asked before the window closes; true keeps it open. modified: its page marked unsaved
     // changes; appQuitting: the whole application is ending.

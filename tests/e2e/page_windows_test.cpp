@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QDir>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QWebEnginePage>
 
 #include "bridge_fixture.h"
 #include "bundle/second_window.h"
 #include "demo_window.h"
+#include "files/file_dialog.h"
 #include "page_support.h"
 #include "shell/window_main.h"
 #include "support/event_seen.h"
@@ -266,6 +269,24 @@ TEST_F(PageWindowsTest, ASecondWindowsPlaceAndSizeAreRememberedAcrossARestart) {
     ASSERT_NE(sized, nullptr);
     EXPECT_EQ(sized->Number(), 3);
     EXPECT_EQ(sized->size(), QSize(420, 310));
+}
+
+TEST_F(PageWindowsTest, ASecondWindowsDownloadsFollowTheApplicationsRules) {
+    FileDialog::PresenterOverride presenter([&](const FileDialog&) {
+        ADD_FAILURE() << "a dialog was shown";
+        return QStringList();
+    });
+    auto view = open([](Project& p) { p.SaveDownloadsWithoutAsking = true; });
+    SecondWindow* second = opened(page, QStringLiteral("(window.open('/index.html?a'), 0)"));
+    ASSERT_NE(second, nullptr);
+    PageValue(pageOf(second),
+              QStringLiteral("(() => { const link = document.createElement('a');"
+                             " link.href = URL.createObjectURL(new Blob(['from the second']));"
+                             " link.download = 'second.txt'; link.click(); return 0; })()"));
+    const QString saved = QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
+                              .filePath(QStringLiteral("second.txt"));
+    ASSERT_TRUE(saved.startsWith(env.Root()));
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(saved) == "from the second"; }));
 }
 
 TEST_F(PageWindowsTest, AtMostSixteenWindowsAreOpenAtOnceAndAClosedOnesNumberIsTakenAgain) {
