@@ -55,7 +55,6 @@ public:
     using NewWindow = std::function<HtmlViewer*(const QWebEngineNewWindowRequest& request)>;
     void SetNewWindow(NewWindow open) { mNewWindow = std::move(open); }
 
-
 signals:
     // A main-frame navigation or a new-window request for an address outside the site (the
     // navigation was cancelled).
