@@ -652,6 +652,14 @@ $("cameraUse").addEventListener("click", () => {
   });
 });
 
+// The next use of the camera (or microphone, or screen) asks the user again.
+$("cameraForget").addEventListener("click", () => {
+  runService($("cameraResult"), [$("cameraForget")], async () => {
+    await call("internal_mediaPermissionReset");
+    return "The answer is forgotten: the next use asks again";
+  });
+});
+
 $("clipCopy").addEventListener("click", () => {
   runService($("desktopResult"), [$("clipCopy"), $("clipPaste")], async () => {
     await navigator.clipboard.writeText($("clipText").value);

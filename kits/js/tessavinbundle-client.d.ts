@@ -26,7 +26,7 @@ export type HostMethod =
   | "internal_messageDialog"
   | "internal_fileSelect" | "internal_fileSaveDialog" | "internal_fileSave" | "internal_folderSelect"
   | "internal_directoryListing" | "internal_fileRead" | "internal_makeFolder" | "internal_pathInfo"
-  | "internal_printToPdf" | "internal_startAtLogin";
+  | "internal_printToPdf" | "internal_startAtLogin" | "internal_mediaPermissionReset";
 
 export interface CallOptions {
   /** For a method of the host application: wait for a message of the same name. */
@@ -98,6 +98,8 @@ export interface PrintToPdfAnswer {
 export interface StartAtLoginAnswer {
   result: boolean; enabled: boolean; errorNumber?: number; errorMessage?: string;
 }
+/** The answer of internal_mediaPermissionReset (an addition of this host): the user's answers about the camera, microphone and screen are forgotten. */
+export interface MediaPermissionResetAnswer { result: true; }
 /** The host's "filesDropped" message: the full paths of local files dropped on the page, after the page's own drop. */
 export interface FilesDroppedMessage { paths: string[]; }
 
@@ -123,6 +125,7 @@ export class Client {
   call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
   call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
   call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
+  call(method: "internal_mediaPermissionReset", parameters?: Record<string, never>, options?: CallOptions): Promise<MediaPermissionResetAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
   on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
@@ -147,6 +150,7 @@ export function call(method: "internal_makeFolder", parameters: { path: string }
 export function call(method: "internal_pathInfo", parameters: { path: string }, options?: CallOptions): Promise<PathInfoAnswer>;
 export function call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
 export function call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
+export function call(method: "internal_mediaPermissionReset", parameters?: Record<string, never>, options?: CallOptions): Promise<MediaPermissionResetAnswer>;
 export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
 /** connect().on(...) */
 export function on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;

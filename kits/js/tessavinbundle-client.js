@@ -56,6 +56,8 @@ const Methods = new Map([
   // the application starts at login ({} reads, {enabled} sets).
   ["internal_printToPdf", { answers: true, needs: ["path"] }],
   ["internal_startAtLogin", { answers: true }],
+  // This host's camera, microphone and screen: the user's answers forgotten, asked again.
+  ["internal_mediaPermissionReset", { answers: true }],
 ].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
 
 const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;

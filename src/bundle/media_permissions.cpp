@@ -113,9 +113,9 @@ std::vector<MediaDevice> MediaPermissions::DevicesOf(QWebEnginePage::Feature fea
     }
 }
 
-MediaPermissions::MediaPermissions(QWebEnginePage& page, const QUrl& site, SettingsStore* store,
+MediaPermissions::MediaPermissions(QWebEnginePage& page, const QUrl& site, MediaAnswers& answers,
                                    QString application, QWidget* window)
-    : QObject(&page), mPage(page), mSite(site), mStore(store), mApplication(std::move(application)),
+    : QObject(&page), mPage(page), mSite(site), mAnswers(answers), mApplication(std::move(application)),
       mWindow(window) {
     connect(&page, &QWebEnginePage::featurePermissionRequested, this, &MediaPermissions::onRequested);
 }
@@ -146,7 +146,7 @@ void MediaPermissions::answerWaiting() {
         bool refused = false;
         std::vector<MediaDevice> unknown;
         for (MediaDevice device : devices) {
-            const std::optional<bool> answer = Remembered(device);
+            const std::optional<bool> answer = mAnswers.Remembered(device);
             if (!answer)
                 unknown.push_back(device);
             else if (!*answer)
@@ -162,7 +162,7 @@ void MediaPermissions::answerWaiting() {
                 return;
             mAsking = false;
             for (MediaDevice device : unknown)
-                remember(device, allowed);
+                mAnswers.Remember(device, allowed);
         }
         mPage.setFeaturePermission(request.Origin, request.Feature,
                                    allowed ? QWebEnginePage::PermissionGrantedByUser
@@ -170,7 +170,7 @@ void MediaPermissions::answerWaiting() {
     }
 }
 
-std::optional<bool> MediaPermissions::Remembered(MediaDevice device) const {
+std::optional<bool> MediaAnswers::Remembered(MediaDevice device) const {
     if (mStore && mStore->IsOpen()) {
         const std::optional<QString> stored = mStore->HostSetting(settingName(device));
         if (stored == Allowed)
@@ -184,22 +184,19 @@ std::optional<bool> MediaPermissions::Remembered(MediaDevice device) const {
     return answer == mAnswers.cend() ? std::nullopt : std::optional<bool>(answer->second);
 }
 
-void MediaPermissions::remember(MediaDevice device, bool allowed) {
+void MediaAnswers::Remember(MediaDevice device, bool allowed) {
     std::erase_if(mAnswers, [device](const auto& entry) { return entry.first == device; });
     mAnswers.emplace_back(device, allowed);
     if (mStore)
         mStore->SetHostSetting(settingName(device), allowed ? Allowed : Refused);
 }
 
-void MediaPermissions::Reset() {
+void MediaAnswers::Forget() {
     mAnswers.clear();
-    if (mStore)
-        Forget(*mStore);
-}
-
-void MediaPermissions::Forget(SettingsStore& store) {
+    if (!mStore)
+        return;
     for (MediaDevice device : AllDevices)
-        store.SetHostSetting(settingName(device), std::nullopt);
+        mStore->SetHostSetting(settingName(device), std::nullopt);
 }
 
 } // namespace TessavinBundle

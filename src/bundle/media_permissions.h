@@ -3,7 +3,8 @@
 // question that names the application, and the answer is remembered in the settings database
 // (in the host's own table, out of the page's reach) for each device; every other origin is
 // refused without a question. The page may make the host forget the answers (the next request
-// asks again). Questions go through MediaQuestion::Ask, which tests answer.
+// asks again: internal_mediaPermissionReset, media_methods.h). Questions go through
+// MediaQuestion::Ask, which tests answer.
 
 #include <deque>
 #include <functional>
@@ -57,26 +58,36 @@ struct MediaQuestion {
     };
 };
 
+// The user's answers about the devices, one for each: kept in the settings database (the host's
+// own table) while it is open, and otherwise for as long as this object lives.
+class MediaAnswers {
+public:
+    explicit MediaAnswers(SettingsStore* store = nullptr) : mStore(store) {}
+
+    // The store that keeps the answers from now on; null: none.
+    void UseStore(SettingsStore* store) { mStore = store; }
+
+    std::optional<bool> Remembered(MediaDevice device) const;
+    void Remember(MediaDevice device, bool allowed);
+    // Forgets every answer, in the settings database too.
+    void Forget();
+
+private:
+    SettingsStore* mStore;
+    std::vector<std::pair<MediaDevice, bool>> mAnswers;
+};
+
 class MediaPermissions : public QObject {
     Q_OBJECT
 public:
     // The devices a feature of the engine asks for; empty for a feature that is not about them.
     static std::vector<MediaDevice> DevicesOf(QWebEnginePage::Feature feature);
 
-    // page: the viewer's page, showing the pages of site; store: where answers are remembered
-    // (without one, or while it is not open, only for this window's life); application: the name
-    // the question gives; window: what the question is modal over. Lives as long as page (its
-    // child).
-    MediaPermissions(QWebEnginePage& page, const QUrl& site, SettingsStore* store, QString application,
+    // page: the viewer's page, showing the pages of site; answers: the user's answers, which
+    // must outlive this; application: the name the question gives; window: what the question is
+    // modal over. Lives as long as page (its child).
+    MediaPermissions(QWebEnginePage& page, const QUrl& site, MediaAnswers& answers, QString application,
                      QWidget* window);
-
-    // Forgets the remembered answers, in the settings database too.
-    void Reset();
-    // The same for a store of its own.
-    static void Forget(SettingsStore& store);
-
-    // The remembered answer for device, if there is one.
-    std::optional<bool> Remembered(MediaDevice device) const;
 
 private:
     struct Request {
@@ -86,18 +97,15 @@ private:
     void onRequested(const QUrl& origin, QWebEnginePage::Feature feature);
     // Answers the waiting requests in order, asking where nothing is remembered yet.
     void answerWaiting();
-    void remember(MediaDevice device, bool allowed);
 
     QWebEnginePage& mPage;
     QUrl mSite;
-    SettingsStore* mStore;
+    MediaAnswers& mAnswers;
     QString mApplication;
     QPointer<QWidget> mWindow;
     std::deque<Request> mWaiting;
     // A question is on screen: requests that come meanwhile wait for its answer.
     bool mAsking = false;
-    // Answers while the store is not open.
-    std::vector<std::pair<MediaDevice, bool>> mAnswers;
 };
 
 } // namespace TessavinBundle

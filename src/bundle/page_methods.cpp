@@ -3,19 +3,22 @@
 #include "bridge/message_dialog_request.h"
 #include "bridge/setting_methods.h"
 #include "bridge/window_methods.h"
+#include "bundle/media_methods.h"
 #include "desktop/desktop_methods.h"
 #include "files/file_methods.h"
 
 namespace TessavinBundle {
 
 void AddPageMethods(MethodTable& table, PageWindow& window, const FileServices& files,
-                    DesktopServices& desktop) {
+                    DesktopServices& desktop, MediaAnswers& devices) {
     AddSettingMethods(table, window);
     AddWindowMethods(table, window);
     AddDialogMethods(table);
     AddFileMethods(table, files);
     // This host's desktop: a PDF of the page, start at login.
     AddDesktopMethods(table, desktop, files);
+    // This host's camera, microphone and screen: forgetting the user's answers.
+    AddMediaMethods(table, devices);
 }
 
 } // namespace TessavinBundle

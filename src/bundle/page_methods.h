@@ -8,10 +8,11 @@ namespace TessavinBundle {
 
 class DesktopServices;
 class FileServices;
+class MediaAnswers;
 class MethodTable;
 class PageWindow;
 
 void AddPageMethods(MethodTable& table, PageWindow& window, const FileServices& files,
-                    DesktopServices& desktop);
+                    DesktopServices& desktop, MediaAnswers& devices);
 
 } // namespace TessavinBundle

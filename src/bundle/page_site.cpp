@@ -23,7 +23,7 @@ PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemDa
       mChannel(std::move(userAgent), std::move(systemData)),
       mServices(
           window, mChannel, [&totp](quint64 code) { return totp.Verify(code); },
-          [this, &window](MethodTable& table) { AddPageMethods(table, window, mFiles, mDesktop); }) {}
+          [this, &window](MethodTable& table) { AddPageMethods(table, window, mFiles, mDesktop, mDevices); }) {}
 
 PageSite::~PageSite() {
     if (mBridge)

@@ -1,8 +1,9 @@
 #pragma once
 // The page's side of a bundle window: the conversation with the child (ChildChannel), the page
 // services behind the bridge (the gate and table of PageServices, and the services its rows are
-// handed: the page's files and the window's desktop), and the bridge into the viewer's page. A
-// page request travels bridge → services → channel and never returns through the window.
+// handed: the page's files, the window's desktop and the user's answers about the page's devices),
+// and the bridge into the viewer's page. A page request travels bridge → services → channel and
+// never returns through the window.
 
 #include <memory>
 
@@ -11,6 +12,7 @@
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "bundle/media_permissions.h"
 #include "files/file_services.h"
 #include "files/path_macros.h"
 
@@ -35,6 +37,9 @@ public:
     ChildChannel& Channel() { return mChannel; }
     // The window's desktop for its page (notifications, printing, clipboard, drops, start at login).
     DesktopServices& Desktop() { return mDesktop; }
+    // The user's answers about the page's camera, microphone and screen (which the page may make
+    // the host forget); kept in no store until it is given one.
+    MediaAnswers& DeviceAnswers() { return mDevices; }
 
     // Once loading is complete: where the child is (a loopback child proves itself with the
     // certificate it first showed, a remote application with a valid one) and the folders behind
@@ -52,6 +57,7 @@ private:
     // Resolves the page's paths with the window's folders once they are known.
     FileServices mFiles;
     DesktopServices& mDesktop;
+    MediaAnswers mDevices;
     ChildChannel mChannel;
     PageServices mServices;
     QPointer<PageBridge> mBridge;

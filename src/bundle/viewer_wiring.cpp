@@ -111,7 +111,7 @@ void ViewerWiring::Show(PageSite& page, bool loadSite) {
             Application::Instance() ? Application::Instance()->DisplayName() : QString(), entry));
     }
     page.Attach(*mViewer, mSite);
-    attachDownloadsAndDevices(*mViewer->WebView()->page());
+    attachDownloadsAndDevices(*mViewer->WebView()->page(), page);
     if (loadSite)
         mViewer->Load();
 }
@@ -128,7 +128,7 @@ MediaPermissions* ViewerWiring::Devices() const {
     return mDevices;
 }
 
-void ViewerWiring::attachDownloadsAndDevices(QWebEnginePage& shown) {
+void ViewerWiring::attachDownloadsAndDevices(QWebEnginePage& shown, PageSite& site) {
     PageDownloads::Options options;
     options.SaveWithoutAsking = mRules.Application && mRules.Application->SaveDownloadsWithoutAsking;
     options.Folder = Platform::StandardFolderPath(Platform::StandardFolder::Downloads);
@@ -140,7 +140,8 @@ void ViewerWiring::attachDownloadsAndDevices(QWebEnginePage& shown) {
     mStrip = new DownloadStrip(mWindow, *mDownloads);
     const QString application = Application::Instance() ? Application::Instance()->DisplayName()
                                                         : QCoreApplication::applicationName();
-    mDevices = new MediaPermissions(shown, mSite, mRules.Answers, application, &mWindow);
+    site.DeviceAnswers().UseStore(mRules.Answers);
+    mDevices = new MediaPermissions(shown, mSite, site.DeviceAnswers(), application, &mWindow);
 }
 
 void ViewerWiring::ReloadOnChanges(const QString& folder) {

@@ -125,7 +125,7 @@ private:
     void onHashtagSeen(const QString& hashtag);
     void onPageFilesChanged();
     void attachWindowBehaviours(QWebEngineView& view);
-    void attachDownloadsAndDevices(QWebEnginePage& page);
+    void attachDownloadsAndDevices(QWebEnginePage& page, PageSite& site);
     // Emits signal with value once the event loop turns, unless the window has begun to close by then.
     void later(void (ViewerWiring::*signal)(const QString&), const QString& value);
 

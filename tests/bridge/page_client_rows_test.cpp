@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include "bridge/method_table.h"
+#include "bundle/media_permissions.h"
 #include "bundle/page_methods.h"
 #include "desktop/desktop_services.h"
 #include "files/file_services.h"
@@ -34,7 +35,8 @@ std::map<std::string, Row> hostRows() {
     FileServices files;
     auto* desktop = new DesktopServices(window.Widget);
     MethodTable table;
-    AddPageMethods(table, window, files, *desktop);
+    MediaAnswers devices;
+    AddPageMethods(table, window, files, *desktop, devices);
     std::map<std::string, Row> rows;
     table.ForEachRow([&](const QString& name, const Shape& parameters) {
         Row& row = rows[name.toStdString()];

@@ -11,6 +11,7 @@
 
 #include "bridge/child_channel.h"
 #include "bridge/page_services.h"
+#include "bundle/media_permissions.h"
 #include "bundle/page_methods.h"
 #include "desktop/desktop_services.h"
 #include "files/file_services.h"
@@ -29,7 +30,7 @@ protected:
           channel(QStringLiteral("test-agent"), [] { return std::string("{}"); }),
           services(
               window, channel, [this](quint64 code) { return totp.Verify(code); },
-              [this](MethodTable& table) { AddPageMethods(table, window, files, desktop); }) {
+              [this](MethodTable& table) { AddPageMethods(table, window, files, desktop, devices); }) {
         channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), QSslCertificate(), false, [this] {
             ++TokensMade;
             return token();
@@ -48,6 +49,8 @@ protected:
     FileServices files;
     // A child object of the window's widget, as a bundle window's is; no login item, no page.
     DesktopServices& desktop;
+    // The user's answers about the page's devices, kept in no store.
+    MediaAnswers devices;
     ChildChannel channel;
     PageServices services;
 };

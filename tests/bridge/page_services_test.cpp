@@ -221,6 +221,9 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
         {R"({"method":"internal_makeFolder","parameters":[]})", true, {}},
         {R"({"method":"internal_makeFolder","parameters":{"path":""}})", false, {}},
         {R"({"method":"INTERNAL_PATHINFO","parameters":{"path":"./.."}})", false, {}},
+        // The user's answers about the page's devices forgotten: an object, or dropped.
+        {R"({"method":"internal_mediaPermissionReset","parameters":null})", true, {}},
+        {R"({"method":"internal_mediaPermissionReset","parameters":{}})", false, {}},
         // Anything else is the application's, whatever its parameters.
         {R"({"method":"internal_settingsRead","parameters":null})", false, {"message internal_settingsRead"}},
     };
@@ -255,7 +258,7 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
     EXPECT_TRUE(window.LastParameters.is_null());
 
     send(R"({"method":"internal_settingRead","parameters":{"name":"last","value":"-"}})");
-    const std::vector<Json> got = answers(9);
+    const std::vector<Json> got = answers(10);
     std::vector<std::string> texts;
     for (const Json& answer : got)
         texts.push_back(answer.dump());
@@ -268,9 +271,18 @@ TEST_F(PageServicesTest, EachMethodIgnoresDropsServesAndAnswersAsDeclared) {
                          R"({"name":"internal_folderSelect","data":{"id":"6"}})",
                          R"({"name":"internal_makeFolder","data":{"result":false,"path":""}})",
                          R"({"name":"internal_pathInfo","data":{"result":false,"path":"./.."}})",
+                         R"({"name":"internal_mediaPermissionReset","data":{"result":true}})",
                          R"({"name":"internal_settingRead","data":{"name":"last","value":"-"}})",
                      }));
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());
+}
+
+TEST_F(PageServicesTest, TheMediaResetForgetsTheUsersAnswersAboutTheDevices) {
+    devices.Remember(MediaDevice::Camera, true);
+    devices.Remember(MediaDevice::Microphone, false);
+    send(R"({"method":"internal_mediaPermissionReset","parameters":{}})");
+    EXPECT_EQ(devices.Remembered(MediaDevice::Camera), std::nullopt);
+    EXPECT_EQ(devices.Remembered(MediaDevice::Microphone), std::nullopt);
 }
 
 TEST_F(PageServicesTest, RequestsAfterCloseAreDropped) {

@@ -77,12 +77,13 @@ protected:
     }
 
     // A window on the site's page whose devices are decided by a MediaPermissions of its own.
-    void open() {
+    void open() { open(answers); }
+    void open(MediaAnswers& kept) {
         const QUrl url(site.Url(QStringLiteral("/")));
         viewer = std::make_unique<HtmlViewer>(&window, siteOf(url), QStringLiteral("media test"));
         QSignalSpy loaded(viewer.get(), &HtmlViewer::DocumentComplete);
         page = viewer->Page();
-        devices = new MediaPermissions(*page, url, &store, QStringLiteral("Media Test App"), &window);
+        devices = new MediaPermissions(*page, url, kept, QStringLiteral("Media Test App"), &window);
         window.show();
         viewer->Load();
         ASSERT_TRUE(loaded.wait(20000));
@@ -96,6 +97,7 @@ protected:
     LoopbackServer site;
     LoopbackServer other;
     SettingsStore store{[](const QString&) {}};
+    MediaAnswers answers{&store};
     QWidget window;
     std::unique_ptr<HtmlViewer> viewer;
     QWebEnginePage* page = nullptr;
@@ -126,20 +128,24 @@ TEST_F(MediaPermissionsTest, TheSiteIsAskedOnceForEachDeviceAndTheAnswerIsRememb
     EXPECT_EQ(store.HostSetting(QStringLiteral("mediaPermission.camera")), QStringLiteral("allowed"));
     EXPECT_EQ(store.HostSetting(QStringLiteral("mediaPermission.microphone")), QStringLiteral("refused"));
 
-    // Another window of the application (a new page on the same database) is not asked either.
+    // Another window of the application (a new page, its own answers on the same database) is not
+    // asked either.
+    viewer->Dispose();
     viewer.reset();
-    open();
+    MediaAnswers again(&store);
+    open(again);
     EXPECT_EQ(use("{video: true}"), "video");
     EXPECT_EQ(asked.size(), 2);
 
-    // Forgotten: asked again, both devices in one question.
-    devices->Reset();
-    EXPECT_EQ(devices->Remembered(MediaDevice::Camera), std::nullopt);
+    // Forgotten through the first window's answers (the same database): asked again, both devices
+    // in one question.
+    answers.Forget();
+    EXPECT_EQ(again.Remembered(MediaDevice::Camera), std::nullopt);
     EXPECT_EQ(use("{audio: true, video: true}"), "audio+video");
     ASSERT_EQ(asked.size(), 3);
     EXPECT_EQ(asked[2].Text(),
               QStringLiteral("Media Test App wants to use your camera and your microphone."));
-    EXPECT_EQ(devices->Remembered(MediaDevice::Microphone), true);
+    EXPECT_EQ(answers.Remembered(MediaDevice::Microphone), true);
 }
 
 TEST_F(MediaPermissionsTest, ThePagesOwnSettingsCannotAnswerForTheUser) {
@@ -169,6 +175,17 @@ TEST_F(MediaPermissionsTest, AFrameOfAnotherOriginIsRefusedWithoutAQuestion) {
     // The site itself still is asked.
     EXPECT_EQ(use("{video: true}"), "video");
     EXPECT_EQ(asked, 1);
+}
+
+TEST(MediaDevices, WithoutAStoreAnswersLastAsLongAsTheirHolder) {
+    MediaAnswers answers;
+    EXPECT_EQ(answers.Remembered(MediaDevice::Screen), std::nullopt);
+    answers.Remember(MediaDevice::Screen, true);
+    answers.Remember(MediaDevice::Screen, false);
+    EXPECT_EQ(answers.Remembered(MediaDevice::Screen), false);
+    EXPECT_EQ(answers.Remembered(MediaDevice::Camera), std::nullopt);
+    answers.Forget();
+    EXPECT_EQ(answers.Remembered(MediaDevice::Screen), std::nullopt);
 }
 
 TEST(MediaDevices, EachFeatureAsksForItsDevices) {

@@ -1,6 +1,7 @@
 // The demo page's "Export" in a real bundle window on the demo child: the blob the page makes is
 // saved where the save dialog says, or straight into Downloads when the application saves without
-// asking, and the window's strip says where it went.
+// asking, and the window's strip says where it went. The page makes the window forget the user's
+// answers about its devices.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,13 +16,14 @@
 #include "demo_window.h"
 #include "files/file_dialog.h"
 #include "page_support.h"
+#include "settings/settings_store.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
 
 namespace {
 
-class DemoDownloadsTest : public ::testing::Test {
+class DemoPagePartsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestApplication::Instance()->ShownErrors.clear();
@@ -53,7 +55,7 @@ protected:
     QWebEnginePage* page = nullptr;
 };
 
-TEST_F(DemoDownloadsTest, TheExportButtonsFileIsSavedWhereTheDialogSays) {
+TEST_F(DemoPagePartsTest, TheExportButtonsFileIsSavedWhereTheDialogSays) {
     QList<FileDialog> asked;
     const QString chosen = QDir(downloads).filePath(QStringLiteral("kept export.txt"));
     FileDialog::PresenterOverride presenter([&](const FileDialog& dialog) {
@@ -73,7 +75,7 @@ TEST_F(DemoDownloadsTest, TheExportButtonsFileIsSavedWhereTheDialogSays) {
     }));
 }
 
-TEST_F(DemoDownloadsTest, AnApplicationThatSavesWithoutAskingNumbersTheSecondExport) {
+TEST_F(DemoPagePartsTest, AnApplicationThatSavesWithoutAskingNumbersTheSecondExport) {
     FileDialog::PresenterOverride presenter([&](const FileDialog&) {
         ADD_FAILURE() << "a dialog was shown";
         return QStringList();
@@ -95,6 +97,19 @@ TEST_F(DemoDownloadsTest, AnApplicationThatSavesWithoutAskingNumbersTheSecondExp
                    return label->text().contains(QStringLiteral("tessavinbundle-export (1).txt"));
                });
     }));
+}
+
+TEST_F(DemoPagePartsTest, ThePageMakesTheWindowForgetTheUsersAnswersAboutItsDevices) {
+    open();
+    // What the window's question kept, in the window's own database.
+    SettingsStore store([](const QString&) {});
+    ASSERT_TRUE(store.Connect(env.DataHome(), DemoBundleIdentifier));
+    store.SetHostSetting(QStringLiteral("mediaPermission.camera"), QStringLiteral("allowed"));
+    store.SetHostSetting(QStringLiteral("mediaPermission.microphone"), QStringLiteral("refused"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("TessavinBundleDemo.call('internal_mediaPermissionReset')")),
+              Json::parse(R"({"result": true})"));
+    EXPECT_EQ(store.HostSetting(QStringLiteral("mediaPermission.camera")), std::nullopt);
+    EXPECT_EQ(store.HostSetting(QStringLiteral("mediaPermission.microphone")), std::nullopt);
 }
 
 } // namespace
