@@ -66,7 +66,6 @@ public:
     };
     void SetPageRules(PageRules rules) { mRules = rules; }
     const PageRules& Rules() const { return mRules; }
-    const PageRules& Rules() const { return mRules; }
     // The page's downloads and permissions, once it is shown; null before.
     PageDownloads* Downloads() const;
     DownloadStrip* Strip() const;
