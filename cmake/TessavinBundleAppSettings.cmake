@@ -3,7 +3,7 @@
 #     [ALLOW_UNSIGNED_HTTP_UPDATES ON|OFF] [ALLOW_LEGACY_RELEASE_STATEMENTS ON|OFF]
 #     [ASK_BEFORE_CLOSING ON|OFF] [CLOSE_QUESTION <text>] [CLOSE_TITLE <text>]
 #     [CLOSE_BUTTON <caption>] [KEEP_OPEN_BUTTON <caption>]
-#     [SAVE_DOWNLOADS_WITHOUT_ASKING ON|OFF]
+#     [SAVE_DOWNLOADS_WITHOUT_ASKING ON|OFF] [PAGE_ZOOM ON|OFF] [FIND_IN_PAGE ON|OFF]
 #     [DEVELOPMENT_CHILD_FOLDER <folder>])
 #
 # The behaviours an application configures instead of coding them. The target gets a generated
@@ -15,6 +15,7 @@
 #   AppAskBeforeClosing, AppCloseQuestion, AppCloseTitle, AppCloseButton, AppKeepOpenButton
 #                                                   -> UnsavedChangesQuestion (widgets/unsaved_changes.h)
 #   AppSaveDownloadsWithoutAsking                   -> Project().SaveDownloadsWithoutAsking
+#   AppPageZoom, AppFindInPage                      -> Project().Zoom, Project().FindInPage
 #   AppDevelopmentChildFolder                       -> the folder `--dev` runs the child from
 #
 # Texts are UTF-8; the header is rewritten only when a value changes. Included by
@@ -45,7 +46,7 @@ function(tessavinbundle_app_settings target)
   set(texts UPDATE_URL UPDATE_PUBLIC_KEY CLOSE_QUESTION CLOSE_TITLE CLOSE_BUTTON KEEP_OPEN_BUTTON
             DEVELOPMENT_CHILD_FOLDER)
   set(switches ALLOW_UNSIGNED_HTTP_UPDATES ALLOW_LEGACY_RELEASE_STATEMENTS ASK_BEFORE_CLOSING
-               SAVE_DOWNLOADS_WITHOUT_ASKING)
+               SAVE_DOWNLOADS_WITHOUT_ASKING PAGE_ZOOM FIND_IN_PAGE)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${texts};${switches}" "")
   set(usage "usage: tessavinbundle_app_settings(<target> UPDATE_URL https://... UPDATE_PUBLIC_KEY <key> ...)")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -72,6 +73,12 @@ function(tessavinbundle_app_settings target)
   if(NOT DEFINED ARG_SAVE_DOWNLOADS_WITHOUT_ASKING)
     set(ARG_SAVE_DOWNLOADS_WITHOUT_ASKING OFF)
   endif()
+  # The page zooms and has the find bar, as in a browser.
+  foreach(name PAGE_ZOOM FIND_IN_PAGE)
+    if(NOT DEFINED ARG_${name})
+      set(ARG_${name} ON)
+    endif()
+  endforeach()
   if("${ARG_CLOSE_QUESTION}" STREQUAL "")
     set(ARG_CLOSE_QUESTION "You have unsaved changes. Do you wish to close the application?")
   endif()
@@ -140,6 +147,11 @@ inline constexpr const char* AppKeepOpenButton = @literal_KEEP_OPEN_BUTTON@;
 
 // The page's downloads go into the Downloads folder without the save dialog.
 inline constexpr bool AppSaveDownloadsWithoutAsking = @switch_SAVE_DOWNLOADS_WITHOUT_ASKING@;
+
+// The page zooms (Ctrl+plus, Ctrl+minus, Ctrl+0, Ctrl+wheel; kept for the next start), and Ctrl+F
+// opens the find bar.
+inline constexpr bool AppPageZoom = @switch_PAGE_ZOOM@;
+inline constexpr bool AppFindInPage = @switch_FIND_IN_PAGE@;
 
 // The folder `--dev` runs the child from (empty: only --dev=FOLDER works).
 inline constexpr const char* AppDevelopmentChildFolder = @literal_DEVELOPMENT_CHILD_FOLDER@;

@@ -30,13 +30,15 @@ constexpr auto SitePage = R"html(<!doctype html><html><head><title>Page</title><
 body { margin: 0; font: 16px sans-serif }
 #go { position: absolute; left: 20px; top: 120px; width: 120px; height: 40px }
 #frame { position: absolute; left: 20px; top: 200px; width: 300px; height: 100px; border: 0 }
+#own { position: absolute; left: 400px; top: 120px; width: 120px; height: 40px }
 </style></head><body>
 <p id="words">apple pear apple plum apple</p>
 <input id="field">
+<div id="own" oncontextmenu="event.preventDefault(); ownMenus++">A menu of its own</div>
 <button id="go" onclick="document.documentElement.requestFullscreen().then(() => fullScreen = 'in', () => fullScreen = 'refused')">Full screen</button>
 <iframe id="frame" allow="fullscreen" src="FRAME" onload="frameLoaded = true"></iframe>
 <script>
-var fullScreen = '', frameSaid = [], frameLoaded = false, wheels = 0;
+var fullScreen = '', frameSaid = [], frameLoaded = false, wheels = 0, ownMenus = 0;
 addEventListener('message', (event) => frameSaid.push(event.data));
 addEventListener('wheel', (event) => { if (event.ctrlKey) wheels++; }, {passive: true});
 var keysSeen = 0;
@@ -322,6 +324,12 @@ TEST_F(PageWindowTest, TheContextMenuOffersEditingOnlyAndItsEntriesWork) {
     menu->close();
     ASSERT_TRUE(
         WaitFor([] { return QApplication::clipboard()->text().contains(QStringLiteral("apple pear")); }));
+    ASSERT_TRUE(WaitFor([&] { return menus->Menu() == nullptr; }));
+
+    // A page that shows a menu of its own keeps the window's away.
+    QTest::mouseClick(surface(*view), Qt::RightButton, {}, centreOf(*view, QStringLiteral("#own")));
+    ASSERT_TRUE(WaitFor([&] { return script(page(*view), QStringLiteral("ownMenus")).toInt() == 1; }));
+    EXPECT_EQ(menus->Menu(), nullptr);
 }
 
 TEST(PageContextMenuWindow, ADevelopmentRunAddsReloadAndInspectWhichOpensTheDeveloperTools) {

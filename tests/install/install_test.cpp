@@ -118,6 +118,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     struct Values {
         QString url, key, question = QStringLiteral("Close?"), title, folder;
         QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF"), downloads = QStringLiteral("OFF");
+        // Empty: the function's default.
+        QString zoom, find;
     };
     const auto configure = [&](const Values& v) {
         QDir(build).removeRecursively();
@@ -128,7 +130,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
                            QStringLiteral("-DPROBE_QUESTION=") + v.question, QStringLiteral("-DPROBE_TITLE=") + v.title,
                            QStringLiteral("-DPROBE_FOLDER=") + v.folder, QStringLiteral("-DPROBE_ASK=") + v.ask,
                            QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp,
-                           QStringLiteral("-DPROBE_DOWNLOADS=") + v.downloads},
+                           QStringLiteral("-DPROBE_DOWNLOADS=") + v.downloads, QStringLiteral("-DPROBE_ZOOM=") + v.zoom,
+                           QStringLiteral("-DPROBE_FIND=") + v.find},
                           120000);
     };
     const struct {
@@ -164,6 +167,7 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     v.ask = QStringLiteral("OFF");
     v.unsignedHttp = QStringLiteral("ON");
     v.downloads = QStringLiteral("ON");
+    v.zoom = QStringLiteral("OFF");
     const RunResult configured = configure(v);
     ASSERT_EQ(configured.exitCode, 0) << configured.output.toStdString();
     const RunResult built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
@@ -173,7 +177,7 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     EXPECT_EQ(ran.output, QStringLiteral("url=") + v.url + QStringLiteral("\nkey=") + key +
                               QStringLiteral("\nunsigned=1\nask=0\nquestion=") + v.question +
                               QStringLiteral("\ntitle=\nclose=OK\nkeep=Cancel\nfolder=" APP_SETTINGS_PROBE_DIR
-                                             "/child\ndownloads=1\n"));
+                                             "/child\ndownloads=1\nzoom=0\nfind=1\n"));
 }
 
 } // namespace

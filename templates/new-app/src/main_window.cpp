@@ -21,6 +21,9 @@ void MainWindow::Opening() {
     Project().RememberSize = true;
     // Downloads saved without the dialog (CMakeLists.txt).
     Project().SaveDownloadsWithoutAsking = AppSaveDownloadsWithoutAsking;
+    // Zoom and the find bar (CMakeLists.txt).
+    Project().Zoom = AppPageZoom;
+    Project().FindInPage = AppFindInPage;
     // Links of these schemes (new-app --scheme) reach OpenRequested; any other is refused.
     Project().URLSchemes = {__URL_SCHEMES__};
     // The options a start at login repeats; add the application's own user-facing ones here.
