@@ -24,6 +24,7 @@ void PageWindowSet::Open(ViewerWiring& main, SecondWindow::Launch launch) {
     launch.Site = main.Viewer()->SiteShown();
     launch.LoginItem = main.Desktop().LoginItem();
     launch.Rules = main.Rules();
+    launch.Behaviours = main.Behaviours();
     mLaunch = std::move(launch);
     mMainWiring = &main;
     follow(*main.Viewer());

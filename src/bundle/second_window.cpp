@@ -40,6 +40,7 @@ SecondWindow::SecondWindow(PageWindow& main, const TOTP& totp, const Project& pr
     if (launch.LoginItem)
         mViewer.Desktop().SetLoginItem(*launch.LoginItem);
     mViewer.SetPageRules(launch.Rules);
+    mViewer.SetPageBehaviours(launch.Behaviours);
     mViewer.Build(launch.Site, launch.UserAgent);
     // The engine fills the page from the one that asked; the window shows with its first document.
     mViewer.Show(mPage, false);

@@ -35,11 +35,12 @@ public:
         QString UserAgent;
         // A development run's page folder, whose changes reload a local child's page; empty otherwise.
         QString ReloadFolder;
-        // The main window's site, entry for starting at login and rules for downloads and devices
-        // (PageWindowSet takes them from there).
+        // The main window's site, entry for starting at login, rules for downloads and devices and
+        // window behaviours (PageWindowSet takes them from there).
         HtmlViewer::Site Site = HtmlViewer::Site();
         std::optional<Platform::LoginItem> LoginItem = std::nullopt;
         ViewerWiring::PageRules Rules = ViewerWiring::PageRules();
+        ViewerWiring::PageBehaviours Behaviours = ViewerWiring::PageBehaviours();
     };
     // Asked before the window closes; true keeps it open. modified: its page marked unsaved
     // changes; appQuitting: the whole application is ending.

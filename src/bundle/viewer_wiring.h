@@ -81,6 +81,7 @@ public:
         bool Development = false;
     };
     void SetPageBehaviours(PageBehaviours behaviours) { mBehaviours = behaviours; }
+    const PageBehaviours& Behaviours() const { return mBehaviours; }
     // The page's zoom, find bar (null when the application turned it off), full screen and context
     // menu, once the viewer is built.
     PageZoom* Zoom() const;

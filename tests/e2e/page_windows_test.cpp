@@ -11,6 +11,8 @@
 #include <QWebEnginePage>
 
 #include "bridge_fixture.h"
+#include "bundle/find_bar.h"
+#include "bundle/page_zoom.h"
 #include "bundle/second_window.h"
 #include "demo_window.h"
 #include "files/file_dialog.h"
@@ -287,6 +289,17 @@ TEST_F(PageWindowsTest, ASecondWindowsDownloadsFollowTheApplicationsRules) {
                               .filePath(QStringLiteral("second.txt"));
     ASSERT_TRUE(saved.startsWith(env.Root()));
     EXPECT_TRUE(WaitFor([&] { return ReadAll(saved) == "from the second"; }));
+}
+
+TEST_F(PageWindowsTest, ASecondWindowsZoomAndFindFollowTheApplication) {
+    auto view = open([](Project& p) { p.FindInPage = false; });
+    view->SettingWrite(PageZoom::SettingName(), 150);
+    SecondWindow* second = opened(page, QStringLiteral("(window.open('/index.html?a'), 0)"));
+    ASSERT_NE(second, nullptr);
+    const auto* zoom = second->findChild<PageZoom*>();
+    ASSERT_NE(zoom, nullptr);
+    EXPECT_EQ(zoom->Percent(), 150);
+    EXPECT_EQ(second->findChild<FindBar*>(), nullptr);
 }
 
 TEST_F(PageWindowsTest, AtMostSixteenWindowsAreOpenAtOnceAndAClosedOnesNumberIsTakenAgain) {
