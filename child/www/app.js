@@ -675,6 +675,21 @@ $("clipPaste").addEventListener("click", () => {
   });
 });
 
+// The page over the whole screen, as in a browser; Escape gives the window back its place and size.
+$("fullScreen").addEventListener("click", () => {
+  runService($("desktopResult"), [], async () => {
+    if (document.fullscreenElement) {
+      await document.exitFullscreen();
+      return "Back in the window";
+    }
+    await document.documentElement.requestFullscreen();
+    return "Full screen: Escape leaves it";
+  });
+});
+document.addEventListener("fullscreenchange", () => {
+  $("fullScreen").textContent = document.fullscreenElement ? "Leave full screen" : "Full screen";
+});
+
 // Whether the app starts at login: read when the page is connected, set by the box.
 async function startAtLogin(parameters) {
   const answer = await call("internal_startAtLogin", parameters);
