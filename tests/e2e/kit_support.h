@@ -25,6 +25,8 @@
 
 #include "totp/auth_token.h"
 #include "totp/totp.h"
+#include "update/child_origin.h"
+#include "update/staged_install.h"
 
 namespace TessavinBundle::Testing {
 
@@ -47,6 +49,13 @@ inline QList<qint64> scriptProcesses(const QString& script) {
             found << pid;
     }
     return found;
+}
+
+// Records the child a suite placed in applicationFolder as a finished install that an update
+// brought, so that a start runs it rather than the shipped demo child of the same version.
+inline void recordAsUpdated(const QString& applicationFolder, qint64 version) {
+    WriteChildOrigin(QFile::encodeName(applicationFolder).toStdString(), ChildOrigin::Update(version));
+    MarkComplete(applicationFolder);
 }
 
 inline QString tokenFor(const QString& key) {

@@ -93,6 +93,7 @@ protected:
                              folder() + QStringLiteral("/www/index.html")));
         writeConfig(false);
         writeScript(ScriptName, ChildScript);
+        recordAsUpdated(folder(), 1);
     }
 
     void TearDown() override {

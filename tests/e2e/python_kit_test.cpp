@@ -107,6 +107,7 @@ protected:
             QStringLiteral(R"({"version": 1, "bundleIdentifier": "%1"})").arg(BundleIdentifier).toUtf8());
         writeFile(ScriptName, ChildScript);
         QFile(script()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        recordAsUpdated(folder(), 1);
     }
 
     void TearDown() override {
