@@ -90,22 +90,24 @@ int main(int argc, char** argv) {
     int programOnly = 1;
     Application app(programOnly, argv);
     QCommandLineParser options;
-    options.addOption({QStringLiteral("rounds"), QStringLiteral("Measured rounds of each kind."), QStringLiteral("N"),
-                       QStringLiteral("300")});
+    options.addOption({QStringLiteral("rounds"), QStringLiteral("Measured rounds of each kind."),
+                       QStringLiteral("N"), QStringLiteral("300")});
     options.addOption({QStringLiteral("secure"), QStringLiteral("Run the child over HTTPS.")});
     options.addHelpOption();
     options.process(arguments);
 
-    BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), options.isSet("secure"));
+    BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
+                   options.isSet("secure"));
     int status = 1;
     view.OnReady = [&] {
         QWebEnginePage* page = view.findChild<QWebEngineView*>()->page();
         // runJavaScript does not wait for promises: the result is fetched once it is there.
         auto* poll = new QTimer(&view);
         const QString fetch = QStringLiteral("window.__benchResult || ''");
-        page->runJavaScript(QStringLiteral("(%1).then((r) => { window.__benchResult = r; }, (e) => { window.__benchResult "
-                                           "= JSON.stringify({error: String(e)}); }), 0")
-                                .arg(QString::fromLatin1(PageScript).arg(options.value("rounds").toInt())));
+        page->runJavaScript(
+            QStringLiteral("(%1).then((r) => { window.__benchResult = r; }, (e) => { window.__benchResult "
+                           "= JSON.stringify({error: String(e)}); }), 0")
+                .arg(QString::fromLatin1(PageScript).arg(options.value("rounds").toInt())));
         QObject::connect(poll, &QTimer::timeout, &view, [&, page, poll, fetch] {
             page->runJavaScript(fetch, [&, poll](const QVariant& value) {
                 const QString text = value.toString();

@@ -213,7 +213,8 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
             QStringLiteral("^Saved \\d+ bytes: decoded in (\\d+) ms, written and synced in (\\d+) ms$"));
         if (const auto match = took.match(message); match.hasMatch())
             hostSaveSplit.TakeMs = match.captured(1).toDouble();
-        static const QRegularExpression read(QStringLiteral("^Read a file into a message of \\d+ bytes in (\\d+) ms$"));
+        static const QRegularExpression read(
+            QStringLiteral("^Read a file into a message of \\d+ bytes in (\\d+) ms$"));
         static const QRegularExpression posted(QStringLiteral("^Posted (\\d+) bytes to .* in (\\d+) ms$"));
         static const QRegularExpression listed(
             QStringLiteral("^Listed a folder into a message of \\d+ bytes in (\\d+) ms$"));
@@ -229,7 +230,8 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
             hostReadSplit.PostMs = match.captured(2).toDouble();
         }
         static const QRegularExpression streamed(
-            QStringLiteral("^File channel: streamed a save of \\d+ bytes in (\\d+) ms, synced and in place after (\\d+) ms$"));
+            QStringLiteral("^File channel: streamed a save of \\d+ bytes in (\\d+) ms, synced and in place "
+                           "after (\\d+) ms$"));
         if (const auto match = streamed.match(message); match.hasMatch()) {
             streamReceivedMs.append(match.captured(1).toDouble());
             streamInPlaceMs.append(match.captured(2).toDouble());
@@ -755,7 +757,8 @@ class ByteRounds {
 public:
     ByteRounds(PageRunner& page, const Settings& settings, const Baselines& baselines, QString work,
                QString source)
-        : mPage(page), mSettings(settings), mBase(baselines), mWork(std::move(work)), mSource(std::move(source)) {}
+        : mPage(page), mSettings(settings), mBase(baselines), mWork(std::move(work)),
+          mSource(std::move(source)) {}
 
     std::function<void()> Finished;
 
@@ -772,7 +775,8 @@ private:
         int Rounds = 0;
         bool Whole = true; // the page holds the file in one ArrayBuffer
         QString File, Encoded;
-        QList<double> EncodeMs, DecodeMs, CatMs, DdMs, ReadMs, SaveMs, RangeMs, ReadIncreaseMiB, SaveIncreaseMiB;
+        QList<double> EncodeMs, DecodeMs, CatMs, DdMs, ReadMs, SaveMs, RangeMs, ReadIncreaseMiB,
+            SaveIncreaseMiB;
     };
 
     void size(int index) {
@@ -811,10 +815,10 @@ private:
         for (int round = 0; round < f.Rounds; ++round) {
             f.CatMs.append(timedCommand(QStringLiteral("cat"), {f.File}));
             QFile::remove(ddTarget);
-            f.DdMs.append(timedCommand(QStringLiteral("dd"), {QStringLiteral("if=") + f.File,
-                                                              QStringLiteral("of=") + ddTarget,
-                                                              QStringLiteral("bs=8M"), QStringLiteral("conv=fsync"),
-                                                              QStringLiteral("status=none")}));
+            f.DdMs.append(timedCommand(QStringLiteral("dd"),
+                                       {QStringLiteral("if=") + f.File, QStringLiteral("of=") + ddTarget,
+                                        QStringLiteral("bs=8M"), QStringLiteral("conv=fsync"),
+                                        QStringLiteral("status=none")}));
         }
         QFile::remove(ddTarget);
         mDigest = f.Whole ? fileDigest(f.File) : QByteArray();
@@ -829,9 +833,10 @@ private:
         }
         const qint64 baseline = resetPeak();
         mPage.Run(QStringLiteral("channel read"),
-                  QLatin1String(ImportClient) + QString::fromLatin1(ByteReadScript)
-                                                    .arg(jsText(f.File))
-                                                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
+                  QLatin1String(ImportClient) +
+                      QString::fromLatin1(ByteReadScript)
+                          .arg(jsText(f.File))
+                          .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
                   [this, index, round, baseline](const QJsonObject& result) {
                       Figures& f = mFigures[index];
                       f.ReadIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
@@ -870,26 +875,28 @@ private:
             streamReceivedMs.clear();
             streamInPlaceMs.clear();
         }
-        mPage.Run(QStringLiteral("channel save preparation"),
-                  QLatin1String(ImportClient) + QString::fromLatin1(BytePrepareScript)
-                                                    .arg(jsText(f.File))
-                                                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
-                  [this, index, round, target](const QJsonObject&) {
-                      const qint64 baseline = resetPeak();
-                      Figures& f = mFigures[index];
-                      mPage.Run(QStringLiteral("channel save"),
-                                QLatin1String(ImportClient) +
-                                    QString::fromLatin1(ByteSaveScript).arg(jsText(target)).arg(f.Bytes),
-                                [this, index, round, target, baseline](const QJsonObject& result) {
-                                    Figures& f = mFigures[index];
-                                    f.SaveIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
-                                    if (QFileInfo(target).size() != f.Bytes ||
-                                        (f.Whole && fileDigest(target) != mDigest))
-                                        fail(QStringLiteral("the channel's saved file differs from the page's bytes"));
-                                    f.SaveMs.append(result.value(QLatin1String("totalMs")).toDouble());
-                                    saveRound(index, round + 1);
-                                });
-                  });
+        mPage.Run(
+            QStringLiteral("channel save preparation"),
+            QLatin1String(ImportClient) +
+                QString::fromLatin1(BytePrepareScript)
+                    .arg(jsText(f.File))
+                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
+            [this, index, round, target](const QJsonObject&) {
+                const qint64 baseline = resetPeak();
+                Figures& f = mFigures[index];
+                mPage.Run(
+                    QStringLiteral("channel save"),
+                    QLatin1String(ImportClient) +
+                        QString::fromLatin1(ByteSaveScript).arg(jsText(target)).arg(f.Bytes),
+                    [this, index, round, target, baseline](const QJsonObject& result) {
+                        Figures& f = mFigures[index];
+                        f.SaveIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
+                        if (QFileInfo(target).size() != f.Bytes || (f.Whole && fileDigest(target) != mDigest))
+                            fail(QStringLiteral("the channel's saved file differs from the page's bytes"));
+                        f.SaveMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                        saveRound(index, round + 1);
+                    });
+            });
     }
 
     void reportRead(int index) {
@@ -897,20 +904,21 @@ private:
         const double channel = median(f.ReadMs);
         const double both = median(f.EncodeMs) + median(f.DecodeMs);
         const double cat = median(f.CatMs);
-        QJsonObject line{{QStringLiteral("service"), QStringLiteral("bytesRead")},
-                         {QStringLiteral("sizeBytes"), double(f.Bytes)},
-                         {QStringLiteral("rounds"), f.Rounds},
-                         {QStringLiteral("pageTakes"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
-                         {QStringLiteral("channelMs"), roundedList(f.ReadMs)},
-                         {QStringLiteral("channelMedianMs"), rounded(channel)},
-                         {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
-                         {QStringLiteral("base64EncodeDecodeMedianMs"), rounded(both)},
-                         {QStringLiteral("ratioToBase64EncodeDecode"), rounded(channel / both)},
-                         {QStringLiteral("catWarmMedianMs"), rounded(cat)},
-                         {QStringLiteral("ratioToCatWarm"), rounded(channel / cat)},
-                         {QStringLiteral("range1MiBMiddleMs"), roundedList(f.RangeMs)},
-                         {QStringLiteral("range1MiBMiddleMedianMs"), rounded(median(f.RangeMs))},
-                         {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.ReadIncreaseMiB))}};
+        QJsonObject line{
+            {QStringLiteral("service"), QStringLiteral("bytesRead")},
+            {QStringLiteral("sizeBytes"), double(f.Bytes)},
+            {QStringLiteral("rounds"), f.Rounds},
+            {QStringLiteral("pageTakes"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
+            {QStringLiteral("channelMs"), roundedList(f.ReadMs)},
+            {QStringLiteral("channelMedianMs"), rounded(channel)},
+            {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
+            {QStringLiteral("base64EncodeDecodeMedianMs"), rounded(both)},
+            {QStringLiteral("ratioToBase64EncodeDecode"), rounded(channel / both)},
+            {QStringLiteral("catWarmMedianMs"), rounded(cat)},
+            {QStringLiteral("ratioToCatWarm"), rounded(channel / cat)},
+            {QStringLiteral("range1MiBMiddleMs"), roundedList(f.RangeMs)},
+            {QStringLiteral("range1MiBMiddleMedianMs"), rounded(median(f.RangeMs))},
+            {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.ReadIncreaseMiB))}};
         mReadRatios.append(channel / both);
         mIncreases.append(maximum(f.ReadIncreaseMiB));
         printLine(line);
@@ -921,29 +929,31 @@ private:
         const double channel = median(f.SaveMs);
         const double dd = median(f.DdMs);
         const double decode = median(f.DecodeMs);
-        QJsonObject line{{QStringLiteral("service"), QStringLiteral("bytesSave")},
-                         {QStringLiteral("sizeBytes"), double(f.Bytes)},
-                         {QStringLiteral("rounds"), f.Rounds},
-                         {QStringLiteral("pageSends"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
-                         {QStringLiteral("channelMs"), roundedList(f.SaveMs)},
-                         {QStringLiteral("channelMedianMs"), rounded(channel)},
-                         {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
-                         {QStringLiteral("ddFsyncMedianMs"), rounded(dd)},
-                         {QStringLiteral("ratioToDdFsync"), rounded(channel / dd)},
-                         {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
-                         {QStringLiteral("ratioToBase64Decode"), rounded(channel / decode)},
-                         {QStringLiteral("hostReceivedMs"), roundedList(streamReceivedMs)},
-                         {QStringLiteral("hostSyncedInPlaceMs"), roundedList(streamInPlaceMs)},
-                         {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))}};
+        QJsonObject line{
+            {QStringLiteral("service"), QStringLiteral("bytesSave")},
+            {QStringLiteral("sizeBytes"), double(f.Bytes)},
+            {QStringLiteral("rounds"), f.Rounds},
+            {QStringLiteral("pageSends"), f.Whole ? QStringLiteral("ArrayBuffer") : QStringLiteral("stream")},
+            {QStringLiteral("channelMs"), roundedList(f.SaveMs)},
+            {QStringLiteral("channelMedianMs"), rounded(channel)},
+            {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
+            {QStringLiteral("ddFsyncMedianMs"), rounded(dd)},
+            {QStringLiteral("ratioToDdFsync"), rounded(channel / dd)},
+            {QStringLiteral("base64DecodeMedianMs"), rounded(decode)},
+            {QStringLiteral("ratioToBase64Decode"), rounded(channel / decode)},
+            {QStringLiteral("hostReceivedMs"), roundedList(streamReceivedMs)},
+            {QStringLiteral("hostSyncedInPlaceMs"), roundedList(streamInPlaceMs)},
+            {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))}};
         mSaveRatios.append(channel / dd);
         mIncreases.append(maximum(f.SaveIncreaseMiB));
         printLine(line);
     }
 
     void reportGoals() {
-        printLine({{QStringLiteral("goals"), QStringLiteral("file channel: read within 0.5x of base64 encode+decode, "
-                                                            "save within 1.5x of dd conv=fsync, host peak "
-                                                            "increase under 64 MiB")},
+        printLine({{QStringLiteral("goals"),
+                    QStringLiteral("file channel: read within 0.5x of base64 encode+decode, "
+                                   "save within 1.5x of dd conv=fsync, host peak "
+                                   "increase under 64 MiB")},
                    {QStringLiteral("bytesReadThroughputMet"), maximum(mReadRatios) <= 0.5},
                    {QStringLiteral("bytesSaveThroughputMet"), maximum(mSaveRatios) <= 1.5},
                    {QStringLiteral("bytesMemoryMet"), maximum(mIncreases) < 64}});
@@ -992,9 +1002,10 @@ int main(int argc, char** argv) {
                        QStringLiteral("N"), QStringLiteral("10000")});
     options.addOption({QStringLiteral("list-rounds"), QStringLiteral("Measured rounds of listing."),
                        QStringLiteral("N"), QStringLiteral("9")});
-    options.addOption({QStringLiteral("large-gb"),
-                       QStringLiteral("Size of the large file of the file channel's rounds, in GiB; 0 for none."),
-                       QStringLiteral("N"), QStringLiteral("4")});
+    options.addOption(
+        {QStringLiteral("large-gb"),
+         QStringLiteral("Size of the large file of the file channel's rounds, in GiB; 0 for none."),
+         QStringLiteral("N"), QStringLiteral("4")});
     options.addOption({QStringLiteral("large-rounds"), QStringLiteral("Measured rounds with the large file."),
                        QStringLiteral("N"), QStringLiteral("1")});
     options.addHelpOption();

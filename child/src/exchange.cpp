@@ -19,7 +19,6 @@ namespace {
 
 using TessavinBundle::HexDigitValue;
 
-
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 std::string percentDecoded(std::string_view text, bool plusIsBlank) {
     std::string decoded;

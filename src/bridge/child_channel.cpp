@@ -76,7 +76,8 @@ void ChildChannel::send(const QString& name, QByteArray body, const Json* data) 
     if (mSender.Post(post(std::move(body))))
         return;
     // The queue is full: the page's request still gets an answer, in its place in the order.
-    qCWarning(logBridge).noquote() << "The application is not reading its messages:" << name << "was not sent";
+    qCWarning(logBridge).noquote() << "The application is not reading its messages:" << name
+                                   << "was not sent";
     Json error = Json::object();
     // What the page matches answers by comes first (a setting read goes by its name, a dialog
     // by its id), so that the call is settled rather than left to its time-out.

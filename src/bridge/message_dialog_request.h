@@ -4,8 +4,8 @@
 
 #include <QString>
 
-#include "widgets/message_dialog.h"
 #include "core/json.h"
+#include "widgets/message_dialog.h"
 
 namespace TessavinBundle {
 

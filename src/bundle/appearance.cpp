@@ -61,14 +61,17 @@ bool Appearance::startEngineWith(bool dark) {
     // Blink takes one list of its settings: a list the user gave gets the scheme added to it.
     static const QRegularExpression blinkSettings(QStringLiteral("--blink-settings=(\\S*)"));
     const QString text = QString::fromLocal8Bit(flags);
-    const QString scheme = QStringLiteral("preferredColorScheme=") + (dark ? QLatin1Char('0') : QLatin1Char('1'));
+    const QString scheme =
+        QStringLiteral("preferredColorScheme=") + (dark ? QLatin1Char('0') : QLatin1Char('1'));
     const QRegularExpressionMatch given = blinkSettings.match(text);
     QString updated;
     if (given.hasMatch())
-        updated = QString(text).replace(given.capturedStart(1), given.capturedLength(1),
-                                        given.captured(1).isEmpty() ? scheme : given.captured(1) + QLatin1Char(',') + scheme);
+        updated = QString(text).replace(
+            given.capturedStart(1), given.capturedLength(1),
+            given.captured(1).isEmpty() ? scheme : given.captured(1) + QLatin1Char(',') + scheme);
     else
-        updated = (text.isEmpty() ? QString() : text + QLatin1Char(' ')) + QStringLiteral("--blink-settings=") + scheme;
+        updated = (text.isEmpty() ? QString() : text + QLatin1Char(' ')) +
+                  QStringLiteral("--blink-settings=") + scheme;
     qputenv(EngineFlags.constData(), updated.toLocal8Bit());
     return dark;
 }

@@ -53,8 +53,9 @@ QString ChildFolderFrom(const QStringList& arguments, const QString& defaultFold
             break;
         if (argument == Option) {
             if (defaultFolder.isEmpty())
-                throw BundleError(QStringLiteral("--dev: this build does not know its project's child folder; "
-                                                 "name it with --dev=FOLDER."));
+                throw BundleError(
+                    QStringLiteral("--dev: this build does not know its project's child folder; "
+                                   "name it with --dev=FOLDER."));
             folder = defaultFolder;
         } else if (argument.startsWith(Option + QLatin1Char('='))) {
             folder = argument.mid(Option.size() + 1);
@@ -72,11 +73,13 @@ QString DataName(const QString& bundleId) {
 Project Prepare(const Project& project, const QString& childFolder, const QString& applicationDataFolder) {
     const QString folder = QFileInfo(childFolder).canonicalFilePath();
     const QFileInfo executable(QDir(folder).filePath(project.ExecutableName));
-    if (folder.isEmpty() || project.ExecutableName.isEmpty() || !executable.isFile() || !executable.isExecutable())
-        throw BundleError(QStringLiteral("Development mode: %1 holds no executable child \"%2\". Start it with "
-                                         "--dev=FOLDER naming the folder that holds the child, its "
-                                         "application.json and www/.")
-                              .arg(childFolder, project.ExecutableName));
+    if (folder.isEmpty() || project.ExecutableName.isEmpty() || !executable.isFile() ||
+        !executable.isExecutable())
+        throw BundleError(
+            QStringLiteral("Development mode: %1 holds no executable child \"%2\". Start it with "
+                           "--dev=FOLDER naming the folder that holds the child, its "
+                           "application.json and www/.")
+                .arg(childFolder, project.ExecutableName));
     Project development = project;
     development.BundleID = DataName(project.BundleID);
     // The project's own child is what runs: nothing is downloaded over it.

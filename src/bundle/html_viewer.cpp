@@ -15,8 +15,8 @@
 #include "bridge/child_trust.h"
 #include "bridge/site_origin.h"
 #include "bundle/child_install.h"
-#include "core/log.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "platform/system_info.h"
 #include "widgets/edge_anchor.h"
 
@@ -153,7 +153,8 @@ QByteArray EngineFlagsFromCommandLine(const QStringList& arguments) {
     QStringList switches;
     for (const QString& argument : arguments.mid(marker + 1)) {
         if (argument.contains(space))
-            qCWarning(logBundle).noquote() << "An engine switch with a space in it cannot be passed on:" << argument;
+            qCWarning(logBundle).noquote()
+                << "An engine switch with a space in it cannot be passed on:" << argument;
         else if (!argument.isEmpty())
             switches.append(argument);
     }

@@ -154,7 +154,8 @@ constexpr auto Script = R"JS((() => {
 
 void PageAppearance::Apply(QWebEnginePage& page, bool engineDark, bool dark) {
     const bool swapped = engineDark != dark;
-    const QString source = QString::fromUtf8(Script).arg(swapped ? QLatin1String("true") : QLatin1String("false"));
+    const QString source =
+        QString::fromUtf8(Script).arg(swapped ? QLatin1String("true") : QLatin1String("false"));
     QWebEngineScriptCollection& scripts = page.scripts();
     for (const QWebEngineScript& old : scripts.find(ScriptName))
         scripts.remove(old);
@@ -169,9 +170,10 @@ void PageAppearance::Apply(QWebEnginePage& page, bool engineDark, bool dark) {
     scripts.insert(script);
     // The document on show has the script when it was made after the first Apply (the window
     // applies it before its first page loads).
-    page.runJavaScript(QStringLiteral("window.__tessavinbundleAppearance && window.__tessavinbundleAppearance(%1)")
-                           .arg(swapped ? QLatin1String("true") : QLatin1String("false")),
-                       QWebEngineScript::MainWorld);
+    page.runJavaScript(
+        QStringLiteral("window.__tessavinbundleAppearance && window.__tessavinbundleAppearance(%1)")
+            .arg(swapped ? QLatin1String("true") : QLatin1String("false")),
+        QWebEngineScript::MainWorld);
 }
 
 } // namespace TessavinBundle

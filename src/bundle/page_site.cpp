@@ -23,7 +23,9 @@ PageSite::PageSite(PageWindow& window, QString userAgent, ChildChannel::SystemDa
       mChannel(std::move(userAgent), std::move(systemData)),
       mServices(
           window, mChannel, [&totp](quint64 code) { return totp.Verify(code); },
-          [this, &window](MethodTable& table) { AddPageMethods(table, window, mFiles, mDesktop, mDevices); }) {}
+          [this, &window](MethodTable& table) {
+              AddPageMethods(table, window, mFiles, mDesktop, mDevices);
+          }) {}
 
 PageSite::~PageSite() {
     if (mBridge)
@@ -32,9 +34,8 @@ PageSite::~PageSite() {
 
 void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, const TOTP& totp) {
     const QSslCertificate pinned = loaded.Remote ? QSslCertificate() : loaded.Launch.Certificate;
-    mChannel.SetSite(loaded.URL, pinned, loaded.Remote, [totp] {
-        return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc()));
-    });
+    mChannel.SetSite(loaded.URL, pinned, loaded.Remote,
+                     [totp] { return EncodeAuthToken(totp.Generate(QDateTime::currentDateTimeUtc())); });
     mFolders = {resourceFolder, loaded.DataPath, loaded.Launch.BinaryFile};
     mFiles.Paths().SetFolders(mFolders);
     if (mBytes)
@@ -42,10 +43,11 @@ void PageSite::Open(const LoadResult& loaded, const QString& resourceFolder, con
 }
 
 void PageSite::Attach(HtmlViewer& viewer, const QUrl& site) {
-    mBridge = new PageBridge(viewer.Page(), site,
-                             [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
-                                 mServices.Handle(method, arguments, longFirst);
-                             });
+    mBridge =
+        new PageBridge(viewer.Page(), site,
+                       [this](const QString& method, const QJsonArray& arguments, std::string* longFirst) {
+                           mServices.Handle(method, arguments, longFirst);
+                       });
     try {
         mBytes = std::make_unique<ByteChannel>();
         mBytes->SetSite(site);

@@ -90,10 +90,10 @@ void ReadFile(const QString& path, qint64 limit, const std::function<void(qint64
 // its owner, less the set-user-id and set-group-id bits; a new one gets the usual bits (0666
 // less the umask). A link is followed to the file it names, except one in a sticky folder that
 // everyone may write which belongs neither to the effective user nor to the folder's owner:
-// that one is refused with EACCES, as the system refuses it on a lookup. A file the user may not write is refused, as an in-place write would be, and
-// so is a target that is no regular file (a pipe, a terminal, a device), without waiting on it.
-// Where the replacement would change the file's owner (another user's file that this user may
-// write) or cut a hard link, the file is written in place instead.
+// that one is refused with EACCES, as the system refuses it on a lookup. A file the user may not write is
+// refused, as an in-place write would be, and so is a target that is no regular file (a pipe, a terminal, a
+// device), without waiting on it. Where the replacement would change the file's owner (another user's file
+// that this user may write) or cut a hard link, the file is written in place instead.
 void ReplaceFile(const QString& path, std::string_view bytes);
 
 } // namespace TessavinBundle::Platform

@@ -55,7 +55,8 @@ QStringList gtkSettingsFiles() {
 std::optional<ColorScheme> fromGtkTheme() {
     const QString forced = qEnvironmentVariable("GTK_THEME");
     if (!forced.isEmpty())
-        return forced.contains(QLatin1String("dark"), Qt::CaseInsensitive) ? ColorScheme::Dark : ColorScheme::Light;
+        return forced.contains(QLatin1String("dark"), Qt::CaseInsensitive) ? ColorScheme::Dark
+                                                                           : ColorScheme::Light;
     for (const QString& file : gtkSettingsFiles()) {
         if (!QFileInfo::exists(file))
             continue;
@@ -66,7 +67,8 @@ std::optional<ColorScheme> fromGtkTheme() {
         if (prefer == QLatin1String("1") || prefer.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
             return ColorScheme::Dark;
         if (!theme.isEmpty())
-            return theme.contains(QLatin1String("dark"), Qt::CaseInsensitive) ? ColorScheme::Dark : ColorScheme::Light;
+            return theme.contains(QLatin1String("dark"), Qt::CaseInsensitive) ? ColorScheme::Dark
+                                                                              : ColorScheme::Light;
     }
     return std::nullopt;
 }
@@ -85,9 +87,10 @@ public:
         if (bus.isConnected()) {
             // The slot's argument type is looked up by its name, which needs it registered.
             qRegisterMetaType<QDBusVariant>();
-            if (!bus.connect(PortalService, PortalPath, SettingsInterface, QStringLiteral("SettingChanged"), this,
-                             SLOT(onSettingChanged(QString,QString,QDBusVariant))))
-                qCWarning(logBundle).noquote() << "Cannot follow the settings portal:" << bus.lastError().message();
+            if (!bus.connect(PortalService, PortalPath, SettingsInterface, QStringLiteral("SettingChanged"),
+                             this, SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+                qCWarning(logBundle).noquote()
+                    << "Cannot follow the settings portal:" << bus.lastError().message();
             mPortal = readPortal(bus);
         }
         for (const QString& file : gtkSettingsFiles())
@@ -115,7 +118,8 @@ private:
     std::optional<ColorScheme> readPortal(QDBusConnection& bus) {
         // ReadOne is the current call; portals before version 2 know only Read.
         for (const QString& method : {QStringLiteral("ReadOne"), QStringLiteral("Read")}) {
-            QDBusMessage call = QDBusMessage::createMethodCall(PortalService, PortalPath, SettingsInterface, method);
+            QDBusMessage call =
+                QDBusMessage::createMethodCall(PortalService, PortalPath, SettingsInterface, method);
             call << AppearanceNamespace << ColorSchemeKey;
             const QDBusMessage answer = bus.call(call, QDBus::Block, PortalTimeoutMs);
             if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()) {
@@ -150,8 +154,8 @@ struct SystemAppearance::Watcher : PortalAppearanceWatcher {
 };
 
 SystemAppearance::SystemAppearance(QObject* parent)
-    : QObject(parent),
-      mWatcher(std::make_unique<Watcher>([this](ColorScheme scheme, const char* source) { update(scheme, source); })) {
+    : QObject(parent), mWatcher(std::make_unique<Watcher>(
+                           [this](ColorScheme scheme, const char* source) { update(scheme, source); })) {
     mWatcher->Start();
     qCInfo(logBundle).noquote() << "System appearance:" << (mCurrent == ColorScheme::Dark ? "dark" : "light")
                                 << "(from" << mSource << ")";

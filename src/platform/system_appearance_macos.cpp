@@ -10,7 +10,8 @@ namespace {
 // The system's interface style: "Dark" in AppleInterfaceStyle when the user chose dark (and
 // while "Auto" has made it dark); absent in light.
 ColorScheme systemScheme() {
-    CFPropertyListRef style = CFPreferencesCopyAppValue(CFSTR("AppleInterfaceStyle"), kCFPreferencesAnyApplication);
+    CFPropertyListRef style =
+        CFPreferencesCopyAppValue(CFSTR("AppleInterfaceStyle"), kCFPreferencesAnyApplication);
     ColorScheme scheme = ColorScheme::Light;
     if (style) {
         if (CFGetTypeID(style) == CFStringGetTypeID() &&
@@ -33,7 +34,8 @@ struct SystemAppearance::Watcher {
     }
     ~Watcher() { CFNotificationCenterRemoveEveryObserver(CFNotificationCenterGetDistributedCenter(), this); }
 
-    static void changed(CFNotificationCenterRef, void* observer, CFNotificationName, const void*, CFDictionaryRef) {
+    static void changed(CFNotificationCenterRef, void* observer, CFNotificationName, const void*,
+                        CFDictionaryRef) {
         auto* watcher = static_cast<Watcher*>(observer);
         // The preference is written just before the notice; read it afresh.
         CFPreferencesAppSynchronize(kCFPreferencesAnyApplication);
@@ -43,7 +45,8 @@ struct SystemAppearance::Watcher {
     SystemAppearance& mOwner;
 };
 
-SystemAppearance::SystemAppearance(QObject* parent) : QObject(parent), mWatcher(std::make_unique<Watcher>(*this)) {
+SystemAppearance::SystemAppearance(QObject* parent)
+    : QObject(parent), mWatcher(std::make_unique<Watcher>(*this)) {
     update(systemScheme(), "system");
     qCInfo(logBundle).noquote() << "System appearance:" << (mCurrent == ColorScheme::Dark ? "dark" : "light");
 }

@@ -23,15 +23,16 @@ int main(int argc, char** argv) {
     const QString id = QString::fromLatin1(windowMain::BundleIdentifier);
     try {
         app.DevelopmentFolder = TessavinBundle::DevelopmentMode::ChildFolderFrom(
-            app.arguments(), QDir(TessavinBundle::Platform::ResourcesFolder())
-                                 .filePath(QStringLiteral("compiled/") + TessavinBundle::Platform::PlatformKey()));
+            app.arguments(),
+            QDir(TessavinBundle::Platform::ResourcesFolder())
+                .filePath(QStringLiteral("compiled/") + TessavinBundle::Platform::PlatformKey()));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
     // A second start hands over to the running demo: a second child would share its data folder.
-    if (!app.EnsureSingleInstance(app.DevelopmentFolder.isEmpty() ? id
-                                                                  : TessavinBundle::DevelopmentMode::DataName(id)))
+    if (!app.EnsureSingleInstance(
+            app.DevelopmentFolder.isEmpty() ? id : TessavinBundle::DevelopmentMode::DataName(id)))
         return app.HandOverExitCode();
     return app.exec();
 }

@@ -6,13 +6,13 @@
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
 
-#include "widgets/message_dialog.h"
 #include "core/log.h"
 #include "platform/desktop_open.h"
 #include "shell/pictures.h"
 #include "shell/scanner.h"
 #include "update/update_key.h"
 #include "widgets/edge_anchor.h"
+#include "widgets/message_dialog.h"
 #include "widgets/unsaved_changes.h"
 
 using TessavinBundle::EdgeAnchor;

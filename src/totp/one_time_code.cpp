@@ -24,7 +24,8 @@ quint64 At(const QByteArray& key, double secondsSinceEpoch) {
 }
 
 bool Accepts(const QByteArray& key, quint64 code, double nowSecondsSinceEpoch) {
-    return code == At(key, nowSecondsSinceEpoch) || code == At(key, nowSecondsSinceEpoch - double(TimeStep)) ||
+    return code == At(key, nowSecondsSinceEpoch) ||
+           code == At(key, nowSecondsSinceEpoch - double(TimeStep)) ||
            code == At(key, nowSecondsSinceEpoch + double(TimeStep));
 }
 

@@ -31,10 +31,11 @@ protected:
           services(
               window, channel, [this](quint64 code) { return totp.Verify(code); },
               [this](MethodTable& table) { AddPageMethods(table, window, files, desktop, devices); }) {
-        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), QSslCertificate(), false, [this] {
-            ++TokensMade;
-            return token();
-        });
+        channel.SetSite(QStringLiteral("http://127.0.0.1:%1").arg(server.Port), QSslCertificate(), false,
+                        [this] {
+                            ++TokensMade;
+                            return token();
+                        });
         services.Handle(QStringLiteral("internal_sessionId"), QJsonArray{QStringLiteral("s1")}, nullptr);
     }
 

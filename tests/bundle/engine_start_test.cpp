@@ -87,7 +87,8 @@ TEST(EngineStart, TheCommandLinesEngineSwitchesBecomeTheFlagsVariable) {
          "--no-sandbox --remote-debugging-port=9222"},
         {{app, QStringLiteral("--webEngineArgs")}, ""},
         // The engine splits the variable at spaces: such a switch would arrive in pieces.
-        {{app, QStringLiteral("--webEngineArgs"), QStringLiteral("--user-agent=a b"), QStringLiteral("-no-sandbox")},
+        {{app, QStringLiteral("--webEngineArgs"), QStringLiteral("--user-agent=a b"),
+          QStringLiteral("-no-sandbox")},
          "-no-sandbox"},
     };
     for (const auto& [arguments, flags] : cases) {

@@ -19,7 +19,8 @@ TEST(OpenRequest, TheCommandLinesItemsAreItsArgumentsWithoutOptions) {
     } cases[] = {
         {{"app"}, {}},
         {{"app", "--tray", "myapp://a", "-x", "b.md"}, {"myapp://a", "b.md"}},
-        {{"app", "--appearance=dark", "--", "--named-like-an-option.md", "-"}, {"--named-like-an-option.md", "-"}},
+        {{"app", "--appearance=dark", "--", "--named-like-an-option.md", "-"},
+         {"--named-like-an-option.md", "-"}},
         // A lone "-" is a name, not an option.
         {{"app", "-", "c"}, {"-", "c"}},
         // The engine's switches and their values are the engine's.
@@ -47,18 +48,18 @@ TEST(OpenRequest, KeepsOwnLinksAndExistingFilesInOrderAndRefusesTheRest) {
     OpenRequest request;
     request.Directory = folder.path();
     request.Arguments = {
-        QStringLiteral("MyApp://hello?x=1"),               // the scheme in any letter case
-        QStringLiteral("./notes.md"),                       // relative to the start's folder
-        QStringLiteral("https://example.com/"),             // another scheme
-        QStringLiteral("sub/../sub/b c.txt"),               // cleaned
-        QStringLiteral("missing.md"),                       // no such file
-        QStringLiteral("sub"),                              // a folder is no file
-        QStringLiteral("file://") + notes,                  // a file URL is a file
-        QStringLiteral("javascript:alert(1)"),              // another scheme
-        QStringLiteral("other://x"),                        // another scheme
-        notes,                                              // absolute
-        QString(),                                          // nothing
-        QStringLiteral("myapp:opaque"),                     // its scheme, without "//"
+        QStringLiteral("MyApp://hello?x=1"),    // the scheme in any letter case
+        QStringLiteral("./notes.md"),           // relative to the start's folder
+        QStringLiteral("https://example.com/"), // another scheme
+        QStringLiteral("sub/../sub/b c.txt"),   // cleaned
+        QStringLiteral("missing.md"),           // no such file
+        QStringLiteral("sub"),                  // a folder is no file
+        QStringLiteral("file://") + notes,      // a file URL is a file
+        QStringLiteral("javascript:alert(1)"),  // another scheme
+        QStringLiteral("other://x"),            // another scheme
+        notes,                                  // absolute
+        QString(),                              // nothing
+        QStringLiteral("myapp:opaque"),         // its scheme, without "//"
     };
     EXPECT_EQ(request.Items({QStringLiteral("myapp")}),
               (QStringList{QStringLiteral("MyApp://hello?x=1"), notes, spaced, notes, notes,

@@ -26,7 +26,8 @@ constexpr uid_t OtherUser = 65534;
 
 // The name the lock and the socket get in whatever folder holds them.
 QString instanceName() {
-    const QByteArray key = (QLatin1String(BundleId) + QLatin1Char('\n') + Platform::ApplicationDataFolder()).toUtf8();
+    const QByteArray key =
+        (QLatin1String(BundleId) + QLatin1Char('\n') + Platform::ApplicationDataFolder()).toUtf8();
     return QStringLiteral("tessavinbundle-") +
            QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
 }
@@ -85,7 +86,8 @@ TEST_F(SingleInstanceTest, ALockPlantedInTheSharedTemporaryFolderDoesNotStopTheS
     // The guard moved into a folder of the user's own, closed to everyone else, and later
     // starts can reach it there.
     const QString own = env.DataHome() + QStringLiteral("/.tessavinbundle");
-    EXPECT_EQ(QDir(own).entryList(QDir::Files | QDir::System).size(), 2) << QDir(own).entryList(QDir::AllEntries | QDir::System).join(' ').toStdString();
+    EXPECT_EQ(QDir(own).entryList(QDir::Files | QDir::System).size(), 2)
+        << QDir(own).entryList(QDir::AllEntries | QDir::System).join(' ').toStdString();
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);

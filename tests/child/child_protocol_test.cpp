@@ -33,7 +33,7 @@ protected:
 // folder is served.
 TEST_P(ChildProtocolTest, AnswersTheProbeAndServesNothingOutsideItsPageFolder) {
     const char* const outside[] = {
-        "/application.json",          "/../application.json", "/%2e%2e/application.json",
+        "/application.json",         "/../application.json",         "/%2e%2e/application.json",
         "/data/tls/private_key.pem", "/../data/tls/private_key.pem", "/tessavinbundle/abc",
     };
     for (const bool useSecure : {false, true}) {

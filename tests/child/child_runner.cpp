@@ -61,7 +61,8 @@ ChildRunner::ChildRunner(ChildKind kind) : mKind(kind) {
         std::ofstream(mExecutable) << KitScript;
     }
     fs::permissions(mExecutable, fs::perms::owner_all);
-    std::ofstream(folder / "application.json") << R"({"version": 1, "bundleIdentifier": "com.example.kitchild"})";
+    std::ofstream(folder / "application.json")
+        << R"({"version": 1, "bundleIdentifier": "com.example.kitchild"})";
     fs::create_directories(folder / "www");
     std::ofstream(folder / "www" / "index.html")
         << "<!doctype html><html><head><title>Kit child</title></head><body>kit</body></html>";

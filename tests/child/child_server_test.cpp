@@ -262,9 +262,12 @@ TEST(ChildLaunchSecretTest, TheSecretHandedOverReplacesTheBundleIdentifier) {
         std::ofstream(folder / "application.json") << config.dump();
     };
     const auto tokenOf = [](const std::string& key) {
-        return HexDigits(std::to_string(TOTP(QString::fromStdString(key)).Generate(QDateTime::currentDateTimeUtc())));
+        return HexDigits(
+            std::to_string(TOTP(QString::fromStdString(key)).Generate(QDateTime::currentDateTimeUtc())));
     };
-    const auto contents = [](pid_t pid, const char* file) { return readFile(fs::path("/proc") / std::to_string(pid) / file); };
+    const auto contents = [](pid_t pid, const char* file) {
+        return readFile(fs::path("/proc") / std::to_string(pid) / file);
+    };
 
     struct Case {
         const char* what;
@@ -289,7 +292,8 @@ TEST(ChildLaunchSecretTest, TheSecretHandedOverReplacesTheBundleIdentifier) {
         // The token the page is offered verifies with the key in use.
         const auto offered = client.Get("/bundle/token");
         ASSERT_TRUE(offered && offered->status == 200) << c.what;
-        const auto code = TessavinBundle::DecodeAuthToken(Json::parse(offered->body).at("token").get<std::string>());
+        const auto code =
+            TessavinBundle::DecodeAuthToken(Json::parse(offered->body).at("token").get<std::string>());
         ASSERT_TRUE(code) << c.what;
         const TOTP keyInUse(QString::fromStdString(c.flag ? secret : child.BundleIdentifier()));
         EXPECT_TRUE(keyInUse.Verify(*code)) << c.what;
@@ -324,7 +328,8 @@ TEST(ChildLaunchSecretTest, ASecretThatCannotBeReadStopsTheStart) {
         const std::optional<int> exitCode = child.WaitForExit();
         ASSERT_TRUE(exitCode) << c.what;
         EXPECT_NE(*exitCode, 0) << c.what;
-        EXPECT_NE(child.ErrorOutput().find(c.message), std::string::npos) << c.what << ": " << child.ErrorOutput();
+        EXPECT_NE(child.ErrorOutput().find(c.message), std::string::npos)
+            << c.what << ": " << child.ErrorOutput();
     }
 }
 

@@ -12,9 +12,9 @@
 #include <QJsonDocument>
 
 #include "../bridge/request_generator.h"
-#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
 #include "files/file_dialog.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -18,15 +18,15 @@
 #include "../bundle/view_test_support.h"
 #include "../child/child_runner.h"
 #include "../shell/box_answer.h"
-#include "widgets/message_dialog.h"
 #include "bridge/site_origin.h"
 #include "bridge_fixture.h"
 #include "bundle/child_install.h"
 #include "files/file_dialog.h"
+#include "page_support.h"
 #include "platform/window_system.h"
 #include "support/event_seen.h"
-#include "page_support.h"
 #include "totp/auth_token.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -429,9 +429,10 @@ TEST_F(BridgeTest, OnlyTheMainFrameOfTheChildsOriginGetsTheBridge) {
     // Both frames loaded in place: neither counted as a link out of the site.
     EXPECT_TRUE(view->LinksPressed.isEmpty()) << view->LinksPressed.join(' ').toStdString();
     // A frame that sends the whole page elsewhere is a link like any other.
-    PageValue(page, QStringLiteral("(() => { const f = document.createElement('iframe');"
-                                   " f.srcdoc = \"<script>top.location = 'https://example.com/fromframe';</script>\";"
-                                   " document.body.appendChild(f); return 0; })()"));
+    PageValue(page, QStringLiteral(
+                        "(() => { const f = document.createElement('iframe');"
+                        " f.srcdoc = \"<script>top.location = 'https://example.com/fromframe';</script>\";"
+                        " document.body.appendChild(f); return 0; })()"));
     ASSERT_TRUE(WaitFor([&] { return !view->LinksPressed.isEmpty(); }));
     EXPECT_EQ(view->LinksPressed[0], "https://example.com/fromframe");
     EXPECT_EQ(QUrl(view->Viewer()->url()).port(), base.port());

@@ -29,9 +29,9 @@ void captureWarnings(QtMsgType type, const QMessageLogContext& context, const QS
 
 // The items of every "open" message the page received, in order.
 QStringList openedOnPage(QWebEnginePage* page) {
-    const Json items = PageValue(
-        page, QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === 'open')"
-                             ".flatMap((m) => m.data.items)"));
+    const Json items =
+        PageValue(page, QStringLiteral("TessavinBundleDemo.messages().filter((m) => m.name === 'open')"
+                                       ".flatMap((m) => m.data.items)"));
     QStringList list;
     for (const Json& item : items)
         list << QString::fromStdString(item.get<std::string>());
@@ -54,7 +54,8 @@ TEST(DemoOpen, TheStartsLinksAndFilesReachThePageInOrderAndOtherSchemesAreRefuse
 
     // This process is the running demo, started with a link of its own and a file.
     auto* app = TestApplication::Instance();
-    app->QueueOpenRequest({{QStringLiteral("tessavinbundle-demo://first"), QStringLiteral("notes.md")}, folder});
+    app->QueueOpenRequest(
+        {{QStringLiteral("tessavinbundle-demo://first"), QStringLiteral("notes.md")}, folder});
     ASSERT_TRUE(app->EnsureSingleInstance(QString::fromLatin1(windowMain::BundleIdentifier)));
     windowMain window;
     ASSERT_TRUE(WaitFor([&] { return window.isVisible(); }, 60000));
@@ -77,14 +78,19 @@ TEST(DemoOpen, TheStartsLinksAndFilesReachThePageInOrderAndOtherSchemesAreRefuse
     EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(later.exitCode(), 0);
 
-    ASSERT_TRUE(WaitFor([&] { return openedOnPage(page).size() == 4; }, 20000)) << openedOnPage(page).join(' ').toStdString();
-    EXPECT_EQ(openedOnPage(page), (QStringList{QStringLiteral("tessavinbundle-demo://first"), notesPath,
-                                               QStringLiteral("tessavinbundle-demo://hello?x=1"), notesPath}));
+    ASSERT_TRUE(WaitFor([&] { return openedOnPage(page).size() == 4; }, 20000))
+        << openedOnPage(page).join(' ').toStdString();
+    EXPECT_EQ(openedOnPage(page),
+              (QStringList{QStringLiteral("tessavinbundle-demo://first"), notesPath,
+                           QStringLiteral("tessavinbundle-demo://hello?x=1"), notesPath}));
     // The page lists them.
-    EXPECT_EQ(PageValue(page, QStringLiteral("[...document.querySelectorAll('#openedItems li')].map((e) => e.textContent)")),
-              Json::array({"tessavinbundle-demo://first", notesPath.toStdString(), "tessavinbundle-demo://hello?x=1",
-                           notesPath.toStdString()}));
-    EXPECT_EQ(warnings.filter(QStringLiteral("Open request refused: the scheme https")).size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_EQ(
+        PageValue(page, QStringLiteral(
+                            "[...document.querySelectorAll('#openedItems li')].map((e) => e.textContent)")),
+        Json::array({"tessavinbundle-demo://first", notesPath.toStdString(),
+                     "tessavinbundle-demo://hello?x=1", notesPath.toStdString()}));
+    EXPECT_EQ(warnings.filter(QStringLiteral("Open request refused: the scheme https")).size(), 1)
+        << warnings.join('\n').toStdString();
     EXPECT_EQ(warnings.filter(QStringLiteral("Open request refused: no such file: missing.md")).size(), 1);
 
     qInstallMessageHandler(previousHandler);

@@ -9,16 +9,15 @@
 
 #include "../bundle/view_test_support.h"
 #include "demo_window.h"
-#include "widgets/message_dialog.h"
 #include "files/file_dialog.h"
 #include "page_support.h"
 #include "shell/window_main.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
 
 namespace {
-
 
 class DemoPageTest : public ::testing::TestWithParam<bool> {
 protected:

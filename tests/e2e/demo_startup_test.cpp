@@ -161,8 +161,9 @@ TEST(DemoStartup, AsRootTheSwitchesAfterWebEngineArgsReachTheEngine) {
         GTEST_SKIP() << "only root meets the sandbox's refusal";
     TempEnvironment env;
     const QString log = env.Path(QStringLiteral("demo.log"));
-    DemoProcess demo(QStringLiteral(DEMO_EXECUTABLE), log, withTheSandboxOn(std::nullopt),
-                     {QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu")});
+    DemoProcess demo(
+        QStringLiteral(DEMO_EXECUTABLE), log, withTheSandboxOn(std::nullopt),
+        {QStringLiteral("--webEngineArgs"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu")});
     ASSERT_TRUE(demo.Started());
     ASSERT_TRUE(waitUntil(
         [&] {

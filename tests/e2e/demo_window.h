@@ -17,13 +17,13 @@ inline const QString DemoTitle = QStringLiteral("TessavinBundle Demo");
 
 // The window, loading; more sets further fields of its project.
 inline std::unique_ptr<RecordingView> OpenDemoWindow(RecordingView::Configure more = {}) {
-    return std::make_unique<RecordingView>(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"),
-                                           [more](RecordingView& v) {
-                                               v.Project().BundleID = DemoBundleIdentifier;
-                                               v.Project().ExecutableName = DemoChildName;
-                                               if (more)
-                                                   more(v);
-                                           });
+    return std::make_unique<RecordingView>(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/resources"), [more](RecordingView& v) {
+            v.Project().BundleID = DemoBundleIdentifier;
+            v.Project().ExecutableName = DemoChildName;
+            if (more)
+                more(v);
+        });
 }
 
 // Waits until the window shows the demo's page; false when it did not in time.

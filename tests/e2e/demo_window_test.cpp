@@ -8,12 +8,12 @@
 
 #include <csignal>
 
-#include "widgets/message_dialog.h"
 #include "shell/window_main.h"
 #include "support/child_processes.h"
 #include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

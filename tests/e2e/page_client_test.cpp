@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "widgets/message_dialog.h"
 #include "bridge_fixture.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -138,14 +138,16 @@ TEST_F(PageClientTest, FailuresRejectWithClearErrors) {
     // The host's answer in place of one it could not queue fails the call it stands for.
     {
         MessageDialog::PresenterOverride presenter([&](const MessageDialog&) {
-            view->SendMessage(QStringLiteral("internal_messageDialog"),
-                              Json{{"result", false}, {"errorMessage", "the application is not reading its messages"}});
+            view->SendMessage(
+                QStringLiteral("internal_messageDialog"),
+                Json{{"result", false}, {"errorMessage", "the application is not reading its messages"}});
             return int(MessageDialog::CancelPressed);
         });
         EXPECT_EQ(outcome(QStringLiteral("client.call('internal_messageDialog', {title: 'queued'})")),
                   (Json{{"ok", false},
-                        {"error", "TessavinBundle: internal_messageDialog failed: the application is not reading its "
-                                  "messages"}}));
+                        {"error",
+                         "TessavinBundle: internal_messageDialog failed: the application is not reading its "
+                         "messages"}}));
     }
     // A method without an answer resolves with null once the host has handled it.
     EXPECT_EQ(outcome(QStringLiteral("client.call('internal_windowChanged', {value: true})")),

@@ -424,7 +424,7 @@ TEST(ReplaceFile, ALinkInAStickyFolderEveryoneWritesIsFollowedOnlyForTheUserOrTh
         mode_t folderMode;
         uid_t folderOwner;
         uid_t linkOwner;
-        uid_t saver; // the effective user who saves
+        uid_t saver;         // the effective user who saves
         bool throughOwnLink; // the save reaches the planted link through a link of the user's
         bool followed;
     };
@@ -496,8 +496,9 @@ TEST(ReplaceFile, TheSetIdBitsOfTheReplacedFileAreDropped) {
         SCOPED_TRACE(test.name);
         const QString file = env.WriteFile("tool" + QString::number(index++), "old");
         if (test.hardLinked) {
-            ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(file + ".other").constData()),
-                      0);
+            ASSERT_EQ(
+                ::link(QFile::encodeName(file).constData(), QFile::encodeName(file + ".other").constData()),
+                0);
         }
         Testing::SetMode(file, test.mode);
         ASSERT_EQ(Testing::ModeOf(file), test.mode) << "the system must let the owner set the bits";

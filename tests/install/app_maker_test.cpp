@@ -95,22 +95,32 @@ TEST(DevelopmentMode, TheCommandLineNamesTheChildFolder) {
         QString folder;
     } cases[] = {
         {"an ordinary start", {QStringLiteral("app"), QStringLiteral("notes.txt")}, QString()},
-        {"--dev: the project's folder", {QStringLiteral("app"), QStringLiteral("--dev")}, QStringLiteral("/src/app/child")},
-        {"--dev=FOLDER, relative", {QStringLiteral("app"), QStringLiteral("--dev=other/child/")},
+        {"--dev: the project's folder",
+         {QStringLiteral("app"), QStringLiteral("--dev")},
+         QStringLiteral("/src/app/child")},
+        {"--dev=FOLDER, relative",
+         {QStringLiteral("app"), QStringLiteral("--dev=other/child/")},
          here + QStringLiteral("/other/child")},
-        {"--dev=FOLDER, absolute", {QStringLiteral("app"), QStringLiteral("--dev=/x/../y")}, QStringLiteral("/y")},
+        {"--dev=FOLDER, absolute",
+         {QStringLiteral("app"), QStringLiteral("--dev=/x/../y")},
+         QStringLiteral("/y")},
         // After "--" everything is an item to open.
-        {"a file named --dev", {QStringLiteral("app"), QStringLiteral("--"), QStringLiteral("--dev")}, QString()},
+        {"a file named --dev",
+         {QStringLiteral("app"), QStringLiteral("--"), QStringLiteral("--dev")},
+         QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(DevelopmentMode::ChildFolderFrom(c.arguments, QStringLiteral("/src/app/child")), c.folder);
     }
-    EXPECT_THROW(DevelopmentMode::ChildFolderFrom({QStringLiteral("app"), QStringLiteral("--dev")}, QString()),
+    EXPECT_THROW(
+        DevelopmentMode::ChildFolderFrom({QStringLiteral("app"), QStringLiteral("--dev")}, QString()),
+        BundleError);
+    EXPECT_THROW(DevelopmentMode::ChildFolderFrom({QStringLiteral("app"), QStringLiteral("--dev=")},
+                                                  QStringLiteral("/c")),
                  BundleError);
-    EXPECT_THROW(DevelopmentMode::ChildFolderFrom({QStringLiteral("app"), QStringLiteral("--dev=")}, QStringLiteral("/c")),
-                 BundleError);
-    EXPECT_EQ(DevelopmentMode::DataName(QStringLiteral("org.example.notes")), QStringLiteral("org.example.notes-dev"));
+    EXPECT_EQ(DevelopmentMode::DataName(QStringLiteral("org.example.notes")),
+              QStringLiteral("org.example.notes-dev"));
 }
 
 TEST(DevelopmentMode, RefusesAFolderWithoutTheChildAndNeverReplacesARealInstall) {
@@ -219,7 +229,8 @@ TEST(DevelopmentRun, TheChildRunsFromTheProjectAndAnEditOfWwwReloadsThePage) {
         v.Project().UpdateURL = QStringLiteral("http://127.0.0.1:9/version.json");
     });
     view.SetDevelopmentFolder(project);
-    ASSERT_TRUE(WaitFor([&] { return view.LoadingState() == View::Complete && view.ReadyCount >= 1; }, 60000));
+    ASSERT_TRUE(
+        WaitFor([&] { return view.LoadingState() == View::Complete && view.ReadyCount >= 1; }, 60000));
     qunsetenv("TESSAVINBUNDLE_FAKE_CHILD_LOG");
 
     EXPECT_EQ(view.DataPath(), env.DataHome() + QStringLiteral("/com.example.viewtest-dev"));
@@ -228,7 +239,8 @@ TEST(DevelopmentRun, TheChildRunsFromTheProjectAndAnEditOfWwwReloadsThePage) {
     EXPECT_TRUE(QFileInfo(view.DataPath() + QStringLiteral("/application")).isSymLink());
     EXPECT_EQ(ProcessesRunning(child).size(), 1);
     // Started in the project's folder.
-    EXPECT_TRUE(ReadAll(log).contains("\t" + QFile::encodeName(QFileInfo(project).canonicalFilePath()) + "\t--port="))
+    EXPECT_TRUE(
+        ReadAll(log).contains("\t" + QFile::encodeName(QFileInfo(project).canonicalFilePath()) + "\t--port="))
         << ReadAll(log).toStdString();
 
     QSignalSpy loads(view.Viewer(), &QWebEngineView::loadFinished);
@@ -247,8 +259,8 @@ namespace {
 // on an edit; SIGTERM ends it with 0.
 TEST(DevelopmentRun, TheDemoRunsItsChildFromTheNamedFolder) {
     TempEnvironment env;
-    const QString built = QFileInfo(QStringLiteral(DEMO_EXECUTABLE)).path() + QStringLiteral("/resources/compiled/") +
-                          Platform::PlatformKey();
+    const QString built = QFileInfo(QStringLiteral(DEMO_EXECUTABLE)).path() +
+                          QStringLiteral("/resources/compiled/") + Platform::PlatformKey();
     const QString folder = env.Path(QStringLiteral("demo-child"));
     ASSERT_EQ(RunProgram(QStringLiteral("cp"), {QStringLiteral("-a"), built, folder}, 30000).exitCode, 0);
 
@@ -262,18 +274,20 @@ TEST(DevelopmentRun, TheDemoRunsItsChildFromTheNamedFolder) {
     QByteArray log;
     const auto waitFor = [&](const QByteArray& text) {
         return WaitFor(
-            [&] {
-                log += demo.readAll();
-                return log.contains(text) || demo.state() == QProcess::NotRunning;
-            },
-            90000) &&
+                   [&] {
+                       log += demo.readAll();
+                       return log.contains(text) || demo.state() == QProcess::NotRunning;
+                   },
+                   90000) &&
                log.contains(text);
     };
-    ASSERT_TRUE(waitFor("Development run: the child runs from " + QFile::encodeName(folder))) << log.toStdString();
+    ASSERT_TRUE(waitFor("Development run: the child runs from " + QFile::encodeName(folder)))
+        << log.toStdString();
     ASSERT_TRUE(waitFor("first document complete: ")) << log.toStdString();
     EXPECT_EQ(ProcessesRunning(folder + QStringLiteral("/tessavinbundleweb")).size(), 1);
     // Once the page is there, an edit of it reloads it.
-    replaceFile(folder + QStringLiteral("/www/style.css"), ReadAll(folder + QStringLiteral("/www/style.css")) + "\n");
+    replaceFile(folder + QStringLiteral("/www/style.css"),
+                ReadAll(folder + QStringLiteral("/www/style.css")) + "\n");
     EXPECT_TRUE(waitFor("the page's files changed; reloading")) << log.toStdString();
 
     ::kill(pid_t(demo.processId()), SIGTERM);

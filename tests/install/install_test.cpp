@@ -117,22 +117,24 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     const QString key = QStringLiteral("Cw4geCYj7fLo5pgF6hoiBENgDTAgy7MV+bo3a+h0JWU=");
     struct Values {
         QString url, key, question = QStringLiteral("Close?"), title, folder;
-        QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF"), downloads = QStringLiteral("OFF");
+        QString ask = QStringLiteral("ON"), unsignedHttp = QStringLiteral("OFF"),
+                downloads = QStringLiteral("OFF");
         // Empty: the function's default.
         QString zoom, find;
     };
     const auto configure = [&](const Values& v) {
         QDir(build).removeRecursively();
-        return RunProgram(QStringLiteral(CMAKE_EXECUTABLE),
-                          {QStringLiteral("-S"), QStringLiteral(APP_SETTINGS_PROBE_DIR), QStringLiteral("-B"), build,
-                           QStringLiteral("-G"), QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix,
-                           QStringLiteral("-DPROBE_URL=") + v.url, QStringLiteral("-DPROBE_KEY=") + v.key,
-                           QStringLiteral("-DPROBE_QUESTION=") + v.question, QStringLiteral("-DPROBE_TITLE=") + v.title,
-                           QStringLiteral("-DPROBE_FOLDER=") + v.folder, QStringLiteral("-DPROBE_ASK=") + v.ask,
-                           QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp,
-                           QStringLiteral("-DPROBE_DOWNLOADS=") + v.downloads, QStringLiteral("-DPROBE_ZOOM=") + v.zoom,
-                           QStringLiteral("-DPROBE_FIND=") + v.find},
-                          120000);
+        return RunProgram(
+            QStringLiteral(CMAKE_EXECUTABLE),
+            {QStringLiteral("-S"), QStringLiteral(APP_SETTINGS_PROBE_DIR), QStringLiteral("-B"), build,
+             QStringLiteral("-G"), QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix,
+             QStringLiteral("-DPROBE_URL=") + v.url, QStringLiteral("-DPROBE_KEY=") + v.key,
+             QStringLiteral("-DPROBE_QUESTION=") + v.question, QStringLiteral("-DPROBE_TITLE=") + v.title,
+             QStringLiteral("-DPROBE_FOLDER=") + v.folder, QStringLiteral("-DPROBE_ASK=") + v.ask,
+             QStringLiteral("-DPROBE_UNSIGNED=") + v.unsignedHttp,
+             QStringLiteral("-DPROBE_DOWNLOADS=") + v.downloads, QStringLiteral("-DPROBE_ZOOM=") + v.zoom,
+             QStringLiteral("-DPROBE_FIND=") + v.find},
+            120000);
     };
     const struct {
         const char* what;
@@ -144,7 +146,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
         {"an address with a quote", [](Values& v) { v.url = QStringLiteral("https://x.example/\"v.json"); },
          "UPDATE_URL"},
         {"a key of the wrong length", [](Values& v) { v.key = QStringLiteral("abc="); }, "UPDATE_PUBLIC_KEY"},
-        {"a key that is no Base64", [&](Values& v) { v.key = QStringLiteral("!") + key.mid(1); }, "UPDATE_PUBLIC_KEY"},
+        {"a key that is no Base64", [&](Values& v) { v.key = QStringLiteral("!") + key.mid(1); },
+         "UPDATE_PUBLIC_KEY"},
         {"a control character in a text", [](Values& v) { v.question = QStringLiteral("Close\x01?"); },
          "CLOSE_QUESTION"},
     };
@@ -154,7 +157,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
         c.change(values);
         const RunResult configured = configure(values);
         EXPECT_NE(configured.exitCode, 0);
-        EXPECT_TRUE(configured.output.simplified().contains(QLatin1String(c.named))) << configured.output.toStdString();
+        EXPECT_TRUE(configured.output.simplified().contains(QLatin1String(c.named)))
+            << configured.output.toStdString();
     }
 
     // Quotes, backslashes, line ends, tabs and what would expand in C++ or CMake come out as given.
@@ -170,7 +174,8 @@ TEST(InstalledLibrary, TheAppSettingsHelperWritesEveryTextSafelyAndRefusesMalfor
     v.zoom = QStringLiteral("OFF");
     const RunResult configured = configure(v);
     ASSERT_EQ(configured.exitCode, 0) << configured.output.toStdString();
-    const RunResult built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
+    const RunResult built =
+        RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
     ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
     const RunResult ran = RunProgram(build + QStringLiteral("/app-settings-probe"), {}, 30000);
     EXPECT_EQ(ran.exitCode, 0);

@@ -206,7 +206,8 @@ void expectDevelopmentRunReloads(const TempEnvironment& env, const QString& proj
         ASSERT_EQ(file.write(script), script.size());
     }
     ASSERT_TRUE(QFile::remove(page) && QFile::rename(saved, page));
-    EXPECT_TRUE(app.WaitFor("\"greeting\": \"Hello, My App page, edited, from the window\", \"unsaved\": true", 60000))
+    EXPECT_TRUE(app.WaitFor(
+        "\"greeting\": \"Hello, My App page, edited, from the window\", \"unsaved\": true", 60000))
         << app.Output().toStdString();
     // Ended by the session with unsaved changes: nobody is asked, the child goes with it.
     EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
@@ -237,17 +238,21 @@ void expectLintianCleanPackages(const QString& project, const QString& build) {
     // The shipped child starts on the interpreter the package depends on.
     EXPECT_TRUE(ReadAll(root + QStringLiteral("/usr/lib/my-app/resources/compiled/linux/my-app-child"))
                     .startsWith("#!/usr/bin/python3\n"));
-    EXPECT_TRUE(ReadAll(project + QStringLiteral("/child/my-app-child")).startsWith("#!/usr/bin/env python3\n"));
+    EXPECT_TRUE(
+        ReadAll(project + QStringLiteral("/child/my-app-child")).startsWith("#!/usr/bin/env python3\n"));
     const QByteArray copyright = ReadAll(root + QStringLiteral("/usr/share/doc/my-app/copyright"));
     EXPECT_TRUE(copyright.contains("License: MIT\n")) << copyright.toStdString();
     EXPECT_TRUE(copyright.contains("Permission is hereby granted")) << copyright.toStdString();
-    const QByteArray fields = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000).output.toUtf8();
+    const QByteArray fields =
+        RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000).output.toUtf8();
     EXPECT_TRUE(fields.contains("\nSection: utils\n")) << fields.toStdString();
-    EXPECT_TRUE(fields.contains("\nDescription: Local web application in a desktop window\n")) << fields.toStdString();
+    EXPECT_TRUE(fields.contains("\nDescription: Local web application in a desktop window\n"))
+        << fields.toStdString();
 
     // What remains is for the maker alone: the bug that asks for the package's first upload to
     // Debian. Everything else lintian knows is answered.
-    const RunResult linted = RunProgram(QStringLiteral("lintian"), {QStringLiteral("--no-tag-display-limit"), deb}, 300000);
+    const RunResult linted =
+        RunProgram(QStringLiteral("lintian"), {QStringLiteral("--no-tag-display-limit"), deb}, 300000);
     QStringList findings;
     for (const QString& line : linted.output.split(QLatin1Char('\n')))
         if ((line.startsWith(QStringLiteral("E: ")) || line.startsWith(QStringLiteral("W: "))) &&
@@ -268,8 +273,8 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     const QString project = env.Path(QStringLiteral("My Projects/my-app"));
     const RunResult generated =
         Generate({project, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
-                  QStringLiteral("org.example.myapp"), QStringLiteral("--updates"), QStringLiteral("--licence"),
-                  QStringLiteral("MIT")},
+                  QStringLiteral("org.example.myapp"), QStringLiteral("--updates"),
+                  QStringLiteral("--licence"), QStringLiteral("MIT")},
                  maker);
     ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
     // Its own identity throughout, and the kits copied in.
@@ -281,8 +286,8 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     EXPECT_TRUE(QFileInfo(project + QStringLiteral("/child/my-app-child")).isExecutable());
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/tessavinbundle_kit.py")));
     EXPECT_TRUE(QFileInfo::exists(project + QStringLiteral("/child/www/tessavinbundle-client.js")));
-    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__", "__UPDATE_URL__",
-                                    "__LICENCE__", "__YEAR__"})
+    for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__",
+                                    "__UPDATE_URL__", "__LICENCE__", "__YEAR__"})
         EXPECT_EQ(filesHolding(project, placeholder), QStringList()) << placeholder;
 
     // Signed from the first release: the secret key in the user's configuration, owner-only and
@@ -295,7 +300,8 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     const QByteArray secret = ReadAll(keyFile).trimmed();
     EXPECT_EQ(QByteArray::fromBase64(secret).size(), 64);
     EXPECT_TRUE(filesHolding(project, secret).isEmpty());
-    EXPECT_TRUE(cmake.contains("set(APP_UPDATE_PUBLIC_KEY \"" + publicHalfOf(keyFile) + "\")")) << cmake.toStdString();
+    EXPECT_TRUE(cmake.contains("set(APP_UPDATE_PUBLIC_KEY \"" + publicHalfOf(keyFile) + "\")"))
+        << cmake.toStdString();
     EXPECT_TRUE(cmake.contains("set(APP_UPDATE_URL \"\")")) << cmake.toStdString();
     EXPECT_TRUE(cmake.contains("set(APP_LICENCE \"MIT\")")) << cmake.toStdString();
     EXPECT_TRUE(ReadAll(project + QStringLiteral("/LICENSE")).startsWith("MIT License\n"));
@@ -311,7 +317,8 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     EXPECT_EQ(ReadAll(keyFile).trimmed(), secret);
     const QByteArray againCMake = ReadAll(again + QStringLiteral("/CMakeLists.txt"));
     EXPECT_TRUE(againCMake.contains("set(APP_UPDATE_PUBLIC_KEY \"" + publicHalfOf(keyFile) + "\")"));
-    EXPECT_TRUE(againCMake.contains("set(APP_UPDATE_URL \"https://updates.example.org/my-app/version.json\")"));
+    EXPECT_TRUE(
+        againCMake.contains("set(APP_UPDATE_URL \"https://updates.example.org/my-app/version.json\")"));
     // Without --updates: no key is made or named, and no licence until the maker states one.
     const QString plain = env.Path(QStringLiteral("plain"));
     const RunResult plainly = Generate({plain, QStringLiteral("--name"), QStringLiteral("Plain App"),
@@ -321,7 +328,8 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     const QByteArray plainCMake = ReadAll(plain + QStringLiteral("/CMakeLists.txt"));
     EXPECT_TRUE(plainCMake.contains("set(APP_UPDATE_PUBLIC_KEY \"\")"));
     EXPECT_TRUE(plainCMake.contains("set(APP_LICENCE \"\")"));
-    EXPECT_FALSE(QFileInfo::exists(env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.plain.key")));
+    EXPECT_FALSE(QFileInfo::exists(
+        env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.plain.key")));
     EXPECT_FALSE(QFileInfo::exists(plain + QStringLiteral("/LICENSE")));
 
     const QString build = project + QStringLiteral("/build");

@@ -75,7 +75,8 @@ TEST(DemoPackage, TheRpmHoldsTheSameFilesAndTheDemoStartsFromIt) {
     QDir().mkpath(root);
     const RunResult unpacked =
         RunProgram(QStringLiteral("sh"),
-                   {QStringLiteral("-c"), QStringLiteral("rpm2cpio \"$1\" | cpio -idm --quiet"), QStringLiteral("sh"), rpm},
+                   {QStringLiteral("-c"), QStringLiteral("rpm2cpio \"$1\" | cpio -idm --quiet"),
+                    QStringLiteral("sh"), rpm},
                    60000, root);
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output.toStdString();
     const RunResult listed = RunProgram(QStringLiteral("rpm"), {QStringLiteral("-qlp"), rpm}, 60000);

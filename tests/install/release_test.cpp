@@ -41,28 +41,29 @@ constexpr int StartLimitMs = 120000;
 class UpdateServer {
 public:
     explicit UpdateServer(QString payloadFolder) : mFolder(std::move(payloadFolder)) {
-        mLoop.Http().Get("/version.json", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mLock);
-            mRequests.push_back({request.path, request.get_header_value("User-Agent")});
-            if (mManifest.empty()) {
+        mLoop.Http().Get("/version.json",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                             std::lock_guard lock(mLock);
+                             mRequests.push_back({request.path, request.get_header_value("User-Agent")});
+                             if (mManifest.empty()) {
+                                 response.status = 404;
+                                 return;
+                             }
+                             response.set_content(mManifest, "application/json");
+                         });
+        mLoop.Http().Get(R"(/payload/([A-Za-z0-9._-]+))", [this](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+            {
+                std::lock_guard lock(mLock);
+                mRequests.push_back({request.path, request.get_header_value("User-Agent")});
+            }
+            QFile file(QDir(mFolder).filePath(QString::fromStdString(request.matches[1].str())));
+            if (!file.open(QIODevice::ReadOnly)) {
                 response.status = 404;
                 return;
             }
-            response.set_content(mManifest, "application/json");
+            response.set_content(file.readAll().toStdString(), "application/octet-stream");
         });
-        mLoop.Http().Get(R"(/payload/([A-Za-z0-9._-]+))",
-                    [this](const httplib::Request& request, httplib::Response& response) {
-                        {
-                            std::lock_guard lock(mLock);
-                            mRequests.push_back({request.path, request.get_header_value("User-Agent")});
-                        }
-                        QFile file(QDir(mFolder).filePath(QString::fromStdString(request.matches[1].str())));
-                        if (!file.open(QIODevice::ReadOnly)) {
-                            response.status = 404;
-                            return;
-                        }
-                        response.set_content(file.readAll().toStdString(), "application/octet-stream");
-                    });
         mLoop.Start();
         Port = mLoop.Port;
     }
@@ -214,10 +215,10 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         const RunResult signedEntry = RunProgram(
             signTool,
             {QStringLiteral("entry"), QStringLiteral("--key"), keyFile, QStringLiteral("--app"),
-             QStringLiteral("org.example.release"), QStringLiteral("--role"),
-             QString::fromLatin1(role), QStringLiteral("--platform"), Platform::PlatformKey(),
-             QStringLiteral("--family"), family, QStringLiteral("--version"), QString::number(number),
-             QStringLiteral("--url"), server.Url(QStringLiteral("/payload/") + name), file},
+             QStringLiteral("org.example.release"), QStringLiteral("--role"), QString::fromLatin1(role),
+             QStringLiteral("--platform"), Platform::PlatformKey(), QStringLiteral("--family"), family,
+             QStringLiteral("--version"), QString::number(number), QStringLiteral("--url"),
+             server.Url(QStringLiteral("/payload/") + name), file},
             60000);
         ASSERT_EQ(signedEntry.exitCode, 0) << signedEntry.output.toStdString();
         const QByteArray text = signedEntry.output.toUtf8();

@@ -39,16 +39,17 @@ constexpr auto DarkBackground = "#16181d";
 
 // Asks the stand-in portal (its /control object) to act.
 void portalControl(const QString& method, const QVariantList& arguments = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                                                       QStringLiteral("/control"),
-                                                       QStringLiteral("org.tessavinbundle.test.FakePortal"), method);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/control"),
+        QStringLiteral("org.tessavinbundle.test.FakePortal"), method);
     call.setArguments(arguments);
     const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
 }
 
 std::string pageBackground(QWebEnginePage* page) {
-    return PageValue(page, QStringLiteral("getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()"))
+    return PageValue(page, QStringLiteral(
+                               "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()"))
         .get<std::string>();
 }
 
@@ -79,9 +80,12 @@ TEST(Appearance, TheWindowsAndThePageFollowThePortalFromDarkToLightAndBack) {
     EXPECT_TRUE(pagePrefersDark(page));
     EXPECT_EQ(pageBackground(page), DarkBackground);
     // A list the page holds, with a listener in each of the two ways a page listens.
-    PageValue(page, QStringLiteral("(() => { window.schemeList = matchMedia('(prefers-color-scheme: dark)');"
-                                   "window.schemeChanges = []; schemeList.addEventListener('change', (e) => schemeChanges.push(e.matches));"
-                                   "schemeList.onchange = (e) => schemeChanges.push('on:' + e.matches); return true; })()"));
+    PageValue(page,
+              QStringLiteral(
+                  "(() => { window.schemeList = matchMedia('(prefers-color-scheme: dark)');"
+                  "window.schemeChanges = []; schemeList.addEventListener('change', (e) => "
+                  "schemeChanges.push(e.matches));"
+                  "schemeList.onchange = (e) => schemeChanges.push('on:' + e.matches); return true; })()"));
 
     // Something else changes: nothing follows.
     QSignalSpy changed(&appearance, &Appearance::Changed);
@@ -96,11 +100,16 @@ TEST(Appearance, TheWindowsAndThePageFollowThePortalFromDarkToLightAndBack) {
     // The page follows: its list reports the change once to each listener, a new query and its
     // style sheet agree, also with the light query and a compound one.
     ASSERT_TRUE(WaitFor([&] { return !pagePrefersDark(page); }, 10000));
-    EXPECT_EQ(PageValue(page, QStringLiteral("[schemeList.matches, schemeList.media, schemeList instanceof MediaQueryList]")),
-              Json::parse(R"j([false, "(prefers-color-scheme: dark)", true])j"));
+    EXPECT_EQ(
+        PageValue(page, QStringLiteral(
+                            "[schemeList.matches, schemeList.media, schemeList instanceof MediaQueryList]")),
+        Json::parse(R"j([false, "(prefers-color-scheme: dark)", true])j"));
     EXPECT_EQ(PageValue(page, QStringLiteral("schemeChanges")), Json::parse(R"([false, "on:false"])"));
-    EXPECT_TRUE(PageValue(page, QStringLiteral("matchMedia('(prefers-color-scheme: light)').matches")).get<bool>());
-    EXPECT_TRUE(PageValue(page, QStringLiteral("matchMedia('not all and (prefers-color-scheme: dark)').matches")).get<bool>());
+    EXPECT_TRUE(
+        PageValue(page, QStringLiteral("matchMedia('(prefers-color-scheme: light)').matches")).get<bool>());
+    EXPECT_TRUE(
+        PageValue(page, QStringLiteral("matchMedia('not all and (prefers-color-scheme: dark)').matches"))
+            .get<bool>());
     EXPECT_EQ(pageBackground(page), LightBackground);
 
     // A new document of the page is light from its start, its style sheet loaded after it.
@@ -158,7 +167,8 @@ TEST(Appearance, WithoutAPortalTheGtkThemeDecides) {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     if (bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")))
         portalControl(QStringLiteral("Leave"));
-    ASSERT_TRUE(WaitFor([&] { return !bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")); }, 10000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return !bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")); }, 10000));
 
     const QString gtk3 = env.Root() + QStringLiteral("/home/.config/gtk-3.0/settings.ini");
     const QString gtk4 = env.Root() + QStringLiteral("/home/.config/gtk-4.0/settings.ini");
@@ -170,20 +180,23 @@ TEST(Appearance, WithoutAPortalTheGtkThemeDecides) {
     };
     const struct {
         const char* what;
-        QByteArray gtkTheme;    // GTK_THEME, empty: unset
-        QByteArray gtk3Text;    // empty: no file
+        QByteArray gtkTheme; // GTK_THEME, empty: unset
+        QByteArray gtk3Text; // empty: no file
         QByteArray gtk4Text;
         Platform::ColorScheme scheme;
         const char* source;
     } cases[] = {
         {"nothing at all", "", "", "", Platform::ColorScheme::Light, "none"},
-        {"GTK_THEME dark", "Adwaita:dark", "[Settings]\ngtk-theme-name=Adwaita\n", "", Platform::ColorScheme::Dark, "gtk"},
-        {"GTK_THEME light", "Adwaita", "[Settings]\ngtk-theme-name=Adwaita-dark\n", "", Platform::ColorScheme::Light, "gtk"},
-        {"dark theme name", "", "[Settings]\ngtk-theme-name=Yaru-Dark\n", "", Platform::ColorScheme::Dark, "gtk"},
-        {"prefers dark", "", "[Settings]\ngtk-theme-name=Adwaita\ngtk-application-prefer-dark-theme=true\n", "",
+        {"GTK_THEME dark", "Adwaita:dark", "[Settings]\ngtk-theme-name=Adwaita\n", "",
          Platform::ColorScheme::Dark, "gtk"},
-        {"GTK 4 first", "", "[Settings]\ngtk-theme-name=Adwaita-dark\n", "[Settings]\ngtk-theme-name=Adwaita\n",
+        {"GTK_THEME light", "Adwaita", "[Settings]\ngtk-theme-name=Adwaita-dark\n", "",
          Platform::ColorScheme::Light, "gtk"},
+        {"dark theme name", "", "[Settings]\ngtk-theme-name=Yaru-Dark\n", "", Platform::ColorScheme::Dark,
+         "gtk"},
+        {"prefers dark", "", "[Settings]\ngtk-theme-name=Adwaita\ngtk-application-prefer-dark-theme=true\n",
+         "", Platform::ColorScheme::Dark, "gtk"},
+        {"GTK 4 first", "", "[Settings]\ngtk-theme-name=Adwaita-dark\n",
+         "[Settings]\ngtk-theme-name=Adwaita\n", Platform::ColorScheme::Light, "gtk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,7 +234,8 @@ int main(int argc, char** argv) {
     // appearance as it is built.
     PrivateSessionBus session;
     if (!session.Start(FAKE_PORTAL_EXECUTABLE " 1")) {
-        std::fprintf(stderr, "appearance tests: no private session bus (dbus-daemon) or no stand-in portal\n");
+        std::fprintf(stderr,
+                     "appearance tests: no private session bus (dbus-daemon) or no stand-in portal\n");
         return 1;
     }
     return RunGuiTests(argc, argv);

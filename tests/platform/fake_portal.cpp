@@ -41,7 +41,8 @@ private:
     bool known(const QString& space, const QString& key) {
         if (space == Namespace && key == Key)
             return true;
-        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                       QStringLiteral("Requested setting not found"));
         return false;
     }
 };
@@ -59,7 +60,8 @@ public slots:
     }
     // Another setting changes: nothing the application follows.
     void ChangeOtherSetting() {
-        emit mSettings.SettingChanged(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("gtk-theme"),
+        emit mSettings.SettingChanged(QStringLiteral("org.gnome.desktop.interface"),
+                                      QStringLiteral("gtk-theme"),
                                       QDBusVariant(QVariant::fromValue(QStringLiteral("Adwaita"))));
     }
     // The portal goes away: later readers find none.
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
         !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
         !bus.registerService(Service)) {
-        std::fprintf(stderr, "fake portal: cannot register on the bus: %s\n", qPrintable(bus.lastError().message()));
+        std::fprintf(stderr, "fake portal: cannot register on the bus: %s\n",
+                     qPrintable(bus.lastError().message()));
         return 1;
     }
     std::printf("ready\n");

@@ -60,7 +60,10 @@ TEST(NewFileTest, WhateverIsAtTheNameAlreadyIsLeftAlone) {
     const struct {
         const char* name;
         int errorNumber;
-    } cases[] = {{"existing", EEXIST}, {"link", EEXIST}, {"dangling", EEXIST}, {"folder", EEXIST},
+    } cases[] = {{"existing", EEXIST},
+                 {"link", EEXIST},
+                 {"dangling", EEXIST},
+                 {"folder", EEXIST},
                  {"missing/inside", ENOENT}};
     for (const auto& c : cases) {
         try {

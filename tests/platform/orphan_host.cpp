@@ -1,12 +1,12 @@
 // A host that starts a child from a short-lived thread, prints the child's pid once that
-// thread is gone and then waits to be killed. Used to check that the child does not outlive a host killed outright.
-// With --ignore-term it is instead a child that ignores SIGTERM and waits to be killed.
+// thread is gone and then waits to be killed. Used to check that the child does not outlive a host killed
+// outright. With --ignore-term it is instead a child that ignores SIGTERM and waits to be killed.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include <QCoreApplication>

@@ -6,15 +6,15 @@
 #include <QTest>
 #include <QTimer>
 
-#include "widgets/message_dialog.h"
 #include "desktop_session.h"
 #include "page_server.h"
-#include "tray_owner.h"
 #include "shell/tray_item_main.h"
 #include "shell/window_main.h"
 #include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
+#include "tray_owner.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -24,7 +24,6 @@
 
 #include "barcode_pictures.h"
 #include "page_server.h"
-#include "tray_owner.h"
 #include "platform/screen_capture.h"
 #include "platform/system_tray.h"
 #include "platform/window_system.h"
@@ -34,6 +33,7 @@
 #include "support/private_session_bus.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
+#include "tray_owner.h"
 #include "widgets/remembered_geometry.h"
 
 using namespace TessavinBundle;

@@ -11,7 +11,6 @@
 
 #include "barcode_pictures.h"
 #include "box_answer.h"
-#include "widgets/message_dialog.h"
 #include "files/file_dialog.h"
 #include "page_server.h"
 #include "shell/scanner.h"
@@ -20,6 +19,7 @@
 #include "support/event_seen.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
+#include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -8,9 +8,9 @@
 #include "desktop_session.h"
 #include "page_server.h"
 #include "shell/window_main.h"
-#include "tray_owner.h"
 #include "support/temp_environment.h"
 #include "support/test_application.h"
+#include "tray_owner.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;

@@ -40,7 +40,8 @@ private:
 inline bool PostedEventsHandled(int timeoutMs = 10000) {
     bool ran = false;
     QObject context;
-    QMetaObject::invokeMethod(&context, [&ran] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&ran] { ran = true; }, Qt::QueuedConnection);
     return QTest::qWaitFor([&ran] { return ran; }, timeoutMs);
 }
 

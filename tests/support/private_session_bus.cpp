@@ -9,10 +9,11 @@ bool PrivateSessionBus::Start(const std::string& standIn) {
     if (!mFolder.isValid())
         return false;
     // The session bus's own rules, listening in a folder of the test's.
-    mDaemon = ::popen(("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
-                       mFolder.path().toStdString())
-                          .c_str(),
-                      "r");
+    mDaemon =
+        ::popen(("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 --address=unix:dir=" +
+                 mFolder.path().toStdString())
+                    .c_str(),
+                "r");
     const std::string address = line(mDaemon);
     mDaemonPid = std::atoi(line(mDaemon).c_str());
     if (address.empty() || mDaemonPid <= 0)

@@ -23,24 +23,27 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc != 4 && !(argc == 5 && std::strcmp(argv[1], "--shipped") == 0)) {
-        std::fprintf(stderr, "usage: %s ARCHIVE APPLICATION_FOLDER PAUSE_AT\n"
-                             "       %s --shipped RESOURCES APPLICATION_FOLDER N\n", argv[0], argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s ARCHIVE APPLICATION_FOLDER PAUSE_AT\n"
+                     "       %s --shipped RESOURCES APPLICATION_FOLDER N\n",
+                     argv[0], argv[0]);
         return 2;
     }
     try {
         if (argc == 5) {
             const int pauseAt = std::atoi(argv[4]);
             int items = 0;
-            TessavinBundle::InstallShippedChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                                                QStringLiteral("web"), QStringLiteral("linux"), [&] {
+            TessavinBundle::InstallShippedChild(QString::fromLocal8Bit(argv[2]),
+                                                QString::fromLocal8Bit(argv[3]), QStringLiteral("web"),
+                                                QStringLiteral("linux"), [&] {
                                                     if (++items == pauseAt)
                                                         pauseForever();
                                                     return false;
                                                 });
         } else {
             const QString pauseAt = QString::fromLocal8Bit(argv[3]);
-            TessavinBundle::InstallArchive(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), {},
-                                           [&](const QString& step) {
+            TessavinBundle::InstallArchive(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
+                                           {}, [&](const QString& step) {
                                                if (step == pauseAt)
                                                    pauseForever();
                                            });

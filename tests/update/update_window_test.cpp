@@ -127,9 +127,11 @@ TEST(UpdateWindow, TheWindowClosesForAHostUpdateOnlyOnceTheDesktopOpenedIt) {
         InstallFakeChild(resources);
         const QString bin = env.Path(QStringLiteral("bin"));
         const QString opened = env.Path(QStringLiteral("opened.txt"));
-        const QString opener = env.WriteFile(
-            QStringLiteral("bin/xdg-open"),
-            QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\nexit %2\n").arg(opened).arg(c.openerExit).toUtf8());
+        const QString opener = env.WriteFile(QStringLiteral("bin/xdg-open"),
+                                             QStringLiteral("#!/bin/sh\necho \"$1\" >> '%1'\nexit %2\n")
+                                                 .arg(opened)
+                                                 .arg(c.openerExit)
+                                                 .toUtf8());
         QFile::setPermissions(opener, QFile::permissions(opener) | QFile::ExeOwner);
         const QByteArray savedPath = qgetenv("PATH");
         qputenv("PATH", bin.toLocal8Bit() + ':' + savedPath);
@@ -163,7 +165,8 @@ TEST(UpdateWindow, TheWindowClosesForAHostUpdateOnlyOnceTheDesktopOpenedIt) {
             // A zip is never handed to the desktop; the child takes it.
             EXPECT_EQ(QFileInfo::exists(opened), !c.topLevelZip);
             if (c.topLevelZip) {
-                EXPECT_EQ(readAll(installed + QStringLiteral("/application.json")), QByteArray("{\"version\": 2}\n"));
+                EXPECT_EQ(readAll(installed + QStringLiteral("/application.json")),
+                          QByteArray("{\"version\": 2}\n"));
             }
             view.close();
         }

@@ -66,7 +66,8 @@ void ChannelExchange::AddCors(http::fields& fields) const {
     fields.set(http::field::access_control_allow_origin, Origin.toStdString());
     fields.set(http::field::vary, "Origin");
     fields.set(http::field::access_control_expose_headers,
-               std::string("Content-Range, Content-Length, Accept-Ranges, ") + ChannelFields::ActualPathHeader);
+               std::string("Content-Range, Content-Length, Accept-Ranges, ") +
+                   ChannelFields::ActualPathHeader);
 }
 
 bool ChannelExchange::Answer(HttpStatus status, bool keepAlive, const std::optional<Json>& body,

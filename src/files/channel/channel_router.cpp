@@ -9,12 +9,12 @@
 #include <QUrl>
 
 #include "core/log.h"
-#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
 #include "files/channel/media_tickets.h"
 #include "files/channel/ranged_read.h"
 #include "files/channel/staged_save.h"
 #include "files/channel/streamed_save.h"
+#include "files/channel_fields.h"
 
 namespace TessavinBundle {
 

@@ -9,8 +9,8 @@
 #include <QUrl>
 
 #include "core/log.h"
-#include "files/channel_fields.h"
 #include "files/byte_range.h"
+#include "files/channel_fields.h"
 #include "files/type_by_name.h"
 #include "platform/file_stream.h"
 

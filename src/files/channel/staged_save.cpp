@@ -9,8 +9,8 @@
 #include <QElapsedTimer>
 
 #include "core/log.h"
-#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
+#include "files/channel_fields.h"
 
 namespace TessavinBundle {
 
@@ -152,7 +152,8 @@ bool StagedSaves::Drop(ChannelExchange& exchange, const std::string& id, bool ke
 }
 
 void StagedSaves::DropIdle() {
-    const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(ChannelFields::IdleSaveSeconds);
+    const auto limit =
+        std::chrono::steady_clock::now() - std::chrono::seconds(ChannelFields::IdleSaveSeconds);
     // Declared before the lock is taken, so that the hidden files go after it is let go.
     std::vector<StagedSave> dropped;
     const std::lock_guard guard(mLock);

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/log.h"
-#include "files/channel_fields.h"
 #include "files/channel/channel_access.h"
 #include "files/channel/staged_save.h"
+#include "files/channel_fields.h"
 
 namespace TessavinBundle {
 

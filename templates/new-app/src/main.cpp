@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // One running instance per user: a second start brings the first one's windows forward.
-    if (!app.EnsureSingleInstance(app.DevelopmentFolder.isEmpty() ? id
-                                                                  : TessavinBundle::DevelopmentMode::DataName(id)))
+    if (!app.EnsureSingleInstance(
+            app.DevelopmentFolder.isEmpty() ? id : TessavinBundle::DevelopmentMode::DataName(id)))
         return app.HandOverExitCode();
     return app.exec();
 }
