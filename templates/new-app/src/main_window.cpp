@@ -4,6 +4,18 @@
 #include "app_version.h"
 #include "widgets/unsaved_changes.h"
 
+namespace {
+// The question before a window with unsaved changes closes, in the application's words.
+TessavinBundle::UnsavedChangesQuestion closeQuestion() {
+    TessavinBundle::UnsavedChangesQuestion question;
+    question.Message = QString::fromUtf8(AppCloseQuestion);
+    question.Title = QString::fromUtf8(AppCloseTitle);
+    question.CloseCaption = QString::fromUtf8(AppCloseButton);
+    question.KeepCaption = QString::fromUtf8(AppKeepOpenButton);
+    return question;
+}
+} // namespace
+
 void MainWindow::Opening() {
     Project().BundleID = QString::fromLatin1(BundleIdentifier);
     Project().ExecutableName = QString::fromLatin1(ChildName);
@@ -34,12 +46,14 @@ void MainWindow::Opening() {
 bool MainWindow::CancelClosing(bool appQuitting) {
     if (!AppAskBeforeClosing)
         return false;
-    TessavinBundle::UnsavedChangesQuestion question;
-    question.Message = QString::fromUtf8(AppCloseQuestion);
-    question.Title = QString::fromUtf8(AppCloseTitle);
-    question.CloseCaption = QString::fromUtf8(AppCloseButton);
-    question.KeepCaption = QString::fromUtf8(AppKeepOpenButton);
-    return question.KeepOpen(IsModified(), appQuitting, this);
+    return closeQuestion().KeepOpen(IsModified(), appQuitting, this);
+}
+
+// The same question for a window that the page opened beside this one (window.open).
+bool MainWindow::CancelClosingWindow(QWidget& window, bool modified, bool appQuitting) {
+    if (!AppAskBeforeClosing)
+        return false;
+    return closeQuestion().KeepOpen(modified, appQuitting, &window);
 }
 
 void MainWindow::OpenRequested(const QStringList& items) {

@@ -15,6 +15,7 @@ protected:
     void Opening() override;
     // Asks before the window closes with unsaved changes (APP_CLOSE_QUESTION in CMakeLists.txt).
     bool CancelClosing(bool appQuitting) override;
+    bool CancelClosingWindow(QWidget& window, bool modified, bool appQuitting) override;
     void MessageReceived(const QString& name, const TessavinBundle::Json& parameters) override;
     // Links of the application's schemes and files it was started with: handed to the page as
     // the message "open" with {"items": [...]}.
