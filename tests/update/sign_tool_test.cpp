@@ -207,4 +207,154 @@ TEST(SignTool, ItsEntriesAreWhatAKeyedHostInstallsAndVerifyFindsWhatItWouldRefus
         << changed.Out.toStdString();
 }
 
+// The child folder a release is made of: a script, its configuration, a page, a link and an empty
+// folder, each with its mode.
+QString makeChildFolder(TempEnvironment& env, const QString& where, int version) {
+    const QString folder = env.Path(where);
+    const QString script =
+        env.WriteFile(where + QStringLiteral("/app-child"), "#!/usr/bin/python3\nprint()\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                      QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    env.WriteFile(where + QStringLiteral("/application.json"),
+                  QByteArray::fromStdString(Json{{"version", version}}.dump()));
+    env.WriteFile(where + QStringLiteral("/www/index.html"), "<p>page</p>");
+    QDir().mkpath(folder + QStringLiteral("/data/empty"));
+    QFile::link(QStringLiteral("www/index.html"), folder + QStringLiteral("/index.html"));
+    return folder;
+}
+
+ToolRun release(const QString& key, const QString& manifestUrl, const QString& child, const QString& out,
+                const QStringList& more = {}) {
+    return signTool(QStringList{QStringLiteral("release"), QStringLiteral("--key"), key,
+                                QStringLiteral("--app"), QStringLiteral("org.example.released"),
+                                QStringLiteral("--manifest-url"), manifestUrl, QStringLiteral("--platform"),
+                                QStringLiteral("linux")} +
+                    more + QStringList{child, out});
+}
+
+// One command archives the child folder, signs it and writes the manifest; a keyed host installs
+// exactly that folder from it, and a release of the same content again only signs it anew.
+TEST(SignTool, AReleaseIsTheChildFolderAsAKeyedHostInstallsIt) {
+    TempEnvironment env;
+    const QString secret = env.Path(QStringLiteral("keys/release.key"));
+    QDir().mkpath(QFileInfo(secret).path());
+    const ToolRun keygen = signTool({QStringLiteral("keygen"), secret});
+    ASSERT_EQ(keygen.Code, 0) << keygen.Err.toStdString();
+    const QString publicKey = keygen.Out.trimmed();
+    const QString child = makeChildFolder(env, QStringLiteral("child"), 2);
+    const QString dist = env.Path(QStringLiteral("dist"));
+    // The host's entry, published before: the release keeps it.
+    const Json parent = {{"version", 9}, {"linux", "https://updates.example.org/app-9.deb"}};
+    env.WriteFile(QStringLiteral("dist/version.json"),
+                  QByteArray::fromStdString(Json{{"parent", parent}}.dump()));
+
+    UpdateServer server;
+    server.Http->set_mount_point("/app", dist.toStdString());
+    server.Start();
+    const QString manifestUrl = server.Url(QStringLiteral("/app/version.json"));
+    const ToolRun made =
+        release(secret, manifestUrl, child, dist, {QStringLiteral("--public-key"), publicKey});
+    ASSERT_EQ(made.Code, 0) << made.Err.toStdString();
+    const Json manifest = Json::parse(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    EXPECT_EQ(manifest["parent"], parent);
+    EXPECT_EQ(manifest["child"]["version"], 2);
+    EXPECT_EQ(manifest["child"]["linux"], server.Url(QStringLiteral("/app/child-2.zip")).toStdString());
+    EXPECT_EQ(manifest["child"]["release"]["linux"]["family"], "any");
+
+    // The host's own step, with the project's key, takes it and installs the folder as it is.
+    UpdateContext context;
+    context.ManifestURL = manifestUrl;
+    context.PublicKey = publicKey;
+    context.BundleID = QStringLiteral("org.example.released");
+    context.ApplicationFolder = env.Path(QStringLiteral("data/application"));
+    context.InstalledVersion = 1;
+    context.PlatformKey = QStringLiteral("linux");
+    context.FamilyKey = QStringLiteral("arm");
+    ASSERT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+    auto installed = Snapshot(context.ApplicationFolder);
+    // Beside the host's own records of the install.
+    installed.erase(".tessavinbundle-origin");
+    installed.erase(".tessavinbundle-complete");
+    EXPECT_EQ(installed, Snapshot(child));
+
+    // Unchanged and released again: the same archive, signed anew; the version need not rise.
+    const QByteArray archive = ReadAll(dist + QStringLiteral("/child-2.zip"));
+    const ToolRun again =
+        release(secret, manifestUrl, child, dist, {QStringLiteral("--expires"), QStringLiteral("90d")});
+    ASSERT_EQ(again.Code, 0) << again.Err.toStdString();
+    EXPECT_EQ(ReadAll(dist + QStringLiteral("/child-2.zip")), archive);
+    const Json resigned = Json::parse(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    EXPECT_NE(resigned["child"]["release"]["linux"]["expires"],
+              manifest["child"]["release"]["linux"]["expires"]);
+    EXPECT_EQ(resigned["child"]["release"]["linux"]["sha256"],
+              manifest["child"]["release"]["linux"]["sha256"]);
+
+    // A raised version replaces the child's offer and keeps the host's.
+    env.WriteFile(QStringLiteral("child/application.json"),
+                  QByteArray::fromStdString(Json{{"version", 3}}.dump()));
+    const ToolRun raised = release(secret, manifestUrl, child, dist);
+    ASSERT_EQ(raised.Code, 0) << raised.Err.toStdString();
+    const Json next = Json::parse(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    EXPECT_EQ(next["child"]["version"], 3);
+    EXPECT_EQ(next["child"]["release"]["linux"]["file"], "child-3.zip");
+    EXPECT_EQ(next["parent"], parent);
+    const ToolRun verified =
+        signTool({QStringLiteral("verify"), QStringLiteral("--app"), QStringLiteral("org.example.released"),
+                  dist + QStringLiteral("/version.json"), publicKey, dist});
+    EXPECT_TRUE(verified.Out.contains(QStringLiteral("child.linux.x86: version 3")))
+        << verified.Out.toStdString();
+}
+
+// No release without the key the application trusts, or with a version that was not raised: each
+// says why and leaves the manifest and the archives as they were.
+TEST(SignTool, AReleaseIsRefusedWithoutItsKeyOrARaisedVersion) {
+    TempEnvironment env;
+    const QString secret = env.Path(QStringLiteral("release.key")),
+                  other = env.Path(QStringLiteral("other.key"));
+    const ToolRun keygen = signTool({QStringLiteral("keygen"), secret});
+    ASSERT_EQ(keygen.Code, 0);
+    ASSERT_EQ(signTool({QStringLiteral("keygen"), other}).Code, 0);
+    const QString publicKey = keygen.Out.trimmed();
+    const QString child = makeChildFolder(env, QStringLiteral("child"), 2);
+    const QString dist = env.Path(QStringLiteral("dist"));
+    const QString url = QStringLiteral("https://updates.example.org/app/version.json");
+    ASSERT_EQ(release(secret, url, child, dist).Code, 0);
+    const auto released = Snapshot(dist);
+
+    env.WriteFile(QStringLiteral("child/www/index.html"), "<p>changed</p>");
+    const struct {
+        const char* what;
+        QString key;
+        QStringList more;
+        int version;
+        QString says;
+    } cases[] = {
+        {"no key",
+         env.Path(QStringLiteral("missing.key")),
+         {},
+         3,
+         QStringLiteral("there is no signing key at")},
+        {"another key than the application's",
+         other,
+         {QStringLiteral("--public-key"), publicKey},
+         3,
+         QStringLiteral("is not the key the application trusts")},
+        {"changed, version not raised",
+         secret,
+         {},
+         2,
+         QStringLiteral("but its version is still 2: raise \"version\" in ")},
+        {"version lowered", secret, {}, 1, QStringLiteral("is below the version 2 that")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.WriteFile(QStringLiteral("child/application.json"),
+                      QByteArray::fromStdString(Json{{"version", c.version}}.dump()));
+        const ToolRun refused = release(c.key, url, child, dist, c.more);
+        EXPECT_EQ(refused.Code, 1);
+        EXPECT_TRUE(refused.Err.contains(c.says)) << refused.Err.toStdString();
+        EXPECT_EQ(Snapshot(dist), released);
+    }
+}
+
 } // namespace

@@ -10,6 +10,15 @@
 //       statement (role, platform, family, version, size, SHA-256, file name, application,
 //       expiry), to merge into the manifest. The statement expires after 30 days unless --expires
 //       says otherwise; sign the entry again before then.
+//   tessavinbundle-sign release --key SECRET_KEY_FILE --app BUNDLE_ID --manifest-url URL
+//                               [--public-key KEY] [--platform KEY] [--family any|x86|arm]
+//                               [--name NAME] [--manifest FILE] [--expires ...] CHILD_FOLDER OUT_FOLDER
+//       A child release in one step: archives CHILD_FOLDER (the child as the package installs
+//       it) into OUT_FOLDER/NAME-VERSION.zip, VERSION being its application.json's "version",
+//       signs it for the address beside the manifest's and writes the child's entry into the
+//       manifest (OUT_FOLDER/<the manifest address's file name> unless --manifest names it),
+//       keeping its other entries. Refused when the version is below the manifest's child, or
+//       equal to it with other content; the same content again is signed anew (a new expiry).
 //   tessavinbundle-sign verify [--app BUNDLE_ID] MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]
 //       Checks every offer of the manifest as a host with that key would: the statement's
 //       signature, application (when --app names it) and expiry, that it names the offer, and the
@@ -19,6 +28,7 @@
 //       Prints a signature of FILE alone, the older form. A host with a key refuses it: it binds
 //       no version, role or platform.
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -28,10 +38,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "child_archive.h"
 #include "core/json.h"
+#include "platform/system_info.h"
 #include "update/manifest.h"
 #include "update/release_statement.h"
 #include "update/signature.h"
@@ -49,13 +62,18 @@ constexpr qint64 DefaultExpiryDays = 30;
 
 int usage() {
     std::fprintf(
-        stderr, "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
-                "       tessavinbundle-sign entry --key SECRET_KEY_FILE --app BUNDLE_ID --role child|parent\n"
-                "                                 --platform KEY --family x86|arm|any --version N --url URL\n"
-                "                                 [--expires 30d|12h|2025-07-01T12:00:00Z] FILE\n"
-                "       tessavinbundle-sign verify [--app BUNDLE_ID] MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n"
-                "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
-                "           (a signature of FILE alone; hosts with a key refuse it, use entry)\n");
+        stderr,
+        "usage: tessavinbundle-sign keygen SECRET_KEY_FILE\n"
+        "       tessavinbundle-sign entry --key SECRET_KEY_FILE --app BUNDLE_ID --role child|parent\n"
+        "                                 --platform KEY --family x86|arm|any --version N --url URL\n"
+        "                                 [--expires 30d|12h|2025-07-01T12:00:00Z] FILE\n"
+        "       tessavinbundle-sign release --key SECRET_KEY_FILE --app BUNDLE_ID --manifest-url URL\n"
+        "                                   [--public-key KEY] [--platform KEY] [--family any|x86|arm]\n"
+        "                                   [--name NAME] [--manifest FILE] [--expires 30d|12h|TIME]\n"
+        "                                   CHILD_FOLDER OUT_FOLDER\n"
+        "       tessavinbundle-sign verify [--app BUNDLE_ID] MANIFEST PUBLIC_KEY [PAYLOAD_FOLDER]\n"
+        "       tessavinbundle-sign sign FILE SECRET_KEY_FILE\n"
+        "           (a signature of FILE alone; hosts with a key refuse it, use entry)\n");
     return 2;
 }
 
@@ -145,6 +163,27 @@ std::optional<QDateTime> expiryOf(const QString& text, const QDateTime& now) {
     return ParseExpiry(text);
 }
 
+// The expiry --expires names (30 days from now without it), in whole seconds as the statement
+// carries it; nothing, said on stderr, for a text that names none or a time that has passed.
+std::optional<QDateTime> chosenExpiry(std::map<QString, QString>& options) {
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    const QString expiresText = options.count(QStringLiteral("expires"))
+                                    ? options[QStringLiteral("expires")]
+                                    : QStringLiteral("%1d").arg(DefaultExpiryDays);
+    const auto expires = expiryOf(expiresText, now);
+    if (!expires) {
+        print(QStringLiteral("--expires is neither a span such as 30d or 12h nor a time such as "
+                             "2025-07-01T12:00:00Z"),
+              stderr);
+        return std::nullopt;
+    }
+    if (*expires <= now) {
+        print(QStringLiteral("--expires %1 has passed already").arg(ExpiryText(*expires)), stderr);
+        return std::nullopt;
+    }
+    return expires;
+}
+
 int entry(const QStringList& arguments) {
     std::map<QString, QString> options;
     QStringList rest;
@@ -160,22 +199,9 @@ int entry(const QStringList& arguments) {
         if (!options.count(QString::fromLatin1(needed)))
             return usage();
 
-    // Whole seconds: the statement carries no more.
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
-    const QString expiresText = options.count(QStringLiteral("expires"))
-                                    ? options[QStringLiteral("expires")]
-                                    : QStringLiteral("%1d").arg(DefaultExpiryDays);
-    const auto expires = expiryOf(expiresText, now);
-    if (!expires) {
-        print(QStringLiteral("--expires is neither a span such as 30d or 12h nor a time such as "
-                             "2025-07-01T12:00:00Z"),
-              stderr);
+    const auto expires = chosenExpiry(options);
+    if (!expires)
         return 1;
-    }
-    if (*expires <= now) {
-        print(QStringLiteral("--expires %1 has passed already").arg(ExpiryText(*expires)), stderr);
-        return 1;
-    }
 
     bool number = false;
     ReleaseStatement statement;
@@ -213,6 +239,264 @@ int entry(const QStringList& arguments) {
             everyFamily ? ReleaseToJson(release) : Json{{family, ReleaseToJson(release)}};
         print(QString::fromStdString(Json{{statement.Role.toStdString(), offer}}.dump(2)));
     } catch (const std::exception& error) {
+        print(QString::fromLocal8Bit(error.what()), stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads a JSON object from a file; nothing (said on stderr) when it cannot be read or is none.
+std::optional<Json> readObject(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        print(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + file.errorString(), stderr);
+        return std::nullopt;
+    }
+    try {
+        return ParseManifest(file.readAll());
+    } catch (const std::exception&) {
+        print(path + QStringLiteral(" is not a JSON object"), stderr);
+        return std::nullopt;
+    }
+}
+
+// The release record an entry holds for platform and family ("any": the record for every
+// family); null when there is none.
+Json recordIn(const Json& entry, const std::string& platform, const std::string& family) {
+    if (!entry.is_object() || !entry.contains("release") || !entry["release"].is_object() ||
+        !entry["release"].contains(platform))
+        return nullptr;
+    const Json& member = entry["release"][platform];
+    if (family == AnyFamily)
+        return member.is_object() && member.contains("signature") ? member : Json(nullptr);
+    return member.is_object() && member.contains(family) ? member[family] : Json(nullptr);
+}
+
+int release(const QStringList& arguments) {
+    std::map<QString, QString> options;
+    QStringList rest;
+    if (!readOptions(arguments,
+                     {QStringLiteral("key"), QStringLiteral("app"), QStringLiteral("manifest-url"),
+                      QStringLiteral("public-key"), QStringLiteral("platform"), QStringLiteral("family"),
+                      QStringLiteral("name"), QStringLiteral("manifest"), QStringLiteral("expires")},
+                     options, rest) ||
+        rest.size() != 2)
+        return usage();
+    for (const char* needed : {"key", "app", "manifest-url"})
+        if (!options.count(QString::fromLatin1(needed)))
+            return usage();
+    const QString childFolder = rest[0], outFolder = rest[1];
+    const QString keyFile = options["key"];
+    const QString platform =
+        options.count(QStringLiteral("platform")) ? options["platform"] : Platform::PlatformKey();
+    const QString family =
+        options.count(QStringLiteral("family")) ? options["family"] : QString::fromLatin1(AnyFamily);
+    const QString name = options.count(QStringLiteral("name")) ? options["name"] : QStringLiteral("child");
+    const QUrl manifestUrl(options["manifest-url"]);
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+    if (!plainName.match(name).hasMatch()) {
+        print(QStringLiteral("--name is a file name of letters, digits, \".\", \"_\" and \"-\""), stderr);
+        return 1;
+    }
+    if (family != QLatin1String(AnyFamily) && !Families.contains(family)) {
+        print(QStringLiteral("--family is any, x86 or arm"), stderr);
+        return 1;
+    }
+    if ((manifestUrl.scheme() != QLatin1String("https") && manifestUrl.scheme() != QLatin1String("http")) ||
+        AddressFileName(manifestUrl.toString()).isEmpty()) {
+        print(QStringLiteral("--manifest-url is not the https:// or http:// address of a manifest file, such "
+                             "as https://updates.example.org/my-app/version.json"),
+              stderr);
+        return 1;
+    }
+    const auto expires = chosenExpiry(options);
+    if (!expires)
+        return 1;
+
+    // The key: installed copies trust the public half they were built with and no other.
+    if (!QFileInfo::exists(keyFile)) {
+        print(QStringLiteral("there is no signing key at %1. Releases are signed with the secret key whose "
+                             "public half the application was built with: put your copy of it there. An "
+                             "application whose installed copies have no key yet can have a new one: "
+                             "tessavinbundle-sign keygen %1 prints its public half for the application's "
+                             "update key.")
+                  .arg(keyFile),
+              stderr);
+        return 1;
+    }
+    QByteArray secret;
+    if (!readSecretKey(keyFile, secret))
+        return 1;
+    if (options.count(QStringLiteral("public-key"))) {
+        QByteArray trusted;
+        if (!DecodePublicKey(options["public-key"], trusted)) {
+            print(QStringLiteral("--public-key is not the Base64 of an Ed25519 public key"), stderr);
+            return 1;
+        }
+        if (secret.mid(32) != trusted) {
+            print(QStringLiteral("%1 is not the key the application trusts: its public half is %2, the "
+                                 "application's update key %3")
+                      .arg(keyFile, QString::fromLatin1(secret.mid(32).toBase64()), options["public-key"]),
+                  stderr);
+            return 1;
+        }
+    }
+
+    // The version the child says it is.
+    const QString configFile = QDir(childFolder).filePath(QStringLiteral("application.json"));
+    const auto config = readObject(configFile);
+    if (!config)
+        return 1;
+    if (!config->contains("version") || !(*config)["version"].is_number_integer() ||
+        JsonToInteger((*config)["version"]) < 1) {
+        print(configFile + QStringLiteral(": its \"version\" is not a whole number above 0"), stderr);
+        return 1;
+    }
+    const qint64 version = JsonToInteger((*config)["version"]);
+
+    // The manifest released so far, when there is one: the version must rise above its child's.
+    const QString manifestFile = options.count(QStringLiteral("manifest"))
+                                     ? options["manifest"]
+                                     : QDir(outFolder).filePath(AddressFileName(manifestUrl.toString()));
+    Json manifest = Json::object();
+    if (QFileInfo::exists(manifestFile)) {
+        const auto read = readObject(manifestFile);
+        if (!read)
+            return 1;
+        manifest = *read;
+    }
+    if (!manifest.empty() && !manifest.contains("child") && !manifest.contains("parent")) {
+        print(manifestFile +
+                  QStringLiteral(" has one entry for both the child and the host; give it \"child\" "
+                                 "and \"parent\" entries before a release adds the child's"),
+              stderr);
+        return 1;
+    }
+    const Json previous = manifest.contains("child") ? manifest["child"] : Json(nullptr);
+    if (!previous.is_null() && !previous.is_object()) {
+        print(manifestFile + QStringLiteral(": its \"child\" is not an object"), stderr);
+        return 1;
+    }
+    const bool released = previous.is_object() && previous.contains("version");
+    const qint64 releasedVersion = released ? JsonToInteger(previous["version"]) : 0;
+    if (released && version < releasedVersion) {
+        print(QStringLiteral(
+                  "the child's version %1 (%2) is below the version %3 that %4 offers already: raise "
+                  "\"version\" in application.json to %5")
+                  .arg(version)
+                  .arg(configFile)
+                  .arg(releasedVersion)
+                  .arg(manifestFile)
+                  .arg(releasedVersion + 1),
+              stderr);
+        return 1;
+    }
+
+    if (!QDir().mkpath(outFolder)) {
+        print(QStringLiteral("cannot make ") + outFolder, stderr);
+        return 1;
+    }
+    const QString archiveName = QStringLiteral("%1-%2.zip").arg(name).arg(version);
+    const QString archive = QDir(outFolder).filePath(archiveName);
+    const QString staged = archive + QStringLiteral(".new");
+    const std::string platformKey = platform.toStdString(), familyKey = family.toStdString();
+    try {
+        WriteChildArchive(childFolder, staged);
+        const FileDigest digest = DigestFile(staged);
+        const bool sameVersion = released && version == releasedVersion;
+        if (sameVersion) {
+            // The released version again: only its very bytes may be signed anew.
+            const Json record = recordIn(previous, platformKey, familyKey);
+            bool sameBytes = false;
+            if (!record.is_null()) {
+                try {
+                    const SignedRelease before = ReleaseFromJson(record);
+                    sameBytes =
+                        before.Statement.Sha256 == digest.Sha256 && before.Statement.Size == digest.Size;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!sameBytes && !record.is_null()) {
+                QFile::remove(staged);
+                print(
+                    QStringLiteral("the child differs from the version %1 that %2 offers, but its version is "
+                                   "still %1: raise \"version\" in %3 to %4 (installed copies take only a "
+                                   "higher version)")
+                        .arg(version)
+                        .arg(manifestFile, configFile)
+                        .arg(version + 1),
+                    stderr);
+                return 1;
+            }
+        }
+
+        ReleaseStatement statement;
+        statement.Role = QStringLiteral("child");
+        statement.Platform = platform;
+        statement.Family = family;
+        statement.Version = version;
+        statement.Size = digest.Size;
+        statement.Sha256 = digest.Sha256;
+        statement.File = archiveName;
+        statement.App = options["app"];
+        statement.Expires = *expires;
+        const Json record = ReleaseToJson(SignRelease(statement, secret));
+        const std::string address = manifestUrl.resolved(QUrl(archiveName)).toString().toStdString();
+
+        // The same version keeps the offers of other platforms and families; a new one replaces
+        // them, as their statements name the older version.
+        Json child = sameVersion ? previous : Json::object();
+        child["version"] = version;
+        // The address first, then the record: the order docs/updates.md shows.
+        if (family == QLatin1String(AnyFamily)) {
+            child[platformKey] = address;
+            if (!child.contains("release") || !child["release"].is_object())
+                child["release"] = Json::object();
+            child["release"][platformKey] = record;
+        } else {
+            if (!child.contains(platformKey) || !child[platformKey].is_object())
+                child[platformKey] = Json::object();
+            if (!child.contains("release") || !child["release"].is_object())
+                child["release"] = Json::object();
+            if (!child["release"].contains(platformKey) || !child["release"][platformKey].is_object() ||
+                child["release"][platformKey].contains("signature"))
+                child["release"][platformKey] = Json::object();
+            child[platformKey][familyKey] = address;
+            child["release"][platformKey][familyKey] = record;
+        }
+        if (released && !sameVersion)
+            for (const auto& [member, value] : previous.items())
+                if (member != "version" && member != "release" && member != "signature" &&
+                    member != platformKey)
+                    print(QStringLiteral(
+                              "note: the offer for %1 was of version %2 and is left out; release the "
+                              "child for it again")
+                              .arg(QString::fromStdString(member))
+                              .arg(releasedVersion),
+                          stderr);
+        manifest["child"] = child;
+
+        // The archive first, then the manifest that names it.
+        std::error_code error;
+        std::filesystem::rename(QFile::encodeName(staged).toStdString(),
+                                QFile::encodeName(archive).toStdString(), error);
+        if (error)
+            throw std::runtime_error("cannot rename " + staged.toStdString() + ": " + error.message());
+        QSaveFile out(manifestFile);
+        const QByteArray text = QByteArray::fromStdString(manifest.dump(2) + "\n");
+        if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+            throw std::runtime_error("cannot write " + manifestFile.toStdString() + ": " +
+                                     out.errorString().toStdString());
+        print(QStringLiteral("%1: the child version %2 for %3 (%4), %5 bytes, signed for %6 until %7")
+                  .arg(archive)
+                  .arg(version)
+                  .arg(platform, family)
+                  .arg(digest.Size)
+                  .arg(statement.App, ExpiryText(statement.Expires)));
+        print(QStringLiteral("%1: offers it at %2; upload the archive first, then the manifest")
+                  .arg(manifestFile, QString::fromStdString(address)));
+    } catch (const std::exception& error) {
+        QFile::remove(staged);
         print(QString::fromLocal8Bit(error.what()), stderr);
         return 1;
     }
@@ -376,6 +660,8 @@ int main(int argc, char** argv) {
         return keygen(arguments[1]);
     if (!arguments.isEmpty() && arguments[0] == QLatin1String("entry"))
         return entry(arguments.mid(1));
+    if (!arguments.isEmpty() && arguments[0] == QLatin1String("release"))
+        return release(arguments.mid(1));
     if (!arguments.isEmpty() && arguments[0] == QLatin1String("verify")) {
         std::map<QString, QString> options;
         QStringList rest;
