@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -48,6 +49,67 @@ QStringList filesHolding(const QString& folder, const QByteArray& text) {
             found << file;
     }
     return found;
+}
+
+// Every option the script's argument loop takes, read from the loop's case arms ("--name)",
+// "--name=*)", "--licence|--license)"), so that a new option is checked without naming it here.
+QStringList optionsParsedBy(const QString& script) {
+    const QString text = QString::fromUtf8(ReadAll(script));
+    const qsizetype loop = text.indexOf(QStringLiteral("while [ $# -gt 0 ]"));
+    const QString arms = text.mid(loop, text.indexOf(QStringLiteral("\ndone"), loop) - loop);
+    static const QRegularExpression arm(QStringLiteral(R"(^\s*(-[-\w]+(?:=\*)?(?:\|-[-\w]+(?:=\*)?)*)\))"),
+                                        QRegularExpression::MultilineOption);
+    QStringList options;
+    for (auto match = arm.globalMatch(arms); match.hasNext();)
+        for (QString option : match.next().captured(1).split(QLatin1Char('|'))) {
+            option.remove(QStringLiteral("=*"));
+            if (!options.contains(option))
+                options << option;
+        }
+    return options;
+}
+
+TEST(NewApp, HelpListsEveryOptionTheScriptTakesAndAMistakeIsNamed) {
+    const QStringList options = optionsParsedBy(NewApp);
+    ASSERT_TRUE(options.contains(QStringLiteral("--name")) && options.contains(QStringLiteral("--help")))
+        << options.join(QLatin1Char(' ')).toStdString();
+    const RunResult help = Generate({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0) << help.output.toStdString();
+    for (const QString& option : options) {
+        // As a word: "--update" inside "--update-url" does not count.
+        const QRegularExpression named(QStringLiteral("(^|[\\s(,])") + QRegularExpression::escape(option) +
+                                           QStringLiteral("($|[\\s=,;)])"),
+                                       QRegularExpression::MultilineOption);
+        EXPECT_TRUE(named.match(help.output).hasMatch()) << option.toStdString() << " is not in:\n"
+                                                         << help.output.toStdString();
+    }
+    EXPECT_TRUE(help.output.contains(QStringLiteral("Example:\n  bash scripts/new-app ")))
+        << help.output.toStdString();
+
+    TempEnvironment env;
+    const QString fresh = env.Path(QStringLiteral("fresh"));
+    const QStringList required = {fresh, QStringLiteral("--name"), QStringLiteral("App"),
+                                  QStringLiteral("--bundle-id"), QStringLiteral("org.example.a")};
+    const struct {
+        const char* what;
+        QStringList arguments;
+        QString message;
+    } cases[] = {
+        {"an option it does not know", required + QStringList{QStringLiteral("--frobnicate=3")},
+         QStringLiteral("new-app: unknown option --frobnicate=3\n")},
+        {"a short one", required + QStringList{QStringLiteral("-x")},
+         QStringLiteral("new-app: unknown option -x\n")},
+        {"a value missing at the end", required + QStringList{QStringLiteral("--scheme")},
+         QStringLiteral("new-app: --scheme needs a value\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult result = Generate(c.arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.output.startsWith(c.message)) << result.output.toStdString();
+        EXPECT_TRUE(result.output.contains(QStringLiteral("--help"))) << result.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(fresh));
+    }
 }
 
 TEST(NewApp, RefusesNamesAndIdentifiersThatWouldNotBeSafeInTheProject) {
@@ -160,6 +222,40 @@ TEST(NewApp, SchemesAndFileTypesGoIntoTheDesktopEntryAndTheWindow) {
     }
 }
 
+// The project's test, in either language, says when the application ended before its page
+// loaded, with what it printed, rather than waiting for a page that cannot come.
+TEST(NewApp, TheProjectsTestSaysWhenTheApplicationEndedAndShowsItsOutput) {
+    TempEnvironment env;
+    const QString application =
+        env.WriteFile(QStringLiteral("bin/my-app"),
+                      "#!/bin/sh\necho 'my-app: could not connect to the display' >&2\nexit 3\n");
+    ASSERT_TRUE(QFile::setPermissions(application, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const struct {
+        const char* child;
+        QString interpreter;
+        QString test;
+    } cases[] = {
+        {"python", QStringLiteral("python3"), QStringLiteral("tests/round_trip_test.py")},
+        {"node", QStringLiteral("node"), QStringLiteral("tests/round_trip_test.mjs")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.child);
+        const QString project = env.Path(QStringLiteral("projects/") + QLatin1String(c.child));
+        const RunResult generated = Generate(
+            {project, QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
+             QStringLiteral("org.example.myapp"), QStringLiteral("--child"), QLatin1String(c.child)});
+        ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+        const RunResult tested =
+            RunProgram(c.interpreter, {project + QLatin1Char('/') + c.test, application}, 120000);
+        EXPECT_NE(tested.exitCode, 0) << tested.output.toStdString();
+        EXPECT_TRUE(tested.output.contains(
+            QStringLiteral("the application ended (exit code 3) before its page loaded")))
+            << tested.output.toStdString();
+        EXPECT_TRUE(tested.output.contains(QStringLiteral("my-app: could not connect to the display")))
+            << tested.output.toStdString();
+    }
+}
+
 // Running processes with an argument ending in "/" + name and their working folder in folder
 // (the child runs as "python3 <path>" with its folder as the working folder).
 int childrenRunningIn(const QString& name, const QString& folder) {
@@ -216,6 +312,45 @@ void expectDevelopmentRunReloads(const TempEnvironment& env, const QString& proj
            !childGone.hasExpired())
         QThread::msleep(50);
     EXPECT_EQ(childrenRunningIn(QStringLiteral("my-app-child"), project + QStringLiteral("/child")), 0);
+}
+
+// The project's own test in its build folder: ctest's exit code and output.
+RunResult runProjectTest(const QString& build) {
+    return RunProgram(QStringLiteral(CTEST_EXECUTABLE),
+                      {QStringLiteral("--test-dir"), build, QStringLiteral("--output-on-failure")}, 300000);
+}
+
+// The maker's own page in place of the template's: the project's test still passes while the
+// round trip's script stays, and once it is gone fails as soon as the page has loaded, naming
+// what to keep (not at its time limit, with a message about the template's text).
+void expectTheTestFollowsAChangedPage(const QString& project, const QString& build) {
+    const QString www = project + QStringLiteral("/child/www");
+    const QByteArray hook = "  <script type=\"module\" src=\"round-trip.js\"></script>\n";
+    ASSERT_EQ(ReadAll(www + QStringLiteral("/index.html")).count(hook), 1);
+    const auto writePage = [&](const QByteArray& head) {
+        QFile page(www + QStringLiteral("/index.html"));
+        ASSERT_TRUE(page.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray text = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Mine</title>\n" +
+                                head + "</head>\n<body><p>A page of my own.</p></body></html>\n";
+        ASSERT_EQ(page.write(text), text.size());
+    };
+    ASSERT_TRUE(QFile::remove(www + QStringLiteral("/app.js")));
+    writePage(hook);
+    RunResult built =
+        RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
+    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+    const RunResult kept = runProjectTest(build);
+    EXPECT_EQ(kept.exitCode, 0) << kept.output.toStdString();
+
+    writePage("");
+    built = RunProgram(QStringLiteral(CMAKE_EXECUTABLE), {QStringLiteral("--build"), build}, 300000);
+    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+    const RunResult dropped = runProjectTest(build);
+    EXPECT_NE(dropped.exitCode, 0) << dropped.output.toStdString();
+    EXPECT_TRUE(dropped.output.contains(QStringLiteral(
+        "loaded, but its round trip did not report within 20 s: keep child/www/round-trip.js and its "
+        "<script> line in child/www/index.html")))
+        << dropped.output.toStdString();
 }
 
 // cpack makes the .deb (and the .rpm where rpmbuild is installed); lintian finds nothing the
@@ -289,6 +424,7 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
     for (const char* placeholder : {"__APP_", "__BUNDLE_ID__", "__UPDATE_PUBLIC_KEY__", "__KEY_FILE__",
                                     "__UPDATE_URL__", "__LICENCE__", "__YEAR__"})
         EXPECT_EQ(filesHolding(project, placeholder), QStringList()) << placeholder;
+    EXPECT_FALSE(QFileInfo::exists(project + QStringLiteral("/tests/round_trip_test.mjs")));
 
     // Signed from the first release: the secret key in the user's configuration, owner-only and
     // nowhere in the project; its public half in CMakeLists.txt; no update address until the
@@ -357,6 +493,7 @@ TEST(NewApp, AGeneratedProjectBuildsAgainstTheInstalledLibraryAndItsPageGetsTheW
 
     expectDevelopmentRunReloads(env, project, build);
     expectLintianCleanPackages(project, build);
+    expectTheTestFollowsAChangedPage(project, build);
 }
 
 // --child node: the same project with its child on the Node kit, whose own test passes alike; the
@@ -404,12 +541,15 @@ TEST(NewApp, WithANodeChildTheProjectsOwnTestPasses) {
     EXPECT_TRUE(ReadAll(build + QStringLiteral("/resources/compiled/linux/node-app-child"))
                     .startsWith("#!/usr/bin/node\n"));
 
-    const RunResult tested =
-        RunProgram(QStringLiteral(CTEST_EXECUTABLE),
-                   {QStringLiteral("--test-dir"), build, QStringLiteral("--output-on-failure")}, 300000);
+    // Its test is in the child's language, on Node's own runner.
+    EXPECT_FALSE(QFileInfo::exists(project + QStringLiteral("/tests/round_trip_test.py")));
+    EXPECT_TRUE(rules.contains("${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/round_trip_test.mjs"))
+        << rules.toStdString();
+    const RunResult tested = runProjectTest(build);
     EXPECT_EQ(tested.exitCode, 0) << tested.output.toStdString();
     EXPECT_TRUE(tested.output.contains(QStringLiteral("100% tests passed, 0 tests failed out of 1")))
         << tested.output.toStdString();
+    expectTheTestFollowsAChangedPage(project, build);
 }
 
 } // namespace
