@@ -1,8 +1,9 @@
 // A maker's whole release, as docs/make-your-own-app.md describes it: a project from
 // scripts/new-app built against the installed library with its own build number, its child
-// released with a higher "version", signed with the project's own key by tessavinbundle-sign,
-// published on a loopback update server; the installed application then updates its child at
-// the next start and shows the new page.
+// released with a higher "version" by the project's release target (archived from what the
+// package installs, signed with the project's own key, entered into the manifest), published on a
+// loopback update server; the installed application then updates its child at the next start and
+// shows the new page. The same for a Node child, whose release the host's update step takes.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "platform/system_info.h"
 #include "support/loopback_server.h"
 #include "support/temp_environment.h"
+#include "update/update_steps.h"
 
 using namespace TessavinBundle;
 using namespace TessavinBundle::Testing;
@@ -36,8 +38,8 @@ namespace {
 
 constexpr int StartLimitMs = 120000;
 
-// The project's update server: the manifest once published (404 before), payloads from a folder,
-// every request recorded with its user agent.
+// The project's update server: the manifest once published (404 before), every other file from a
+// folder, each request recorded with its user agent.
 class UpdateServer {
 public:
     explicit UpdateServer(QString payloadFolder) : mFolder(std::move(payloadFolder)) {
@@ -51,19 +53,19 @@ public:
                              }
                              response.set_content(mManifest, "application/json");
                          });
-        mLoop.Http().Get(R"(/payload/([A-Za-z0-9._-]+))", [this](const httplib::Request& request,
-                                                                 httplib::Response& response) {
-            {
-                std::lock_guard lock(mLock);
-                mRequests.push_back({request.path, request.get_header_value("User-Agent")});
-            }
-            QFile file(QDir(mFolder).filePath(QString::fromStdString(request.matches[1].str())));
-            if (!file.open(QIODevice::ReadOnly)) {
-                response.status = 404;
-                return;
-            }
-            response.set_content(file.readAll().toStdString(), "application/octet-stream");
-        });
+        mLoop.Http().Get(
+            R"(/([A-Za-z0-9._-]+))", [this](const httplib::Request& request, httplib::Response& response) {
+                {
+                    std::lock_guard lock(mLock);
+                    mRequests.push_back({request.path, request.get_header_value("User-Agent")});
+                }
+                QFile file(QDir(mFolder).filePath(QString::fromStdString(request.matches[1].str())));
+                if (!file.open(QIODevice::ReadOnly)) {
+                    response.status = 404;
+                    return;
+                }
+                response.set_content(file.readAll().toStdString(), "application/octet-stream");
+            });
         mLoop.Start();
         Port = mLoop.Port;
     }
@@ -79,11 +81,11 @@ public:
         std::lock_guard lock(mLock);
         return mRequests;
     }
-    bool Requested(const std::string& path) const {
+    int Count(const std::string& path) const {
+        int count = 0;
         for (const auto& request : Requests())
-            if (request.first == path)
-                return true;
-        return false;
+            count += request.first == path ? 1 : 0;
+        return count;
     }
 
     int Port = 0;
@@ -97,28 +99,54 @@ private:
     LoopbackServer mLoop;
 };
 
-// The child folder as a zip, its contents at the top and their permission bits kept (what
-// `zip -r -y` gives), Python's caches left out.
-void zipFolder(const QString& folder, const QString& archivePath) {
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr) << error;
-    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString file = files.next();
-        const QString name = QDir(folder).relativeFilePath(file);
-        if (name.contains(QStringLiteral("__pycache__")))
-            continue;
+// What a child consists of, item by item: its kind and permission bits (the Unix mode), and its
+// bytes or a link's target.
+using Items = std::map<std::string, std::pair<unsigned, QByteArray>>;
+
+Items folderItems(const QString& folder) {
+    Items items;
+    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
         struct stat status {};
-        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
-        zip_source_t* source = zip_source_file(archive, QFile::encodeName(file).constData(), 0, -1);
-        ASSERT_NE(source, nullptr);
-        const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(archive);
-        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                         zip_uint32_t(status.st_mode) << 16);
+        EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+        QByteArray content;
+        if (S_ISLNK(status.st_mode))
+            content = QFile::encodeName(QFile::symLinkTarget(path));
+        else if (S_ISREG(status.st_mode))
+            content = ReadAll(path);
+        items[QDir(folder).relativeFilePath(path).toStdString()] = {unsigned(status.st_mode), content};
     }
-    ASSERT_EQ(zip_close(archive), 0);
+    return items;
+}
+
+Items archiveItems(const QString& archivePath) {
+    Items items;
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &error);
+    EXPECT_NE(archive, nullptr) << archivePath.toStdString();
+    if (!archive)
+        return items;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        std::string name = zip_get_name(archive, zip_uint64_t(i), 0);
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &system, &attributes);
+        EXPECT_EQ(system, ZIP_OPSYS_UNIX) << name;
+        zip_stat_t status;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &status);
+        QByteArray content(qsizetype(status.size), '\0');
+        if (zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0)) {
+            EXPECT_EQ(zip_fread(file, content.data(), status.size), zip_int64_t(status.size)) << name;
+            zip_fclose(file);
+        }
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        items[name] = {attributes >> 16, S_ISDIR(attributes >> 16) ? QByteArray() : content};
+    }
+    zip_close(archive);
+    return items;
 }
 
 void writeFile(const QString& path, const QByteArray& content) {
@@ -139,6 +167,64 @@ Json readJson(const QString& path) {
     return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
 }
 
+void setChildVersion(const QString& project, int version) {
+    const QString file = project + QStringLiteral("/child/application.json");
+    Json config = readJson(file);
+    ASSERT_TRUE(config.is_object());
+    config["version"] = version;
+    writeFile(file, QByteArray::fromStdString(config.dump(2) + "\n"));
+}
+
+// The project's update key, as new-app wrote it into CMakeLists.txt.
+QString publicKeyOf(const QString& project) {
+    const QByteArray settings = ReadAll(project + QStringLiteral("/CMakeLists.txt"));
+    const QByteArray start = "set(APP_UPDATE_PUBLIC_KEY \"";
+    const qsizetype at = settings.indexOf(start) + start.size();
+    return QString::fromLatin1(settings.mid(at, settings.indexOf('"', at) - at));
+}
+
+RunResult buildTarget(const QString& build, const QString& target = QString()) {
+    QStringList arguments{QStringLiteral("--build"), build};
+    if (!target.isEmpty())
+        arguments << QStringLiteral("--target") << target;
+    return RunProgram(QStringLiteral(CMAKE_EXECUTABLE), arguments, 600000);
+}
+
+// The child as the project's .deb installs it: packed by cpack, unpacked into root as dpkg lays
+// it out.
+QString packagedChild(const QString& project, const QString& build, const QString& root,
+                      const QString& slug) {
+    const RunResult packed = RunProgram(QStringLiteral(CPACK_EXECUTABLE),
+                                        {QStringLiteral("-G"), QStringLiteral("DEB")}, 300000, build);
+    EXPECT_EQ(packed.exitCode, 0) << packed.output.toStdString();
+    const QStringList debs =
+        QDir(project + QStringLiteral("/dist")).entryList({QStringLiteral("*.deb")}, QDir::Files);
+    EXPECT_EQ(debs.size(), 1) << packed.output.toStdString();
+    if (debs.size() != 1)
+        return {};
+    const RunResult unpacked =
+        RunProgram(QStringLiteral("dpkg"),
+                   {QStringLiteral("-x"), project + QStringLiteral("/dist/") + debs.first(), root}, 60000);
+    EXPECT_EQ(unpacked.exitCode, 0) << unpacked.output.toStdString();
+    return root + QStringLiteral("/usr/lib/") + slug + QStringLiteral("/resources/compiled/") +
+           Platform::PlatformKey();
+}
+
+// A new project made by new-app with updates from manifestUrl, built against prefix.
+void makeProject(const QString& prefix, const QString& project, const QStringList& options,
+                 const QString& manifestUrl, const QStringList& settings = {}) {
+    QProcessEnvironment maker = QProcessEnvironment::systemEnvironment();
+    maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
+    const RunResult generated =
+        RunProgram(QStringLiteral("bash"),
+                   QStringList{QStringLiteral(SOURCE_DIR "/scripts/new-app"), project} + options +
+                       QStringList{QStringLiteral("--update-url"), manifestUrl},
+                   60000, QString(), maker);
+    ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+    const RunResult built = ConfigureAndBuild(project, project + QStringLiteral("/build"), prefix, settings);
+    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+}
+
 TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     TempEnvironment env;
     const QString prefix = env.Path(QStringLiteral("prefix"));
@@ -146,28 +232,20 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
     const QString signTool = prefix + QStringLiteral("/bin/tessavinbundle-sign");
 
-    const QString payloads = env.Path(QStringLiteral("upload/payload"));
-    QDir().mkpath(payloads);
-    UpdateServer server(payloads);
-
-    // The project, made with updates from the update server, built as release 0.1.0, build 7.
+    // The project, made with updates from the update server, built as release 0.1.0, build 7; what
+    // it releases goes into its dist/, which the server serves.
     const QString project = env.Path(QStringLiteral("my-app"));
-    QProcessEnvironment maker = QProcessEnvironment::systemEnvironment();
-    maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
-    const RunResult generated = RunProgram(
-        QStringLiteral("bash"),
-        {QStringLiteral(SOURCE_DIR "/scripts/new-app"), project, QStringLiteral("--name"),
-         QStringLiteral("My App"), QStringLiteral("--bundle-id"), QStringLiteral("org.example.release"),
-         QStringLiteral("--update-url"), server.Url(QStringLiteral("/version.json"))},
-        60000, QString(), maker);
-    ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+    const QString dist = project + QStringLiteral("/dist");
+    UpdateServer server(dist);
+    makeProject(prefix, project,
+                {QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
+                 QStringLiteral("org.example.release")},
+                server.Url(QStringLiteral("/version.json")), {QStringLiteral("-DMY_APP_BUILD_NUMBER=7")});
+    ASSERT_FALSE(HasFatalFailure());
     const QString keyFile =
         env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.release.key");
     ASSERT_TRUE(QFile::exists(keyFile));
     const QString build = project + QStringLiteral("/build");
-    const RunResult built =
-        ConfigureAndBuild(project, build, prefix, {QStringLiteral("-DMY_APP_BUILD_NUMBER=7")});
-    ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
     const RunResult version =
         RunProgram(build + QStringLiteral("/my-app"), {QStringLiteral("--version")}, 30000);
     EXPECT_EQ(version.output, QStringLiteral("My App 0.1.0 (build 7)\n"));
@@ -193,60 +271,64 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
     }
     EXPECT_EQ(readJson(installedConfig).value("version", Json()), 1);
-    ASSERT_TRUE(server.Requested("/version.json"));
+    EXPECT_EQ(server.Count("/version.json"), 1);
 
-    // The release: the child's "version" raised, its page changed, zipped and signed.
-    const QString child = project + QStringLiteral("/child");
-    Json config = readJson(child + QStringLiteral("/application.json"));
-    ASSERT_TRUE(config.is_object());
-    config["version"] = 2;
-    writeFile(child + QStringLiteral("/application.json"), QByteArray::fromStdString(config.dump(2) + "\n"));
-    editFile(child + QStringLiteral("/www/app.js"), "{ name: \"My App page\" }",
+    // The release: the child's "version" raised, its page changed, the package made as the maker
+    // ships it, and the release target run.
+    setChildVersion(project, 2);
+    editFile(project + QStringLiteral("/child/www/app.js"), "{ name: \"My App page\" }",
              "{ name: \"My App page, release 2\" }");
-    zipFolder(child, payloads + QStringLiteral("/child-2.zip"));
-    // A host release under this application's own build number: not newer than build 7, so it
-    // must not even be downloaded (the library's build number would have let it through).
-    writeFile(payloads + QStringLiteral("/my-app-7.deb"), "a package of build 7");
+    const RunResult rebuilt = buildTarget(build);
+    ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.output.toStdString();
+    const QString packaged =
+        packagedChild(project, build, env.Path(QStringLiteral("deb-root")), QStringLiteral("my-app"));
+    ASSERT_FALSE(packaged.isEmpty());
+    const RunResult released = buildTarget(build, QStringLiteral("release"));
+    ASSERT_EQ(released.exitCode, 0) << released.output.toStdString();
+    // Every file, folder and link of the package's child, with its mode and bytes: the script on
+    // the packaged interpreter, nothing of Python's caches.
+    const QString archive = dist + QStringLiteral("/my-app-child-2.zip");
+    const Items archived = archiveItems(archive);
+    EXPECT_EQ(archived, folderItems(packaged));
+    ASSERT_TRUE(archived.count("my-app-child"));
+    EXPECT_TRUE(archived.at("my-app-child").second.startsWith("#!/usr/bin/python3\n"));
+    EXPECT_EQ(archived.at("my-app-child").first & 0777, 0755u);
 
-    // Each entry comes out as a manifest of its own ({"child": ...}); the release merges them.
-    Json manifest = Json::object();
-    const auto signEntry = [&](const char* role, const QString& family, int number, const QString& file) {
-        const QString name = QFileInfo(file).fileName();
-        const RunResult signedEntry = RunProgram(
-            signTool,
-            {QStringLiteral("entry"), QStringLiteral("--key"), keyFile, QStringLiteral("--app"),
-             QStringLiteral("org.example.release"), QStringLiteral("--role"), QString::fromLatin1(role),
-             QStringLiteral("--platform"), Platform::PlatformKey(), QStringLiteral("--family"), family,
-             QStringLiteral("--version"), QString::number(number), QStringLiteral("--url"),
-             server.Url(QStringLiteral("/payload/") + name), file},
-            60000);
-        ASSERT_EQ(signedEntry.exitCode, 0) << signedEntry.output.toStdString();
-        const QByteArray text = signedEntry.output.toUtf8();
-        const Json entry = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-        ASSERT_TRUE(entry.is_object() && entry.contains(role)) << text.toStdString();
-        manifest[role] = entry[role];
-    };
-    // The Python child runs on every processor family; the package is built for this one.
-    signEntry("child", QStringLiteral("any"), 2, payloads + QStringLiteral("/child-2.zip"));
-    signEntry("parent", Platform::FamilyKey(), 7, payloads + QStringLiteral("/my-app-7.deb"));
-    ASSERT_FALSE(HasFatalFailure());
-    const QString manifestFile = env.Path(QStringLiteral("upload/version.json"));
+    // A host release under this application's own build number: not newer than build 7, so it
+    // must not even be downloaded (the library's build number would have let it through). Its
+    // entry joins the child's in the manifest.
+    writeFile(dist + QStringLiteral("/my-app-7.deb"), "a package of build 7");
+    const QString manifestFile = dist + QStringLiteral("/version.json");
+    const RunResult parentEntry = RunProgram(
+        signTool,
+        {QStringLiteral("entry"), QStringLiteral("--key"), keyFile, QStringLiteral("--app"),
+         QStringLiteral("org.example.release"), QStringLiteral("--role"), QStringLiteral("parent"),
+         QStringLiteral("--platform"), Platform::PlatformKey(), QStringLiteral("--family"),
+         Platform::FamilyKey(), QStringLiteral("--version"), QStringLiteral("7"), QStringLiteral("--url"),
+         server.Url(QStringLiteral("/my-app-7.deb")), dist + QStringLiteral("/my-app-7.deb")},
+        60000);
+    ASSERT_EQ(parentEntry.exitCode, 0) << parentEntry.output.toStdString();
+    Json manifest = readJson(manifestFile);
+    ASSERT_TRUE(manifest.is_object() && manifest.contains("child")) << manifest.dump();
+    const QByteArray entryText = parentEntry.output.toUtf8();
+    manifest["parent"] = Json::parse(entryText.constBegin(), entryText.constEnd(), nullptr, false)["parent"];
     writeFile(manifestFile, QByteArray::fromStdString(manifest.dump(2)));
 
     // Checked against the payloads before anything is published, with the project's public key.
-    const QByteArray settings = ReadAll(project + QStringLiteral("/CMakeLists.txt"));
-    const qsizetype keyAt = settings.indexOf("set(APP_UPDATE_PUBLIC_KEY \"") +
-                            qsizetype(sizeof("set(APP_UPDATE_PUBLIC_KEY \"") - 1);
-    const QString publicKey = QString::fromLatin1(settings.mid(keyAt, settings.indexOf('"', keyAt) - keyAt));
-    ASSERT_EQ(publicKey.size(), 44) << settings.toStdString();
+    const QString publicKey = publicKeyOf(project);
+    ASSERT_EQ(publicKey.size(), 44);
     const RunResult verified =
-        RunProgram(signTool, {QStringLiteral("verify"), manifestFile, publicKey, payloads}, 60000);
+        RunProgram(signTool,
+                   {QStringLiteral("verify"), QStringLiteral("--app"), QStringLiteral("org.example.release"),
+                    manifestFile, publicKey, dist},
+                   60000);
     ASSERT_EQ(verified.exitCode, 0) << verified.output.toStdString();
 
     // Payloads are in place; the manifest goes up last.
     server.Publish(manifest.dump());
 
-    // Next start: the new child is downloaded, checked, installed and shows its page.
+    // Next start: the new child is downloaded, checked, installed and shows its page; one request
+    // for the manifest served both update steps.
     {
         RunningApp app(build + QStringLiteral("/my-app"), {}, user);
         EXPECT_TRUE(app.WaitFor("\"Hello, My App page, release 2, from the window\"", StartLimitMs))
@@ -254,13 +336,69 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
     }
     EXPECT_EQ(readJson(installedConfig).value("version", Json()), 2);
-    EXPECT_TRUE(server.Requested("/payload/child-2.zip"));
-    EXPECT_FALSE(server.Requested("/payload/my-app-7.deb"));
+    EXPECT_EQ(server.Count("/version.json"), 2);
+    EXPECT_EQ(server.Count("/my-app-child-2.zip"), 1);
+    EXPECT_EQ(server.Count("/my-app-7.deb"), 0);
     EXPECT_FALSE(QFile::exists(opened)) << ReadAll(opened).toStdString();
     // The application names itself to its server after the host.
     for (const auto& [path, userAgent] : server.Requests())
         EXPECT_TRUE(QString::fromStdString(userAgent).endsWith(QStringLiteral(" My-App/0.1.0")))
             << path << ": " << userAgent;
+
+    // The page changed again without a raised version: no release, and the manifest stays.
+    editFile(project + QStringLiteral("/child/www/app.js"), "release 2", "release 2 again");
+    const RunResult unraised = buildTarget(build, QStringLiteral("release"));
+    EXPECT_NE(unraised.exitCode, 0);
+    EXPECT_TRUE(unraised.output.contains(QStringLiteral("raise \"version\"")))
+        << unraised.output.toStdString();
+    EXPECT_EQ(readJson(manifestFile), manifest);
+}
+
+// A Node child's release is its package's child too (its kit in node_modules, its script on
+// /usr/bin/node), and the host's update step, with the project's key, installs it as it is.
+TEST(Release, ANodeChildsReleaseIsItsPackagesChildAndTheHostTakesIt) {
+    TempEnvironment env;
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString project = env.Path(QStringLiteral("node-app"));
+    const QString dist = project + QStringLiteral("/dist");
+    UpdateServer server(dist);
+    makeProject(prefix, project,
+                {QStringLiteral("--name"), QStringLiteral("Node App"), QStringLiteral("--bundle-id"),
+                 QStringLiteral("org.example.noderelease"), QStringLiteral("--child"),
+                 QStringLiteral("node")},
+                server.Url(QStringLiteral("/version.json")));
+    ASSERT_FALSE(HasFatalFailure());
+    const QString build = project + QStringLiteral("/build");
+    setChildVersion(project, 2);
+    const RunResult rebuilt = buildTarget(build);
+    ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.output.toStdString();
+    const QString packaged =
+        packagedChild(project, build, env.Path(QStringLiteral("deb-root")), QStringLiteral("node-app"));
+    ASSERT_FALSE(packaged.isEmpty());
+    const RunResult released = buildTarget(build, QStringLiteral("release"));
+    ASSERT_EQ(released.exitCode, 0) << released.output.toStdString();
+
+    const Items archived = archiveItems(dist + QStringLiteral("/node-app-child-2.zip"));
+    EXPECT_EQ(archived, folderItems(packaged));
+    ASSERT_TRUE(archived.count("node-app-child"));
+    EXPECT_TRUE(archived.at("node-app-child").second.startsWith("#!/usr/bin/node\n"));
+    EXPECT_TRUE(archived.count("node_modules/tessavinbundle-kit/index.js"));
+
+    server.Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    UpdateContext context;
+    context.ManifestURL = server.Url(QStringLiteral("/version.json"));
+    context.PublicKey = publicKeyOf(project);
+    context.BundleID = QStringLiteral("org.example.noderelease");
+    context.ApplicationFolder = env.Path(QStringLiteral("data/application"));
+    context.InstalledVersion = 1;
+    ASSERT_TRUE(ApplicationUpdateIfNeeded(context, {}, {}));
+    Items placed = folderItems(context.ApplicationFolder);
+    // Beside the host's own records of the install.
+    placed.erase(".tessavinbundle-origin");
+    placed.erase(".tessavinbundle-complete");
+    EXPECT_EQ(placed, folderItems(packaged));
 }
 
 } // namespace

@@ -99,6 +99,9 @@ TEST(UpdateWindow, AChildUpdateShowsRisingProgressAndTheNewChildRuns) {
     EXPECT_EQ(readAll(installed + QStringLiteral("/marker.txt")), QByteArray("new"));
     EXPECT_EQ(readAll(installed + QStringLiteral("/application.json")), QByteArray("{\"version\": 2}"));
     EXPECT_EQ(ProcessesRunning(installed + QStringLiteral("/fakechild")).size(), 1);
+    // One request served the host's step and the child's, also on the start that installs.
+    EXPECT_EQ(server.Requests("/version.json"), 1);
+    EXPECT_EQ(server.Requests("/child.zip"), 1);
     view.close();
     EXPECT_TRUE(WaitUntilNoneRunning(installed + QStringLiteral("/fakechild")));
     EXPECT_TRUE(TestApplication::Instance()->ShownErrors.isEmpty());

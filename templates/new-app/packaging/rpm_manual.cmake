@@ -1,0 +1,18 @@
+# cpack runs this once the package's files are staged, before it packs them
+# (CPACK_PRE_BUILD_SCRIPTS). The install compresses the manual page with gzip, as lintian wants
+# for the .deb; rpmlint wants bzip2, so the .rpm's is recompressed.
+if(NOT CPACK_GENERATOR STREQUAL "RPM")
+  return()
+endif()
+find_program(BZIP2 bzip2 REQUIRED)
+find_program(GZIP gzip REQUIRED)
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_DIRECTORY}/*/share/man/man*/*.gz")
+foreach(page IN LISTS pages)
+  string(REGEX REPLACE "\\.gz$" ".bz2" recompressed "${page}")
+  execute_process(COMMAND ${GZIP} -dc ${page} COMMAND ${BZIP2} -9 OUTPUT_FILE ${recompressed}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${page} could not be recompressed with bzip2")
+  endif()
+  file(REMOVE ${page})
+endforeach()
