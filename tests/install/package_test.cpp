@@ -1,11 +1,13 @@
 // The demo's .deb and .rpm, each unpacked into a fresh folder as dpkg or rpm would lay it out,
-// and started from there through its link in usr/bin.
+// and started from there through its link in usr/bin; and the packages of an application made by
+// scripts/new-app as Debian's and Fedora's package checkers see them.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
@@ -154,6 +156,123 @@ void expectUnpackedDemoWorks(const TempEnvironment& env, const QString& root) {
     EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(demo.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(WaitUntilNoneRunning(child));
+}
+
+// The findings a checker makes that no project can answer: the first upload's bug (Debian's
+// alone), the .rpm's signature (the maker's own key), a licence list (this rpmlint is configured
+// with none, so every licence is "invalid"), and a manual page for the program (this rpmlint looks
+// for the program's name among the manual sections, "1", never among the pages).
+const QStringList Unanswerable = {QStringLiteral("initial-upload-closes-no-bugs"),
+                                  QStringLiteral("no-signature"), QStringLiteral("invalid-license"),
+                                  QStringLiteral("no-manual-page-for-binary")};
+
+// The errors and warnings a checker printed, less those no project can answer.
+QStringList findingsOf(const QString& output) {
+    QStringList findings;
+    static const QRegularExpression finding(QStringLiteral("(^|: )[EW]: "));
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        if (!finding.match(line).hasMatch())
+            continue;
+        bool answerable = true;
+        for (const QString& tag : Unanswerable)
+            answerable = answerable && !line.contains(QLatin1Char(' ') + tag);
+        if (answerable)
+            findings << line;
+    }
+    return findings;
+}
+
+// A new application's .deb and .rpm, with a Python or a Node child, its package settings left as
+// new-app wrote them or set by the maker: lintian and rpmlint find nothing the project could have
+// done, the .rpm names a web site, a vendor and a group, and each carries its manual page
+// compressed as its checker wants.
+TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
+    const bool rpm = !QStandardPaths::findExecutable(QStringLiteral("rpmbuild")).isEmpty() &&
+                     !QStandardPaths::findExecutable(QStringLiteral("rpmlint")).isEmpty();
+    TempEnvironment env;
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const struct {
+        const char* name;
+        const char* slug;
+        const char* child;
+        QByteArray settings; // replaces the package block's defaults
+        const char* vendor;
+        const char* group;
+        const char* homepage;
+    } cases[] = {
+        {"Lint Tool", "lint-tool", "python", "", "Lint Tool developers", "Applications/Internet",
+         "https://example.org/"},
+        {"Node Tool", "node-tool", "node",
+         "set(APP_VENDOR \"Example Makers Ltd\")\nset(APP_RPM_GROUP \"Applications/Productivity\")\n"
+         "set(APP_HOMEPAGE \"https://tools.example.org/node-tool\")\n",
+         "Example Makers Ltd", "Applications/Productivity", "https://tools.example.org/node-tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString slug = QString::fromLatin1(c.slug);
+        const QString project = env.Path(QStringLiteral("projects/") + slug);
+        const RunResult generated =
+            RunProgram(QStringLiteral("bash"),
+                       {QStringLiteral(SOURCE_DIR "/scripts/new-app"), project, QStringLiteral("--name"),
+                        QString::fromLatin1(c.name), QStringLiteral("--bundle-id"),
+                        QStringLiteral("org.example.") + QString(slug).remove(QLatin1Char('-')),
+                        QStringLiteral("--licence"), QStringLiteral("MIT"), QStringLiteral("--child"),
+                        QString::fromLatin1(c.child)},
+                       60000);
+        ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
+        if (!c.settings.isEmpty()) {
+            const QString rules = project + QStringLiteral("/CMakeLists.txt");
+            QByteArray text = ReadAll(rules);
+            const QByteArray anchor = "set(APP_SUMMARY ";
+            ASSERT_EQ(text.count(anchor), 1);
+            text.replace(anchor, c.settings + anchor);
+            QFile file(rules);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        }
+        const QString build = project + QStringLiteral("/build");
+        const RunResult built = ConfigureAndBuild(project, build, prefix);
+        ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
+        EXPECT_FALSE(built.output.contains(QStringLiteral("APP_SUMMARY"))) << built.output.toStdString();
+        const RunResult packed = RunProgram(QStringLiteral(CPACK_EXECUTABLE), {}, 300000, build);
+        ASSERT_EQ(packed.exitCode, 0) << packed.output.toStdString();
+        const QString dist = project + QStringLiteral("/dist/");
+
+        const QString deb = dist + QStringLiteral("%1_0.1.0-1_amd64.deb").arg(slug);
+        const RunResult fields = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb}, 60000);
+        EXPECT_TRUE(fields.output.contains(QStringLiteral("\nHomepage: %1\n").arg(QLatin1String(c.homepage))))
+            << fields.output.toStdString();
+        const RunResult debFiles = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb}, 60000);
+        EXPECT_TRUE(debFiles.output.contains(QStringLiteral("/usr/share/man/man1/%1.1.gz\n").arg(slug)))
+            << debFiles.output.toStdString();
+        const RunResult linted =
+            RunProgram(QStringLiteral("lintian"),
+                       {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb}, 300000);
+        EXPECT_EQ(findingsOf(linted.output).join(QLatin1Char('\n')), QString())
+            << linted.output.toStdString();
+
+        if (!rpm)
+            continue;
+        const QString package = dist + QStringLiteral("%1-0.1.0-1.x86_64.rpm").arg(slug);
+        const RunResult info = RunProgram(QStringLiteral("rpm"), {QStringLiteral("-qip"), package}, 60000);
+        for (const QString& line :
+             {QStringLiteral("Vendor      : ") + QLatin1String(c.vendor),
+              QStringLiteral("Group       : ") + QLatin1String(c.group),
+              QStringLiteral("URL         : ") + QLatin1String(c.homepage),
+              QStringLiteral("Summary     : Local web application in a desktop window")})
+            EXPECT_TRUE(info.output.split(QLatin1Char('\n')).contains(line)) << line.toStdString() << "\n"
+                                                                             << info.output.toStdString();
+        const RunResult rpmFiles =
+            RunProgram(QStringLiteral("rpm"), {QStringLiteral("-qlp"), package}, 60000);
+        EXPECT_TRUE(rpmFiles.output.split(QLatin1Char('\n'))
+                        .contains(QStringLiteral("/usr/share/man/man1/%1.1.bz2").arg(slug)))
+            << rpmFiles.output.toStdString();
+        const RunResult checked = RunProgram(QStringLiteral("rpmlint"), {package}, 300000);
+        EXPECT_EQ(findingsOf(checked.output).join(QLatin1Char('\n')), QString())
+            << checked.output.toStdString();
+    }
 }
 
 } // namespace
