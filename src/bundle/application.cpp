@@ -9,6 +9,7 @@
 
 #include "bundle/appearance.h"
 #include "bundle/html_viewer.h"
+#include "bundle/page_accessibility.h"
 #include "bundle/single_instance.h"
 #include "core/log.h"
 #include "platform/engine_environment.h"
@@ -43,6 +44,8 @@ Application::Application(int& argc, char** argv) : QApplication(prepareWindowSys
     keepDisplayNameOutOfTitles();
     // Before any window and before the web engine starts, which takes its colour scheme once.
     mAppearance = std::make_unique<TessavinBundle::Appearance>(arguments());
+    // Qt's accessibility, and with it the pages', follows the desktop's assistive technology.
+    mAccessibility = std::make_unique<PageAccessibility>();
     // This start's own items wait for the window, which opens them once its page is ready.
     OpenRequest own{OpenRequest::ArgumentsOf(arguments()), QDir::currentPath()};
     if (!own.IsEmpty())

@@ -12,6 +12,7 @@
 namespace TessavinBundle {
 
 class Appearance;
+class PageAccessibility;
 class SingleInstance;
 
 class Application : public QApplication {
@@ -83,6 +84,7 @@ private:
 
     std::unique_ptr<SingleInstance> mInstance;
     std::unique_ptr<TessavinBundle::Appearance> mAppearance;
+    std::unique_ptr<PageAccessibility> mAccessibility;
     QList<OpenRequest> mOpenRequests;
     QString mDisplayName;
     // Until Qt's display name is first set empty, it reads as the application's name.
