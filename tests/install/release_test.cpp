@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <httplib.h>
 #include <zip.h>
 
@@ -64,10 +67,34 @@ public:
                     response.status = 404;
                     return;
                 }
-                response.set_content(file.readAll().toStdString(), "application/octet-stream");
+                // While payloads are held, the first half goes out and the rest waits.
+                auto body = std::make_shared<std::string>(file.readAll().toStdString());
+                response.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                        const size_t half = body->size() / 2;
+                        if (offset >= half) {
+                            std::unique_lock lock(mLock);
+                            mReleased.wait_for(lock, std::chrono::minutes(3), [this] { return !mHeld; });
+                        }
+                        const size_t end = offset < half ? half : body->size();
+                        return sink.write(body->data() + offset, std::min(length, end - offset));
+                    });
             });
         mLoop.Start();
         Port = mLoop.Port;
+    }
+    ~UpdateServer() { ReleasePayloads(); }
+    void HoldPayloads() {
+        std::lock_guard lock(mLock);
+        mHeld = true;
+    }
+    void ReleasePayloads() {
+        {
+            std::lock_guard lock(mLock);
+            mHeld = false;
+        }
+        mReleased.notify_all();
     }
 
     QString Url(const QString& path) const {
@@ -93,6 +120,8 @@ public:
 private:
     QString mFolder;
     mutable std::mutex mLock;
+    std::condition_variable mReleased;
+    bool mHeld = false;
     std::string mManifest;
     std::vector<std::pair<std::string, std::string>> mRequests;
     // Last: it stops serving before what its routes use goes.
@@ -399,6 +428,76 @@ TEST(Release, ANodeChildsReleaseIsItsPackagesChildAndTheHostTakesIt) {
     placed.erase(".tessavinbundle-origin");
     placed.erase(".tessavinbundle-complete");
     EXPECT_EQ(placed, folderItems(packaged));
+}
+
+// Whether a visible window whose title holds title is on the X display.
+bool windowShown(const QProcessEnvironment& display, const QString& title) {
+    return RunProgram(
+               QStringLiteral("xdotool"),
+               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title},
+               30000, QString(), display)
+               .exitCode == 0;
+}
+
+// While the update downloads, before the page appears, the application shows how far it is, and
+// the progress goes once it is installed. On a virtual X display, whose windows xdotool lists.
+TEST(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "Xvfb and xdotool are not installed (apt-get install xvfb xdotool)";
+    TempEnvironment env;
+    const QString prefix = env.Path(QStringLiteral("prefix"));
+    const RunResult installed = InstallLibrary(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString project = env.Path(QStringLiteral("my-app"));
+    const QString dist = project + QStringLiteral("/dist");
+    UpdateServer server(dist);
+    makeProject(prefix, project,
+                {QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
+                 QStringLiteral("org.example.progress")},
+                server.Url(QStringLiteral("/version.json")));
+    ASSERT_FALSE(HasFatalFailure());
+    const QString build = project + QStringLiteral("/build");
+    setChildVersion(project, 2);
+    editFile(project + QStringLiteral("/child/www/app.js"), "{ name: \"My App page\" }",
+             "{ name: \"My App page, release 2\" }");
+    const RunResult released = buildTarget(build, QStringLiteral("release"));
+    ASSERT_EQ(released.exitCode, 0) << released.output.toStdString();
+    server.Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    server.HoldPayloads();
+
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"),
+               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1280x1024x24")});
+    ASSERT_TRUE(xvfb.waitForStarted(10000));
+    QByteArray number;
+    while (!number.contains('\n') && xvfb.waitForReadyRead(30000))
+        number += xvfb.readAllStandardOutput();
+    ASSERT_FALSE(number.trimmed().isEmpty()) << "Xvfb named no display";
+    QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
+    display.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+    display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    display.remove(QStringLiteral("WAYLAND_DISPLAY"));
+
+    {
+        RunningApp app(build + QStringLiteral("/my-app"), {}, display);
+        const QString title = QStringLiteral("Updating My App");
+        // Half the archive is there and the rest held back: the progress must show now.
+        const QDeadlineTimer shown(StartLimitMs);
+        while (!windowShown(display, title) && !shown.hasExpired())
+            app.WaitFor("\n(never printed)", 200);
+        EXPECT_TRUE(windowShown(display, title)) << app.Output().toStdString();
+        EXPECT_EQ(server.Count("/my-app-child-2.zip"), 1);
+        server.ReleasePayloads();
+        EXPECT_TRUE(app.WaitFor("\"Hello, My App page, release 2, from the window\"", StartLimitMs))
+            << app.Output().toStdString();
+        EXPECT_FALSE(windowShown(display, title));
+        EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(10000);
 }
 
 } // namespace

@@ -1,7 +1,13 @@
 #include "main_window.h"
 
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QProgressDialog>
+
 #include "app_settings.h"
 #include "app_version.h"
+#include "update/updater.h"
 #include "widgets/unsaved_changes.h"
 
 namespace {
@@ -72,4 +78,35 @@ void MainWindow::MessageReceived(const QString& name, const TessavinBundle::Json
             who = parameters["name"].get<std::string>();
         SendMessage(name, TessavinBundle::Json{{"greeting", "Hello, " + who + ", from the window"}});
     }
+}
+
+// The load records carry the download's percent while an update installs (or an unknown length);
+// the next record, without one, ends it.
+void MainWindow::LoadStatusChanged() {
+    const double value = LoadingStateValue();
+    if (LoadingState() != UpdatingApplication || !(value >= 0)) {
+        if (updateProgress)
+            updateProgress->hide();
+        return;
+    }
+    if (!updateProgress) {
+        updateProgress = new QProgressDialog(this);
+        updateProgress->setWindowTitle(
+            QStringLiteral("Updating %1").arg(QCoreApplication::applicationName()));
+        updateProgress->setWindowTitle(
+            QStringLiteral("Updating %1").arg(QCoreApplication::applicationName()));
+        updateProgress->setLabelText(QStringLiteral("Installing the update..."));
+        // The update installs whole or not at all; nothing to cancel halfway.
+        updateProgress->setCancelButton(nullptr);
+        updateProgress->setAutoClose(false);
+        updateProgress->setAutoReset(false);
+        updateProgress->setMinimumDuration(0);
+    }
+    if (TessavinBundle::IsIndeterminate(value)) {
+        updateProgress->setRange(0, 0);
+    } else {
+        updateProgress->setRange(0, 100);
+        updateProgress->setValue(int(std::min(value, 100.0)));
+    }
+    updateProgress->show();
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QPointer>
+
 #include "bundle/view.h"
 #include "core/json.h"
+
+class QProgressDialog;
 
 // The application's window: names the child and answers the page's own methods. What it does
 // beyond that (updates, the question before closing) is set in CMakeLists.txt.
@@ -20,4 +24,9 @@ protected:
     // Links of the application's schemes and files it was started with: handed to the page as
     // the message "open" with {"items": [...]}.
     void OpenRequested(const QStringList& items) override;
+    // Shows how far an update is while it downloads, before the page appears.
+    void LoadStatusChanged() override;
+
+private:
+    QPointer<QProgressDialog> updateProgress;
 };
