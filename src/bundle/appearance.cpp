@@ -11,8 +11,35 @@ namespace TessavinBundle {
 namespace {
 const QString Option = QStringLiteral("--appearance=");
 const QByteArray EngineFlags = QByteArrayLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
-// The engine's preferred colour scheme: 0 dark, 1 light (as Blink numbers them).
-const QRegularExpression EngineScheme(QStringLiteral("preferredColorScheme=(\\d)"));
+// Blink's settings, as it numbers their values: preferredColorScheme 0 dark, 1 light;
+// preferredContrast 0 more, 1 less, 2 no preference; prefersReducedMotion true or false.
+const QString SchemeSetting = QStringLiteral("preferredColorScheme");
+const QString ContrastSetting = QStringLiteral("preferredContrast");
+const QString MotionSetting = QStringLiteral("prefersReducedMotion");
+
+// The value the engine's flags give a Blink setting; empty when they name none.
+QString engineSetting(const QString& name) {
+    const QRegularExpression given(name + QStringLiteral("=(\\w+)"));
+    return given.match(QString::fromLocal8Bit(qgetenv(EngineFlags.constData()))).captured(1);
+}
+
+// Adds name=value to the engine's Blink settings. Blink takes one list of its settings: a list
+// the user gave gets it added.
+void addEngineSetting(const QString& name, const QString& value) {
+    static const QRegularExpression blinkSettings(QStringLiteral("--blink-settings=(\\S*)"));
+    const QString text = QString::fromLocal8Bit(qgetenv(EngineFlags.constData()));
+    const QString setting = name + QLatin1Char('=') + value;
+    const QRegularExpressionMatch given = blinkSettings.match(text);
+    QString updated;
+    if (given.hasMatch())
+        updated = QString(text).replace(
+            given.capturedStart(1), given.capturedLength(1),
+            given.captured(1).isEmpty() ? setting : given.captured(1) + QLatin1Char(',') + setting);
+    else
+        updated = (text.isEmpty() ? QString() : text + QLatin1Char(' ')) +
+                  QStringLiteral("--blink-settings=") + setting;
+    qputenv(EngineFlags.constData(), updated.toLocal8Bit());
+}
 } // namespace
 
 std::optional<Platform::ColorScheme> Appearance::Forced(const QStringList& arguments) {
@@ -38,42 +65,58 @@ Appearance::Appearance(const QStringList& arguments, QObject* parent) : QObject(
     // A platform theme that is dark already gives no light palette: the style's own is light.
     if (IsDarkPalette(mLightPalette))
         mLightPalette = QApplication::style()->standardPalette();
+    // The desktop's reduced motion and contrast count also when the colours are forced.
+    mSystem = std::make_unique<Platform::SystemAppearance>();
     if (const auto forced = Forced(arguments)) {
+        mForced = true;
         mDark = *forced == Platform::ColorScheme::Dark;
         qCInfo(logBundle) << "Appearance forced:" << (mDark ? "dark" : "light");
     } else {
-        mSystem = std::make_unique<Platform::SystemAppearance>();
         mDark = mSystem->Current() == Platform::ColorScheme::Dark;
         connect(mSystem.get(), &Platform::SystemAppearance::Changed, this,
                 [this](Platform::ColorScheme scheme) { set(scheme == Platform::ColorScheme::Dark); });
     }
+    mPreferences = mSystem->Preferences();
+    connect(mSystem.get(), &Platform::SystemAppearance::PreferencesChanged, this,
+            [this](Platform::DisplayPreferences preferences) {
+                if (preferences == mPreferences)
+                    return;
+                mPreferences = preferences;
+                qCInfo(logBundle) << "Display preferences changed:"
+                                  << (preferences.ReducedMotion ? "reduced motion," : "full motion,")
+                                  << (preferences.MoreContrast ? "more contrast" : "usual contrast");
+                emit PreferencesChanged(preferences);
+            });
     mEngineDark = startEngineWith(mDark);
+    mEnginePreferences = startEngineWith(mPreferences);
     applyPalette();
 }
 
 Appearance::~Appearance() = default;
 
 bool Appearance::startEngineWith(bool dark) {
-    QByteArray flags = qgetenv(EngineFlags.constData());
-    const QRegularExpressionMatch own = EngineScheme.match(QString::fromLocal8Bit(flags));
-    if (own.hasMatch())
-        return own.captured(1) == QLatin1String("0");
-    // Blink takes one list of its settings: a list the user gave gets the scheme added to it.
-    static const QRegularExpression blinkSettings(QStringLiteral("--blink-settings=(\\S*)"));
-    const QString text = QString::fromLocal8Bit(flags);
-    const QString scheme =
-        QStringLiteral("preferredColorScheme=") + (dark ? QLatin1Char('0') : QLatin1Char('1'));
-    const QRegularExpressionMatch given = blinkSettings.match(text);
-    QString updated;
-    if (given.hasMatch())
-        updated = QString(text).replace(
-            given.capturedStart(1), given.capturedLength(1),
-            given.captured(1).isEmpty() ? scheme : given.captured(1) + QLatin1Char(',') + scheme);
-    else
-        updated = (text.isEmpty() ? QString() : text + QLatin1Char(' ')) +
-                  QStringLiteral("--blink-settings=") + scheme;
-    qputenv(EngineFlags.constData(), updated.toLocal8Bit());
+    const QString own = engineSetting(SchemeSetting);
+    if (!own.isEmpty())
+        return own == QLatin1String("0");
+    addEngineSetting(SchemeSetting, dark ? QStringLiteral("0") : QStringLiteral("1"));
     return dark;
+}
+
+Platform::DisplayPreferences Appearance::startEngineWith(Platform::DisplayPreferences preferences) {
+    // The engine's own defaults are full motion and no contrast preference: only a preference the
+    // desktop states is added.
+    Platform::DisplayPreferences engine;
+    const QString motion = engineSetting(MotionSetting);
+    if (!motion.isEmpty())
+        engine.ReducedMotion = motion == QLatin1String("true") || motion == QLatin1String("1");
+    else if ((engine.ReducedMotion = preferences.ReducedMotion))
+        addEngineSetting(MotionSetting, QStringLiteral("true"));
+    const QString contrast = engineSetting(ContrastSetting);
+    if (!contrast.isEmpty())
+        engine.MoreContrast = contrast == QLatin1String("0");
+    else if ((engine.MoreContrast = preferences.MoreContrast))
+        addEngineSetting(ContrastSetting, QStringLiteral("0"));
+    return engine;
 }
 
 void Appearance::set(bool dark) {

@@ -25,9 +25,13 @@ public:
 
     bool IsDark() const { return mDark; }
     // True when --appearance= decides, not the system.
-    bool IsForced() const { return !mSystem; }
+    bool IsForced() const { return mForced; }
     // The scheme the web engine was started with; PageAppearance makes up the difference.
     bool EngineIsDark() const { return mEngineDark; }
+    // The desktop's reduced motion and higher contrast, followed live, and what the web engine
+    // was started with (the pages' prefers-reduced-motion and prefers-contrast).
+    Platform::DisplayPreferences Preferences() const { return mPreferences; }
+    Platform::DisplayPreferences EnginePreferences() const { return mEnginePreferences; }
 
     // "--appearance=light" or "=dark" on the command line; nullopt without one (an unknown value
     // is logged and ignored).
@@ -40,6 +44,8 @@ public:
 signals:
     // The appearance changed; the application's palette already has.
     void Changed(bool dark);
+    // The desktop's reduced motion or higher contrast changed.
+    void PreferencesChanged(TessavinBundle::Platform::DisplayPreferences preferences);
 
 private:
     void set(bool dark);
@@ -47,10 +53,16 @@ private:
     // Adds the engine's colour-scheme option to QTWEBENGINE_CHROMIUM_FLAGS, unless the user set
     // one there, and returns the scheme the engine will start with.
     static bool startEngineWith(bool dark);
+    // Adds the engine's reduced-motion and contrast options, unless the user set them there, and
+    // returns what the engine will start with.
+    static Platform::DisplayPreferences startEngineWith(Platform::DisplayPreferences preferences);
 
     std::unique_ptr<Platform::SystemAppearance> mSystem;
     bool mDark = false;
     bool mEngineDark = false;
+    bool mForced = false;
+    Platform::DisplayPreferences mPreferences;
+    Platform::DisplayPreferences mEnginePreferences;
     // The platform's own light palette, as it was before any change.
     QPalette mLightPalette;
 };

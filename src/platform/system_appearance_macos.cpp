@@ -22,6 +22,17 @@ ColorScheme systemScheme() {
     }
     return scheme;
 }
+
+// System Settings > Accessibility > Display: "Reduce motion" and "Increase contrast".
+DisplayPreferences systemPreferences() {
+    const auto on = [](CFStringRef key) {
+        Boolean valid = false;
+        const bool value = CFPreferencesGetAppBooleanValue(key, CFSTR("com.apple.universalaccess"), &valid);
+        return valid && value;
+    };
+    CFPreferencesAppSynchronize(CFSTR("com.apple.universalaccess"));
+    return {on(CFSTR("reduceMotion")), on(CFSTR("increaseContrast"))};
+}
 } // namespace
 
 // The system posts AppleInterfaceThemeChangedNotification to every application when the style
@@ -30,6 +41,10 @@ struct SystemAppearance::Watcher {
     explicit Watcher(SystemAppearance& owner) : mOwner(owner) {
         CFNotificationCenterAddObserver(CFNotificationCenterGetDistributedCenter(), this, &Watcher::changed,
                                         CFSTR("AppleInterfaceThemeChangedNotification"), nullptr,
+                                        CFNotificationSuspensionBehaviorDeliverImmediately);
+        // Posted when the accessibility display settings change.
+        CFNotificationCenterAddObserver(CFNotificationCenterGetDistributedCenter(), this, &Watcher::changed,
+                                        CFSTR("com.apple.universalaccess.prefsChanged"), nullptr,
                                         CFNotificationSuspensionBehaviorDeliverImmediately);
     }
     ~Watcher() { CFNotificationCenterRemoveEveryObserver(CFNotificationCenterGetDistributedCenter(), this); }
@@ -40,6 +55,7 @@ struct SystemAppearance::Watcher {
         // The preference is written just before the notice; read it afresh.
         CFPreferencesAppSynchronize(kCFPreferencesAnyApplication);
         watcher->mOwner.update(systemScheme(), "system");
+        watcher->mOwner.updatePreferences(systemPreferences());
     }
 
     SystemAppearance& mOwner;
@@ -48,6 +64,7 @@ struct SystemAppearance::Watcher {
 SystemAppearance::SystemAppearance(QObject* parent)
     : QObject(parent), mWatcher(std::make_unique<Watcher>(*this)) {
     update(systemScheme(), "system");
+    updatePreferences(systemPreferences());
     qCInfo(logBundle).noquote() << "System appearance:" << (mCurrent == ColorScheme::Dark ? "dark" : "light");
 }
 
@@ -59,6 +76,13 @@ void SystemAppearance::update(ColorScheme scheme, const char* source) {
         return;
     mCurrent = scheme;
     emit Changed(scheme);
+}
+
+void SystemAppearance::updatePreferences(DisplayPreferences preferences) {
+    if (preferences == mPreferences)
+        return;
+    mPreferences = preferences;
+    emit PreferencesChanged(preferences);
 }
 
 } // namespace TessavinBundle::Platform
