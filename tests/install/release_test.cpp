@@ -495,6 +495,8 @@ TEST(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
             << app.Output().toStdString();
         EXPECT_FALSE(windowShown(display, title));
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
+        // The first start installed the update with one request for the manifest.
+        EXPECT_EQ(server.Count("/version.json"), 1);
     }
     xvfb.terminate();
     xvfb.waitForFinished(10000);
