@@ -27,8 +27,8 @@ QToolButton* barButton(QWidget* parent, const QString& tip) {
 } // namespace
 
 FindBar::FindBar(QWebEngineView& view, QWidget& window)
-    : QFrame(&window), mView(&view), mWindow(window), mText(new QLineEdit(this)), mCount(new QLabel(this)),
-      mPrevious(barButton(this, QStringLiteral("Previous match (Shift+Enter)"))),
+    : QFrame(&window), mView(&view), mViewObject(&view), mWindow(window), mText(new QLineEdit(this)),
+      mCount(new QLabel(this)), mPrevious(barButton(this, QStringLiteral("Previous match (Shift+Enter)"))),
       mNext(barButton(this, QStringLiteral("Next match (Enter)"))),
       mClose(barButton(this, QStringLiteral("Close (Escape)"))) {
     setObjectName(QStringLiteral("findBar"));
@@ -158,7 +158,7 @@ void FindBar::place() {
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == mView && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    if (watched == mViewObject && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         place();
         return false;
     }

@@ -52,6 +52,9 @@ private:
     void place();
 
     QPointer<QWebEngineView> mView;
+    // The same view as the object its events come from, compared but never used: while the view
+    // is being destroyed it is no longer a QWebEngineView, and mView cannot even be read then.
+    const QObject* mViewObject;
     QWidget& mWindow;
     QLineEdit* mText;
     QLabel* mCount;
