@@ -26,7 +26,8 @@ export type HostMethod =
   | "internal_messageDialog"
   | "internal_fileSelect" | "internal_fileSaveDialog" | "internal_fileSave" | "internal_folderSelect"
   | "internal_directoryListing" | "internal_fileRead" | "internal_makeFolder" | "internal_pathInfo"
-  | "internal_printToPdf" | "internal_startAtLogin" | "internal_mediaPermissionReset";
+  | "internal_printToPdf" | "internal_startAtLogin" | "internal_mediaPermissionReset"
+  | "internal_secretStore" | "internal_secretRead" | "internal_secretDelete" | "internal_secretStatus";
 
 export interface CallOptions {
   /** For a method of the host application: wait for a message of the same name. */
@@ -100,6 +101,16 @@ export interface StartAtLoginAnswer {
 }
 /** The answer of internal_mediaPermissionReset (an addition of this host): the user's answers about the camera, microphone and screen are forgotten. */
 export interface MediaPermissionResetAnswer { result: true; }
+/** The answer of internal_secretStore (an addition of this host): the value kept in the desktop's keyring, or why not (nothing is written anywhere else). */
+export interface SecretStoreAnswer { result: boolean; name: string; errorMessage?: string; }
+/** The answer of internal_secretRead: found tells whether the application has a secret of that name. */
+export interface SecretReadAnswer { result: boolean; name: string; found?: boolean; value?: string; errorMessage?: string; }
+/** The answer of internal_secretDelete: deleted tells whether there was a secret of that name. */
+export interface SecretDeleteAnswer { result: boolean; name: string; deleted?: boolean; errorMessage?: string; }
+/** The answer of internal_secretStatus: the store that serves (the Secret Service and its keyring), or why none does. */
+export interface SecretStatusAnswer {
+  result: boolean; store?: string; collection?: string; locked?: boolean; errorMessage?: string;
+}
 /** The host's "filesDropped" message: the full paths of local files dropped on the page, after the page's own drop. */
 export interface FilesDroppedMessage { paths: string[]; }
 
@@ -126,6 +137,10 @@ export class Client {
   call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
   call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
   call(method: "internal_mediaPermissionReset", parameters?: Record<string, never>, options?: CallOptions): Promise<MediaPermissionResetAnswer>;
+  call(method: "internal_secretStore", parameters: { name: string; value: string }, options?: CallOptions): Promise<SecretStoreAnswer>;
+  call(method: "internal_secretRead", parameters: { name: string }, options?: CallOptions): Promise<SecretReadAnswer>;
+  call(method: "internal_secretDelete", parameters: { name: string }, options?: CallOptions): Promise<SecretDeleteAnswer>;
+  call(method: "internal_secretStatus", parameters?: Record<string, never>, options?: CallOptions): Promise<SecretStatusAnswer>;
   call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
   /** Calls handler for every message of that name (without regard to case); "*" for all. Returns a remover. */
   on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;
@@ -151,6 +166,10 @@ export function call(method: "internal_pathInfo", parameters: { path: string }, 
 export function call(method: "internal_printToPdf", parameters: PrintToPdfParameters, options?: CallOptions): Promise<PrintToPdfAnswer>;
 export function call(method: "internal_startAtLogin", parameters?: { enabled?: boolean }, options?: CallOptions): Promise<StartAtLoginAnswer>;
 export function call(method: "internal_mediaPermissionReset", parameters?: Record<string, never>, options?: CallOptions): Promise<MediaPermissionResetAnswer>;
+export function call(method: "internal_secretStore", parameters: { name: string; value: string }, options?: CallOptions): Promise<SecretStoreAnswer>;
+export function call(method: "internal_secretRead", parameters: { name: string }, options?: CallOptions): Promise<SecretReadAnswer>;
+export function call(method: "internal_secretDelete", parameters: { name: string }, options?: CallOptions): Promise<SecretDeleteAnswer>;
+export function call(method: "internal_secretStatus", parameters?: Record<string, never>, options?: CallOptions): Promise<SecretStatusAnswer>;
 export function call(method: string, parameters?: Record<string, unknown> | unknown[], options?: CallOptions): Promise<any>;
 /** connect().on(...) */
 export function on(name: "open", handler: (data: OpenMessage, name: string) => void): () => void;

@@ -58,6 +58,12 @@ const Methods = new Map([
   ["internal_startAtLogin", { answers: true }],
   // This host's camera, microphone and screen: the user's answers forgotten, asked again.
   ["internal_mediaPermissionReset", { answers: true }],
+  // This host's secrets, kept by the desktop's keyring only; a call may wait on its unlock
+  // prompt, so give it a longer timeout than the default (the host gives up after 60 s).
+  ["internal_secretStore", { answers: true, needs: ["name", "value"] }],
+  ["internal_secretRead", { answers: true, needs: ["name"] }],
+  ["internal_secretDelete", { answers: true, needs: ["name"] }],
+  ["internal_secretStatus", { answers: true }],
 ].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
 
 const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;

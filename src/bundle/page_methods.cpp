@@ -5,6 +5,8 @@
 #include "bridge/window_methods.h"
 #include "bundle/media_methods.h"
 #include "desktop/desktop_methods.h"
+#include "desktop/secret_keeper.h"
+#include "desktop/secret_methods.h"
 #include "files/file_methods.h"
 
 namespace TessavinBundle {
@@ -19,6 +21,8 @@ void AddPageMethods(MethodTable& table, PageWindow& window, const FileServices& 
     AddDesktopMethods(table, desktop, files);
     // This host's camera, microphone and screen: forgetting the user's answers.
     AddMediaMethods(table, devices);
+    // This host's secrets, in the desktop's keyring: one keeper for the application's windows.
+    AddSecretMethods(table, SecretKeeper::Shared(), desktop);
 }
 
 } // namespace TessavinBundle
