@@ -378,8 +378,11 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     editFile(project + QStringLiteral("/child/www/app.js"), "release 2", "release 2 again");
     const RunResult unraised = buildTarget(build, QStringLiteral("release"));
     EXPECT_NE(unraised.exitCode, 0);
-    EXPECT_TRUE(unraised.output.contains(QStringLiteral("raise \"version\"")))
+    // It names the file the maker edits, not the copy the release staged in the build.
+    EXPECT_TRUE(unraised.output.contains(QStringLiteral("raise \"version\" in ") + project +
+                                         QStringLiteral("/child/application.json to 3")))
         << unraised.output.toStdString();
+    EXPECT_FALSE(unraised.output.contains(QStringLiteral("release-stage"))) << unraised.output.toStdString();
     EXPECT_EQ(readJson(manifestFile), manifest);
 }
 

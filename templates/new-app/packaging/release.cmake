@@ -1,4 +1,5 @@
-# cmake -DBUILD=<build folder> -DCHILD=<child's folder in the install> -DOUT=<dist> -DSIGN_TOOL=...
+# cmake -DBUILD=<build folder> -DCHILD=<child's folder in the install> -DSOURCE=<project's child/>
+#       -DOUT=<dist> -DSIGN_TOOL=...
 #       -DKEY=<secret key> -DAPP=<bundle id> -DNAME=<archive name> -DUPDATE_URL=... -DPUBLIC_KEY=...
 #       -DPLATFORM=<key> -P release.cmake
 # (the target "release" passes them from CMakeLists.txt). A child release from what the package
@@ -30,7 +31,13 @@ if(failed)
 endif()
 execute_process(COMMAND ${SIGN_TOOL} release --key ${KEY} --app ${APP} --manifest-url ${UPDATE_URL}
   --public-key ${PUBLIC_KEY} --platform ${PLATFORM} --family any --name ${NAME} ${stage}/${CHILD} ${OUT}
-  RESULT_VARIABLE failed)
+  RESULT_VARIABLE failed ERROR_VARIABLE errors)
+# The tool names the files it read, which are the staged copies; the maker edits those in child/.
+if(errors)
+  string(REPLACE "${stage}/${CHILD}" "${SOURCE}" errors "${errors}")
+  string(STRIP "${errors}" errors)
+  message(NOTICE "${errors}")
+endif()
 file(REMOVE_RECURSE ${stage})
 if(failed)
   message(FATAL_ERROR "No release was made (the reason is above).")
