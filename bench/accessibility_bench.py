@@ -50,9 +50,10 @@ def descendants(pid):
     return found
 
 
-def pss_mib(pids, skip_name):
-    """The processes' proportional set size in MiB, without the one named skip_name (the child,
-    which is the same in every case)."""
+def private_mib(pids, skip_name):
+    """The processes' own memory (private pages, clean and dirty) in MiB, without the one named
+    skip_name (the child, which is the same in every case). Private pages do not depend on what
+    else runs: a shared library's pages would count less while other programs use it too."""
     total = 0
     for pid in pids:
         try:
@@ -61,7 +62,7 @@ def pss_mib(pids, skip_name):
                     continue
             with open("/proc/%d/smaps_rollup" % pid) as rollup:
                 for line in rollup:
-                    if line.startswith("Pss:"):
+                    if line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
                         total += int(line.split()[1])
         except OSError:
             continue
@@ -91,7 +92,7 @@ def run_once(demo, env, settle, active, timeout=90):
         # The log keeps coming: drain it so that the demo never blocks on a full pipe.
         drain = subprocess.Popen(["cat"], stdin=process.stderr, stdout=subprocess.DEVNULL)
         time.sleep(settle)
-        memory = pss_mib(descendants(process.pid), "tessavinbundlew")
+        memory = private_mib(descendants(process.pid), "tessavinbundlew")
         drain.kill()
     finally:
         os.killpg(process.pid, signal.SIGTERM)
@@ -130,6 +131,8 @@ def main():
         runtime = os.path.join(home, "run")
         os.mkdir(runtime, 0o700)
         env["XDG_RUNTIME_DIR"] = runtime
+        # The bus's launcher keeps IsEnabled in GSettings: in its memory, not the user's dconf.
+        env["GSETTINGS_BACKEND"] = "memory"
         try:
             read, write = os.pipe()
             helpers.append(subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24"],
@@ -170,7 +173,7 @@ def main():
     print("runs: %d per case, memory read %.0f s after the first page (medians; min .. max)" %
           (args.runs, args.settle))
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
-    print("%-40s %22s %26s" % ("case", "start to page, ms", "host + engine PSS, MiB"))
+    print("%-40s %22s %26s" % ("case", "start to page, ms", "host + engine private, MiB"))
     for name, _, _ in CASES:
         pages = [r[0] for r in results[name]]
         memory = [r[1] for r in results[name]]

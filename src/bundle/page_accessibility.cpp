@@ -20,17 +20,16 @@ void PageAccessibility::accessibilityActiveChanged(bool active) {
 }
 
 void PageAccessibility::follow(bool active) {
-    if (active == QAccessible::isActive())
+    if (!active) {
+        qCInfo(logBundle) << "Assistive technology ended.";
         return;
-    if (active && !mReachedDesktop) {
+    }
+    if (mReachedDesktop)
+        qCInfo(logBundle) << "Assistive technology is back: the windows and pages are still reachable.";
+    else
         // Qt's bridge connects to the accessibility bus only as the application starts.
         qCInfo(logBundle) << "Assistive technology started after the application: its windows and pages "
                              "reach it from the next start.";
-        return;
-    }
-    qCInfo(logBundle) << "Assistive technology"
-                      << (active ? "is back: accessibility on" : "ended: accessibility off");
-    QAccessible::setActive(active);
 }
 
 } // namespace TessavinBundle

@@ -1,9 +1,11 @@
 #pragma once
-// The pages' accessibility tree, on while assistive technology is active on the desktop. The web
-// engine builds the tree only while Qt's accessibility is on (on Linux once the engine's
-// environment allows it, see Platform::ReserveEngineEnvironment). Qt 6.4 reads the desktop's state
-// once, as its accessibility bridge connects; this follows the later changes: off when the
-// assistive technology goes (the tree's cost goes with it), on again when it comes back.
+// The pages' accessibility tree and the desktop's assistive technology. The web engine builds the
+// tree while Qt's accessibility is on (on Linux once the engine's environment allows it, see
+// Platform::ReserveEngineEnvironment), and Qt 6.4 turns it on only as its accessibility bridge
+// connects, once, at start. This follows the desktop's state afterwards and says in the log what
+// a change means for the running application: a screen reader started later reaches it from the
+// next start. The tree is not switched off while running: the engine's way back on does not
+// bring a current tree back to the screen reader.
 
 #include <QAccessible>
 #include <QObject>
@@ -20,14 +22,14 @@ public:
 
     // What the desktop says now.
     bool AssistiveTechnologyActive() const { return mDesktop.IsActive(); }
+    // Qt's accessibility (and with it the pages' tree) has been turned on in this run.
+    bool ReachedDesktop() const { return mReachedDesktop; }
 
 private:
     void follow(bool active);
     void accessibilityActiveChanged(bool active) override;
 
     Platform::AssistiveTechnology mDesktop;
-    // Qt's bridge has reached the desktop's accessibility bus: only then does turning Qt's
-    // accessibility on again reach a screen reader.
     bool mReachedDesktop = false;
 };
 

@@ -80,8 +80,10 @@ windowScanner::windowScanner(QWidget* owner) : QDialog(owner) {
 
     popupCamera = new QComboBox(this);
     popupCamera->setObjectName(QStringLiteral("popupCamera"));
+    popupCamera->setAccessibleName(QStringLiteral("Camera"));
     canvasPreview = new ScannerPreview(this);
     canvasPreview->setObjectName(QStringLiteral("canvasPreview"));
+    canvasPreview->setAccessibleName(QStringLiteral("Camera picture"));
     labelStatus = new QLabel(this);
     labelStatus->setObjectName(QStringLiteral("labelStatus"));
     labelStatus->setWordWrap(true);

@@ -19,6 +19,7 @@ trayItemMain::trayItemMain(TessavinBundle::View* owner) : mOwner(owner) {
     if (TessavinBundle::Platform::AvailableSystemTray() ==
         TessavinBundle::Platform::SystemTray::StatusNotifier) {
         mHostMenu = std::make_unique<QMenu>();
+        mHostMenu->setAccessibleName(toolTip());
         addExit(*mHostMenu);
         setContextMenu(mHostMenu.get());
     }
@@ -87,6 +88,7 @@ void trayItemMain::popUpMenu() {
         return;
     mMenu = new QMenu;
     mMenu->setAttribute(Qt::WA_DeleteOnClose);
+    mMenu->setAccessibleName(toolTip());
     addExit(*mMenu);
 
     // Under the item when it sits in the upper half of its screen, above it otherwise; where

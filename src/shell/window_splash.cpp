@@ -67,7 +67,11 @@ windowSplash::windowSplash() : QWidget(nullptr, Qt::SplashScreen | Qt::Frameless
     progress->setRange(0, ProgressMaximum);
     progress->setValue(0);
     progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Progress"));
     progress->hide();
+    // A screen reader reads the window by its name and the status as its description.
+    setAccessibleName(QStringLiteral("%1 is starting").arg(QApplication::applicationName()));
+    setAccessibleDescription(labelStatus->text());
     applyColours();
     // The application's appearance changes while the window is up: its own colours follow.
     if (auto* app = TessavinBundle::Application::Instance())
@@ -94,6 +98,7 @@ QString windowSplash::Status() const {
 void windowSplash::SetStatus(const QString& text) {
     labelStatus->setText(text);
     fitStatus();
+    setAccessibleDescription(text); // raises the change a screen reader announces
 }
 
 void windowSplash::fitStatus() {

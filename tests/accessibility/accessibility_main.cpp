@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     // The accessibility bus keeps its sockets in the runtime folder: the lane's own.
     QTemporaryDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+    // The bus's launcher keeps IsEnabled in GSettings: in its memory, not the user's dconf.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     DesktopSession desktop;
     PrivateSessionBus bus;
     if (!QFileInfo(QStringLiteral("/usr/libexec/at-spi-bus-launcher")).isExecutable())

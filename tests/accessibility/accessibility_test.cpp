@@ -4,6 +4,7 @@
 // and higher contrast reach the page's media queries and the demo's style sheet.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -21,7 +22,10 @@
 #include "../shell/desktop_session.h"
 #include "accessibility_session.h"
 #include "bundle/appearance.h"
+#include "platform/assistive_technology.h"
 #include "platform/system_appearance.h"
+#include "shell/scanner_window.h"
+#include "shell/window_splash.h"
 #include "widgets/message_dialog.h"
 
 using namespace TessavinBundle;
@@ -34,6 +38,8 @@ namespace {
     GTEST_SKIP() << why.toStdString()
 
 bool has(const Json& element, const char* state) {
+    if (!element.is_object())
+        return false;
     const Json& states = element["states"];
     return std::find(states.begin(), states.end(), state) != states.end();
 }
@@ -51,6 +57,12 @@ Json treeWith(const std::vector<std::pair<std::string, std::string>>& wanted) {
         },
         60000));
     return tree;
+}
+
+// The description of the first element with this role and name; empty when there is none.
+std::string descriptionOf(const Json& tree, const std::string& role, const std::string& name) {
+    const Json element = FindAccessible(tree, role, name);
+    return element.is_object() ? element.value("description", "") : std::string();
 }
 
 std::string excerpt(const Json& tree) {
@@ -147,6 +159,39 @@ TEST(Accessibility, TheMessageDialogIsReadOutAndAnsweredByKeyboard) {
         EXPECT_FALSE(has(FindAccessible(tree, "push button", "Don't Save"), "focused"));
         EXPECT_TRUE(has(FindAccessible(tree, "push button", "Cancel"), "focusable"));
     }
+}
+
+// The splash announces its progress through its description; the scanner's controls are named
+// and answer the keyboard.
+TEST(Accessibility, TheHostsOwnWindowsAreNamedAndFollowTheKeyboard) {
+    SKIP_WITHOUT_LANE();
+    const std::string starting = QCoreApplication::applicationName().toStdString() + " is starting";
+    {
+        windowSplash splash;
+        splash.show();
+        splash.SetStatus(QStringLiteral("Installing the application"));
+        splash.SetStatusValue(40);
+        const Json tree = treeWith({{"filler", starting}, {"progress bar", "Progress"}});
+        SCOPED_TRACE(excerpt(tree));
+        EXPECT_EQ(descriptionOf(tree, "filler", starting), "Installing the application");
+        EXPECT_FALSE(FindAccessible(tree, "progress bar", "Progress").is_null());
+        // The next status replaces it.
+        splash.SetStatus(QStringLiteral("Starting the application"));
+        EXPECT_EQ(descriptionOf(ReadAccessibleTree(), "filler", starting), "Starting the application");
+    }
+    windowScanner scanner(nullptr);
+    QSignalSpy cancelled(&scanner, &windowScanner::Cancelled);
+    scanner.show();
+    scanner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scanner));
+    const Json tree =
+        treeWith({{"combo box", "Camera"}, {"push button", "Open image…"}, {"push button", "Cancel"}});
+    SCOPED_TRACE(excerpt(tree));
+    EXPECT_FALSE(FindAccessible(tree, "combo box", "Camera").is_null());
+    EXPECT_TRUE(has(FindAccessible(tree, "push button", "Scan screen"), "focusable"));
+    // Escape cancels the scan without the mouse.
+    ASSERT_TRUE(XDoTool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !cancelled.isEmpty(); }, 10000));
 }
 
 bool pageMatches(QWebEnginePage* page, const char* query) {
@@ -260,6 +305,31 @@ TEST(Accessibility, ThePreferencesComeFromThePortalThenGnomeThenGtk) {
     EXPECT_EQ(changed.size(), 2);
     // Put back as the lane started.
     portalSetting(QStringLiteral("SetSetting"), appearance, QStringLiteral("reduced-motion"), 1u);
+}
+
+// The desktop's status as a screen reader sets it on the accessibility bus.
+void setAssistiveTechnology(const char* property, bool on) {
+    QDBusMessage set = QDBusMessage::createMethodCall(
+        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    set << QStringLiteral("org.a11y.Status") << QString::fromLatin1(property)
+        << QVariant::fromValue(QDBusVariant(on));
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(set, QDBus::Block, 5000);
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+}
+
+// The desktop's status is followed while running, either property counting, as it changes.
+TEST(Accessibility, TheDesktopsAssistiveTechnologyIsFollowedWhileRunning) {
+    SKIP_WITHOUT_LANE();
+    Platform::AssistiveTechnology desktop;
+    ASSERT_TRUE(desktop.IsActive());
+    QSignalSpy changed(&desktop, &Platform::AssistiveTechnology::Changed);
+    setAssistiveTechnology("IsEnabled", false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !desktop.IsActive(); }, 10000));
+    // A screen reader says so in its own property (the bus's launcher then also sets IsEnabled).
+    setAssistiveTechnology("ScreenReaderEnabled", true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.IsActive(); }, 10000));
+    EXPECT_EQ(changed.size(), 2);
 }
 
 } // namespace
