@@ -4,8 +4,8 @@
 // Platform::ReserveEngineEnvironment), and Qt 6.4 turns it on only as its accessibility bridge
 // connects, once, at start. This follows the desktop's state afterwards and says in the log what
 // a change means for the running application: a screen reader started later reaches it from the
-// next start. The tree is not switched off while running: the engine's way back on does not
-// bring a current tree back to the screen reader.
+// next start. The tree is not switched off while running: the engine's way back on could not be
+// shown to bring a current tree back to the screen reader.
 
 #include <QAccessible>
 #include <QObject>
