@@ -660,6 +660,60 @@ $("cameraForget").addEventListener("click", () => {
   });
 });
 
+// Secrets go to the desktop's keyring and nowhere else; the keyring may first ask to be unlocked.
+const secretWait = { timeout: 70000 };
+const secretControls = () => [$("secretStore"), $("secretRead"), $("secretDelete")];
+
+function secretName() {
+  const name = $("secretName").value;
+  if (name === "")
+    throw new Error("Give the secret a name.");
+  return name;
+}
+
+// Asked for, not at load: asking may start the desktop's keyring.
+$("secretStatusCheck").addEventListener("click", () => {
+  runService($("secretStatus"), [$("secretStatusCheck")], async () => {
+    const answer = await call("internal_secretStatus", {}, secretWait);
+    if (!isObject(answer) || answer.result !== true)
+      throw failure(answer, "The keyring");
+    return `${answer.store}, keyring "${answer.collection}"${answer.locked ? " (locked)" : ""}`;
+  });
+});
+
+$("secretForm").addEventListener("submit", (event) => {
+  event.preventDefault();
+  runService($("secretResult"), secretControls(), async () => {
+    const answer = await call("internal_secretStore", { name: secretName(), value: $("secretValue").value },
+                              secretWait);
+    if (!isObject(answer) || answer.result !== true)
+      throw failure(answer, "Storing the secret");
+    $("secretValue").value = "";
+    return `Stored "${answer.name}" in the keyring`;
+  });
+});
+
+$("secretRead").addEventListener("click", () => {
+  runService($("secretResult"), secretControls(), async () => {
+    const answer = await call("internal_secretRead", { name: secretName() }, secretWait);
+    if (!isObject(answer) || answer.result !== true)
+      throw failure(answer, "Reading the secret");
+    if (!answer.found)
+      return `No secret named "${answer.name}"`;
+    $("secretValue").value = answer.value;
+    return `Read "${answer.name}" (${answer.value.length} characters) into the field`;
+  });
+});
+
+$("secretDelete").addEventListener("click", () => {
+  runService($("secretResult"), secretControls(), async () => {
+    const answer = await call("internal_secretDelete", { name: secretName() }, secretWait);
+    if (!isObject(answer) || answer.result !== true)
+      throw failure(answer, "Deleting the secret");
+    return answer.deleted ? `Deleted "${answer.name}"` : `There was no secret named "${answer.name}"`;
+  });
+});
+
 $("clipCopy").addEventListener("click", () => {
   runService($("desktopResult"), [$("clipCopy"), $("clipPaste")], async () => {
     await navigator.clipboard.writeText($("clipText").value);

@@ -292,6 +292,30 @@ TEST_F(SecretsTest, ThePageKeepsItsSecretsInTheKeyring) {
     EXPECT_EQ(call("internal_secretDelete", QStringLiteral("{name: 'api token'}")),
               Json::parse(R"({"result": true, "name": "api token", "deleted": true})"));
     EXPECT_EQ(call("internal_secretRead", QStringLiteral("{name: 'api token'}"))["found"], false);
+    // The demo's Secret controls: each button's outcome once it is no longer waiting.
+    PageValue(page, QStringLiteral(R"((() => {
+        window.secretOutcome = (button, output = 'secretResult') => new Promise((resolve) => {
+            const shown = document.getElementById(output);
+            const seen = new MutationObserver(() => {
+                if (!shown.className.includes('pending')) { seen.disconnect(); resolve(shown.textContent); }
+            });
+            seen.observe(shown, {attributes: true, childList: true, characterData: true, subtree: true});
+            document.getElementById(button).click();
+        });
+        document.getElementById('secretName').value = 'from the card';
+        document.getElementById('secretValue').value = 'typed ✓';
+        return true; })())"));
+    EXPECT_EQ(PageValue(page, QStringLiteral("secretOutcome('secretStore')"), 60000),
+              "Stored \"from the card\" in the keyring");
+    EXPECT_EQ(PageValue(page, QStringLiteral("document.getElementById('secretValue').value")), "");
+    EXPECT_EQ(PageValue(page, QStringLiteral("secretOutcome('secretRead')"), 60000),
+              "Read \"from the card\" (7 characters) into the field");
+    EXPECT_EQ(PageValue(page, QStringLiteral("document.getElementById('secretValue').value")), "typed ✓");
+    EXPECT_EQ(PageValue(page, QStringLiteral("secretOutcome('secretStatusCheck', 'secretStatus')"), 60000),
+              "Secret Service, keyring \"Login\"");
+    EXPECT_EQ(PageValue(page, QStringLiteral("secretOutcome('secretDelete')"), 60000),
+              "Deleted \"from the card\"");
+
     const Json nameless = call("internal_secretStore", QStringLiteral("{name: '', value: 'v'}"));
     EXPECT_EQ(nameless,
               Json::parse(R"({"result": false, "errorMessage": "A secret needs a name.", "name": ""})"));
