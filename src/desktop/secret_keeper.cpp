@@ -90,6 +90,10 @@ void SecretKeeper::Status(Done done) {
         std::move(done), Json::object());
 }
 
+void SecretKeeper::AnswerInTurn(const Json& answer, Done done) {
+    submit([answer](const Platform::SecretCall&) { return answer; }, std::move(done), answer);
+}
+
 void SecretKeeper::submit(Work work, Done done, Json failureBase) {
     const quint64 id = ++mLastJob;
     Job& job = mJobs[id];

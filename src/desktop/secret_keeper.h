@@ -47,6 +47,10 @@ public:
     // {"result", "store", "collection", "locked"}; a failure says why no store serves.
     void Status(Done done);
 
+    // Answers answer in its turn, after the requests before it: the page matches answers of one
+    // method to its calls by their order.
+    void AnswerInTurn(const Json& answer, Done done);
+
     // A failure answer: {"result": false, "errorMessage"}.
     static Json Failure(const QString& message);
 

@@ -52,19 +52,19 @@ void AddSecretMethods(MethodTable& table, SecretKeeper& keeper, const DesktopSer
     };
     // A row that takes a name: its key checked here, the keyring's work run by keeper.
     const auto addNamed = [&](const char* method, std::vector<Shape::Field> fields, auto run) {
-        table.AddReplying(QString::fromLatin1(method), Shape::Object(std::move(fields)),
-                          [alive, keyOf, answering, run](const Json& p, const MethodTable::Reply& reply) {
-                              const QString name = Parameters::Text(p, "name");
-                              QString problem;
-                              const Platform::SecretKey key = keyOf(name, problem);
-                              if (!problem.isEmpty()) {
-                                  Json answer = SecretKeeper::Failure(problem);
-                                  answer["name"] = name.toStdString();
-                                  reply(answer);
-                                  return;
-                              }
-                              run(p, key, answering(reply));
-                          });
+        table.AddReplying(
+            QString::fromLatin1(method), Shape::Object(std::move(fields)),
+            [alive, &keeper, keyOf, answering, run](const Json& p, const MethodTable::Reply& reply) {
+                const QString name = Parameters::Text(p, "name");
+                QString problem;
+                const Platform::SecretKey key = keyOf(name, problem);
+                if (!problem.isEmpty()) {
+                    Json answer = SecretKeeper::Failure(problem);
+                    answer["name"] = name.toStdString();
+                    return keeper.AnswerInTurn(answer, answering(reply));
+                }
+                run(p, key, answering(reply));
+            });
     };
     addNamed("internal_secretStore", {Shape::Required("name", T::Text), Shape::Required("value", T::Text)},
              [&keeper](const Json& p, const Platform::SecretKey& key, SecretKeeper::Done done) {

@@ -316,6 +316,15 @@ TEST_F(SecretsTest, ThePageKeepsItsSecretsInTheKeyring) {
     EXPECT_EQ(PageValue(page, QStringLiteral("secretOutcome('secretDelete')"), 60000),
               "Deleted \"from the card\"");
 
+    // The page matches answers to calls of one method by their order: a refusal made at once
+    // waits for the answer of the store before it.
+    EXPECT_EQ(PageValue(page,
+                        QStringLiteral("Promise.all([TessavinBundleDemo.call('internal_secretStore', "
+                                       "{name: 'first', value: 'v'}), TessavinBundleDemo.call("
+                                       "'internal_secretStore', {name: '', value: 'v'})])"),
+                        60000),
+              Json::parse(R"([{"result": true, "name": "first"},
+                              {"result": false, "errorMessage": "A secret needs a name.", "name": ""}])"));
     const Json nameless = call("internal_secretStore", QStringLiteral("{name: '', value: 'v'}"));
     EXPECT_EQ(nameless,
               Json::parse(R"({"result": false, "errorMessage": "A secret needs a name.", "name": ""})"));
