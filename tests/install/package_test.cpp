@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
+#include <optional>
 
 #include "install/build_support.h"
 #include "support/child_processes.h"
@@ -158,53 +159,105 @@ void expectUnpackedDemoWorks(const TempEnvironment& env, const QString& root) {
     EXPECT_TRUE(WaitUntilNoneRunning(child));
 }
 
-// The findings a checker makes that no project can answer: the first upload's bug (Debian's
-// alone), the .rpm's signature (the maker's own key), a licence list (this rpmlint is configured
-// with none, so every licence is "invalid"), and a manual page for the program (this rpmlint looks
-// for the program's name among the manual sections, "1", never among the pages).
-const QStringList Unanswerable = {QStringLiteral("initial-upload-closes-no-bugs"),
-                                  QStringLiteral("no-signature"), QStringLiteral("invalid-license"),
-                                  QStringLiteral("no-manual-page-for-binary")};
-
-// The errors and warnings a checker printed, less those no project can answer.
-QStringList findingsOf(const QString& output) {
+// The errors and warnings a checker printed, a line each.
+std::string findingsOf(const QString& output) {
     QStringList findings;
     static const QRegularExpression finding(QStringLiteral("(^|: )[EW]: "));
-    for (const QString& line : output.split(QLatin1Char('\n'))) {
-        if (!finding.match(line).hasMatch())
-            continue;
-        bool answerable = true;
-        for (const QString& tag : Unanswerable)
-            answerable = answerable && !line.contains(QLatin1Char(' ') + tag);
-        if (answerable)
+    for (const QString& line : output.split(QLatin1Char('\n')))
+        if (finding.match(line).hasMatch())
             findings << line;
-    }
-    return findings;
+    return findings.join(QLatin1Char('\n')).toStdString();
 }
 
+// A maker's own GPG key, made in a folder of the test (GNUPGHOME), that signs the .rpm as the
+// generated project's documentation says; its public half is imported into rpm's keyring, which
+// on Debian lies in HOME (~/.rpmdb). The key's agent is ended with it.
+class SigningKey {
+public:
+    explicit SigningKey(const TempEnvironment& env) : mEnvironment(QProcessEnvironment::systemEnvironment()) {
+        const QString home = env.Path(QStringLiteral("gnupg"));
+        QDir().mkpath(home);
+        QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        mEnvironment.insert(QStringLiteral("GNUPGHOME"), home);
+        mOutput = run(QStringLiteral("gpg"),
+                      {QStringLiteral("--batch"), QStringLiteral("--passphrase"), QString(),
+                       QStringLiteral("--quick-generate-key"), Name, QStringLiteral("rsa3072"),
+                       QStringLiteral("sign"), QStringLiteral("never")});
+        if (!mOutput.isEmpty())
+            return;
+        const QString exported = env.Path(QStringLiteral("RPM-GPG-KEY-maker"));
+        mOutput = run(QStringLiteral("gpg"), {QStringLiteral("--armor"), QStringLiteral("--output"), exported,
+                                              QStringLiteral("--export"), Name});
+        if (mOutput.isEmpty())
+            mOutput = run(QStringLiteral("rpm"), {QStringLiteral("--import"), exported});
+    }
+    ~SigningKey() {
+        RunProgram(QStringLiteral("gpgconf"), {QStringLiteral("--kill"), QStringLiteral("gpg-agent")}, 60000,
+                   QString(), mEnvironment);
+    }
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    // Empty once the key is made and imported; otherwise the failing step's output.
+    QString Failure() const { return mOutput; }
+
+    // Signs the project's .rpm files with the documentation's command; empty on success.
+    QString Sign(const QString& project) const {
+        return run(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("rpmsign --addsign --define \"_gpg_name $1\" --define \"__gpg /usr/bin/gpg\" "
+                            "dist/*.rpm"),
+             QStringLiteral("sh"), Name},
+            project);
+    }
+
+private:
+    QString run(const QString& program, const QStringList& arguments,
+                const QString& folder = QString()) const {
+        const RunResult result = RunProgram(program, arguments, 120000, folder, mEnvironment);
+        return result.exitCode == 0 ? QString()
+                                    : program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                                          QStringLiteral(" failed:\n") + result.output;
+    }
+
+    inline static const QString Name = QStringLiteral("Package Test Maker <maker@example.invalid>");
+    QProcessEnvironment mEnvironment;
+    QString mOutput;
+};
+
 // A new application's .deb and .rpm, with a Python or a Node child, its package settings left as
-// new-app wrote them or set by the maker: lintian and rpmlint find nothing the project could have
-// done, the .rpm names a web site, a vendor and a group, and each carries its manual page
-// compressed as its checker wants.
+// new-app wrote them or set by the maker, checked with lintian and rpmlint as the generated
+// project's documentation runs them: neither prints an error or a warning (the .rpm once signed
+// with the maker's key; unsigned, no-signature alone). The .rpm names a web site, a vendor and a
+// group, and each package carries its manual page compressed as its checker wants. The Python
+// app's name ends in "-app", which rpmlint takes for a language code.
 TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
-    const bool rpm = !QStandardPaths::findExecutable(QStringLiteral("rpmbuild")).isEmpty() &&
-                     !QStandardPaths::findExecutable(QStringLiteral("rpmlint")).isEmpty();
+    bool rpm = true;
+    for (const char* tool : {"rpmbuild", "rpmlint", "rpmsign", "gpg"})
+        rpm = rpm && !QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty();
     TempEnvironment env;
     const QString prefix = env.Path(QStringLiteral("prefix"));
     const RunResult installed = InstallLibrary(prefix);
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    std::optional<SigningKey> key;
+    if (rpm) {
+        key.emplace(env);
+        ASSERT_EQ(key->Failure(), QString());
+    }
     const struct {
         const char* name;
         const char* slug;
         const char* child;
+        const char* licence;
         QByteArray settings; // replaces the package block's defaults
         const char* vendor;
         const char* group;
         const char* homepage;
     } cases[] = {
-        {"Lint Tool", "lint-tool", "python", "", "Lint Tool developers", "Applications/Internet",
+        {"Lint App", "lint-app", "python", "MIT", "", "Lint App developers", "Applications/Internet",
          "https://example.org/"},
-        {"Node Tool", "node-tool", "node",
+        {"Node Tool", "node-tool", "node", "Apache-2.0",
          "set(APP_VENDOR \"Example Makers Ltd\")\nset(APP_RPM_GROUP \"Applications/Productivity\")\n"
          "set(APP_HOMEPAGE \"https://tools.example.org/node-tool\")\n",
          "Example Makers Ltd", "Applications/Productivity", "https://tools.example.org/node-tool"},
@@ -218,8 +271,8 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
                        {QStringLiteral(SOURCE_DIR "/scripts/new-app"), project, QStringLiteral("--name"),
                         QString::fromLatin1(c.name), QStringLiteral("--bundle-id"),
                         QStringLiteral("org.example.") + QString(slug).remove(QLatin1Char('-')),
-                        QStringLiteral("--licence"), QStringLiteral("MIT"), QStringLiteral("--child"),
-                        QString::fromLatin1(c.child)},
+                        QStringLiteral("--licence"), QString::fromLatin1(c.licence),
+                        QStringLiteral("--child"), QString::fromLatin1(c.child)},
                        60000);
         ASSERT_EQ(generated.exitCode, 0) << generated.output.toStdString();
         if (!c.settings.isEmpty()) {
@@ -245,13 +298,16 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
         EXPECT_TRUE(fields.output.contains(QStringLiteral("\nHomepage: %1\n").arg(QLatin1String(c.homepage))))
             << fields.output.toStdString();
         const RunResult debFiles = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb}, 60000);
-        EXPECT_TRUE(debFiles.output.contains(QStringLiteral("/usr/share/man/man1/%1.1.gz\n").arg(slug)))
-            << debFiles.output.toStdString();
-        const RunResult linted =
-            RunProgram(QStringLiteral("lintian"),
-                       {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb}, 300000);
-        EXPECT_EQ(findingsOf(linted.output).join(QLatin1Char('\n')), QString())
-            << linted.output.toStdString();
+        for (const QString& file : {QStringLiteral("/usr/share/man/man1/%1.1.gz\n").arg(slug),
+                                    QStringLiteral("/usr/share/lintian/overrides/%1\n").arg(slug)})
+            EXPECT_TRUE(debFiles.output.contains(file))
+                << file.toStdString() << debFiles.output.toStdString();
+        const auto check = [&](const QString& command) {
+            return RunProgram(QStringLiteral("sh"), {QStringLiteral("-c"), command}, 300000, project);
+        };
+        const RunResult linted = check(QStringLiteral("lintian dist/*.deb"));
+        EXPECT_EQ(linted.exitCode, 0) << linted.output.toStdString();
+        EXPECT_EQ(findingsOf(linted.output), "") << linted.output.toStdString();
 
         if (!rpm)
             continue;
@@ -261,6 +317,7 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
              {QStringLiteral("Vendor      : ") + QLatin1String(c.vendor),
               QStringLiteral("Group       : ") + QLatin1String(c.group),
               QStringLiteral("URL         : ") + QLatin1String(c.homepage),
+              QStringLiteral("License     : ") + QLatin1String(c.licence),
               QStringLiteral("Summary     : Local web application in a desktop window")})
             EXPECT_TRUE(info.output.split(QLatin1Char('\n')).contains(line)) << line.toStdString() << "\n"
                                                                              << info.output.toStdString();
@@ -269,9 +326,16 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
         EXPECT_TRUE(rpmFiles.output.split(QLatin1Char('\n'))
                         .contains(QStringLiteral("/usr/share/man/man1/%1.1.bz2").arg(slug)))
             << rpmFiles.output.toStdString();
-        const RunResult checked = RunProgram(QStringLiteral("rpmlint"), {package}, 300000);
-        EXPECT_EQ(findingsOf(checked.output).join(QLatin1Char('\n')), QString())
-            << checked.output.toStdString();
+        // lintian's overrides are the .deb's alone.
+        EXPECT_FALSE(rpmFiles.output.contains(QStringLiteral("lintian"))) << rpmFiles.output.toStdString();
+        const QString rpmlint = QStringLiteral("rpmlint -c packaging/rpmlint.toml dist/*.rpm");
+        const RunResult unsignedCheck = check(rpmlint);
+        EXPECT_EQ(findingsOf(unsignedCheck.output), slug.toStdString() + ".x86_64: E: no-signature")
+            << unsignedCheck.output.toStdString();
+        ASSERT_EQ(key->Sign(project), QString());
+        const RunResult checked = check(rpmlint);
+        EXPECT_EQ(checked.exitCode, 0) << checked.output.toStdString();
+        EXPECT_EQ(findingsOf(checked.output), "") << checked.output.toStdString();
     }
 }
 
