@@ -17,9 +17,11 @@ constexpr int BarWidth = 380;
 // Room left at the view's right edge, where a page's scroll bar is.
 constexpr int RightMargin = 20;
 
-QToolButton* barButton(QWidget* parent, const QString& tip) {
+// A button of the bar: an arrow or an icon, named for a screen reader; its keys are the field's.
+QToolButton* barButton(QWidget* parent, const QString& name, const QString& tip) {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
+    button->setAccessibleName(name);
     button->setToolTip(tip);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
@@ -28,17 +30,20 @@ QToolButton* barButton(QWidget* parent, const QString& tip) {
 
 FindBar::FindBar(QWebEngineView& view, QWidget& window)
     : QFrame(&window), mView(&view), mViewObject(&view), mWindow(window), mText(new QLineEdit(this)),
-      mCount(new QLabel(this)), mPrevious(barButton(this, QStringLiteral("Previous match (Shift+Enter)"))),
-      mNext(barButton(this, QStringLiteral("Next match (Enter)"))),
-      mClose(barButton(this, QStringLiteral("Close (Escape)"))) {
+      mCount(new QLabel(this)), mPrevious(barButton(this, QStringLiteral("Previous match"),
+                                                    QStringLiteral("Previous match (Shift+Enter)"))),
+      mNext(barButton(this, QStringLiteral("Next match"), QStringLiteral("Next match (Enter)"))),
+      mClose(barButton(this, QStringLiteral("Close find bar"), QStringLiteral("Close (Escape)"))) {
     setObjectName(QStringLiteral("findBar"));
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     mText->setObjectName(QStringLiteral("findText"));
     mText->setPlaceholderText(QStringLiteral("Find in page"));
+    mText->setAccessibleName(QStringLiteral("Find in page"));
     mText->setClearButtonEnabled(true);
     mText->installEventFilter(this);
     mCount->setObjectName(QStringLiteral("findCount"));
+    mCount->setAccessibleName(QStringLiteral("Matches"));
     mCount->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("No matches")) + 8);
     mCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     mPrevious->setArrowType(Qt::UpArrow);

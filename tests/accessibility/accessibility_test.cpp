@@ -99,6 +99,17 @@ TEST(Accessibility, TheDemoPageIsInTheTreeWithItsNamesAndRoles) {
         if (file.open(QIODevice::WriteOnly))
             file.write(QByteArray::fromStdString(excerpt(tree)));
     }
+
+    // Ctrl+F's find bar over the page: its field and its arrow and icon buttons are named too.
+    ASSERT_TRUE(XDoTool({QStringLiteral("key"), QStringLiteral("ctrl+f")}));
+    const Json withBar = treeWith({{"text", "Find in page"},
+                                   {"push button", "Previous match"},
+                                   {"push button", "Next match"},
+                                   {"push button", "Close find bar"}});
+    SCOPED_TRACE(excerpt(withBar));
+    for (const char* button : {"Previous match", "Next match", "Close find bar"})
+        EXPECT_FALSE(FindAccessible(withBar, "push button", button).is_null()) << button;
+    EXPECT_FALSE(FindAccessible(withBar, "text", "Find in page").is_null());
 }
 
 TEST(Accessibility, TheMessageDialogIsReadOutAndAnsweredByKeyboard) {
