@@ -187,7 +187,7 @@ public:
             return;
         const QString exported = env.Path(QStringLiteral("RPM-GPG-KEY-maker"));
         mOutput = run(QStringLiteral("gpg"), {QStringLiteral("--armor"), QStringLiteral("--output"), exported,
-                                              QStringLiteral("--export"), Name});
+                                              QStringLiteral("--export"), Address});
         if (mOutput.isEmpty())
             mOutput = run(QStringLiteral("rpm"), {QStringLiteral("--import"), exported});
     }
@@ -208,7 +208,7 @@ public:
             {QStringLiteral("-c"),
              QStringLiteral("rpmsign --addsign --define \"_gpg_name $1\" --define \"__gpg /usr/bin/gpg\" "
                             "dist/*.rpm"),
-             QStringLiteral("sh"), Name},
+             QStringLiteral("sh"), Address},
             project);
     }
 
@@ -221,7 +221,8 @@ private:
                                           QStringLiteral(" failed:\n") + result.output;
     }
 
-    inline static const QString Name = QStringLiteral("Package Test Maker <maker@example.invalid>");
+    inline static const QString Address = QStringLiteral("maker@example.invalid");
+    inline static const QString Name = QStringLiteral("Package Test Maker <") + Address + QLatin1Char('>');
     QProcessEnvironment mEnvironment;
     QString mOutput;
 };
@@ -243,7 +244,7 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
     std::optional<SigningKey> key;
     if (rpm) {
         key.emplace(env);
-        ASSERT_EQ(key->Failure(), QString());
+        ASSERT_EQ(key->Failure().toStdString(), "");
     }
     const struct {
         const char* name;
@@ -332,7 +333,7 @@ TEST(AppPackage, LintianAndRpmlintFindNothingTheProjectCouldAnswer) {
         const RunResult unsignedCheck = check(rpmlint);
         EXPECT_EQ(findingsOf(unsignedCheck.output), slug.toStdString() + ".x86_64: E: no-signature")
             << unsignedCheck.output.toStdString();
-        ASSERT_EQ(key->Sign(project), QString());
+        ASSERT_EQ(key->Sign(project).toStdString(), "");
         const RunResult checked = check(rpmlint);
         EXPECT_EQ(checked.exitCode, 0) << checked.output.toStdString();
         EXPECT_EQ(findingsOf(checked.output), "") << checked.output.toStdString();
