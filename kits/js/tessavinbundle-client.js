@@ -59,11 +59,11 @@ const Methods = new Map([
   // This host's camera, microphone and screen: the user's answers forgotten, asked again.
   ["internal_mediaPermissionReset", { answers: true }],
   // This host's secrets, kept by the desktop's keyring only; a call may wait on its unlock
-  // prompt, so give it a longer timeout than the default (the host gives up after 60 s).
-  ["internal_secretStore", { answers: true, needs: ["name", "value"] }],
-  ["internal_secretRead", { answers: true, needs: ["name"] }],
-  ["internal_secretDelete", { answers: true, needs: ["name"] }],
-  ["internal_secretStatus", { answers: true }],
+  // prompt, so its answer is awaited longer than the default (the host gives up after 60 s).
+  ["internal_secretStore", { answers: true, needs: ["name", "value"], timeout: 70000 }],
+  ["internal_secretRead", { answers: true, needs: ["name"], timeout: 70000 }],
+  ["internal_secretDelete", { answers: true, needs: ["name"], timeout: 70000 }],
+  ["internal_secretStatus", { answers: true, timeout: 70000 }],
 ].map(([name, info]) => [name.toLowerCase(), { name, needs: [], ...info }]));
 
 const SessionIdPattern = /^[A-Za-z0-9._~-]{1,128}$/;
@@ -167,7 +167,8 @@ export class Client {
   // Calls a host method and resolves with the data of its answer, or with null for a method
   // that does not answer. Adds "sessionId" and a fresh "id" where the method needs them.
   // options.answer: for a method of the host application, wait for a message of the same
-  // name; options.timeout: ms to wait for the answer once the host is done (0: no limit);
+  // name; options.timeout: ms to wait for the answer once the host is done (0: no limit; by
+  // default the client's answerTimeout, or the method's own where it may wait on the user);
   // options.bytes: the answer's Base64 "data" (a file read's) comes decoded, as a Uint8Array.
   call(method, parameters = {}, options = {}) {
     return new Promise((resolve, reject) => {
@@ -177,7 +178,8 @@ export class Client {
       const name = known ? known.name : method;
       const answers = known ? !!known.answers : !!options.answer;
       const timeout = Number.isFinite(options.timeout) && options.timeout >= 0 ? options.timeout
-                                                                               : this.options.answerTimeout;
+                      : known && known.timeout ? known.timeout
+                      : this.options.answerTimeout;
       let params = parameters;
       if (!known && (parameters === null || typeof parameters !== "object"))
         throw failure(`the parameters of ${name} must be an object or an array`);
