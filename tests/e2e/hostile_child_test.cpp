@@ -584,21 +584,19 @@ const char* PageScript = R"(window.hostile = (() => {
 // Turns the window's event loop (never sleeping between turns, unlike the usual waits, so the
 // web engine runs at its pace) until done() holds or timeoutMs have passed.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (done())
-        return true;
-    QEventLoop loop;
+    // Events are handled as they come, woken every 5 ms to look again, and never put to sleep, so
+    // that the pulse measures the host's stalls alone. Not QEventLoop::exec: once anything has
+    // called QCoreApplication::exit (a window closing does), every later exec returns at once.
     QTimer check;
+    check.start(5);
     QElapsedTimer clock;
     clock.start();
-    bool reached = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        reached = done();
-        if (reached || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    check.start(5);
-    loop.exec();
-    return reached;
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 // A recorded message's name and data, when its body came whole and is one.
