@@ -1,3 +1,7 @@
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,5 +93,12 @@ int main(int argc, char** argv) {
         problem = QStringLiteral("the accessibility bus did not start");
     TestApplication app(argc, argv);
     desktop.WaitForTray();
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // As in shell_desktop_tests: Mesa's software GL driver is unloaded when the X11 display
+    // closes, and the check at exit could not name it to suppress what it leaves behind; ours
+    // are gone or reachable by now, so check here, with everything still loaded.
+    __lsan_do_leak_check();
+#endif
+    return status;
 }

@@ -483,6 +483,14 @@ TEST(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
     display.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
     display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     display.remove(QStringLiteral("WAYLAND_DISPLAY"));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized library makes a sanitized application. On X11 it loads Mesa's software GL
+    // driver and unloads it when the display closes, before the check at exit, which then finds
+    // the few objects the driver leaves and cannot name it to suppress them (the host's own test
+    // suites check before the display closes; an application's main is the maker's).
+    display.insert(QStringLiteral("ASAN_OPTIONS"),
+                   display.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+#endif
 
     {
         RunningApp app(build + QStringLiteral("/my-app"), {}, display);
