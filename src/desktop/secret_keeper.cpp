@@ -21,7 +21,6 @@ SecretKeeper::SecretKeeper(std::chrono::milliseconds bound, QObject* parent)
     : QObject(parent), mBound(bound), mWorker(new QObject) {
     mThread.setObjectName(QStringLiteral("secrets"));
     mWorker->moveToThread(&mThread);
-    connect(&mThread, &QThread::finished, mWorker, &QObject::deleteLater);
     mThread.start();
 }
 
@@ -31,6 +30,9 @@ SecretKeeper::~SecretKeeper() {
         job.Call->Cancel();
     mThread.quit();
     mThread.wait();
+    // Its thread has ended, so it is deleted here: a deleteLater queued at the thread's end was
+    // found left behind at exit (LeakSanitizer, in an application that quit with the keeper).
+    delete mWorker;
 }
 
 SecretKeeper& SecretKeeper::Shared() {
