@@ -304,9 +304,15 @@ TEST_F(PageWindowsTest, ASecondWindowsZoomAndFindFollowTheApplication) {
 
 TEST_F(PageWindowsTest, AtMostSixteenWindowsAreOpenAtOnceAndAClosedOnesNumberIsTakenAgain) {
     auto view = open();
-    // One more than the bound, each under a name of its own so that none reuses another.
-    PageValue(page, QStringLiteral("(() => { window.handles = []; for (let i = 0; i < 16; i++) "
-                                   "handles.push(window.open('/index.html?' + i, 'w' + i)); return 0; })()"));
+    // One more than the bound, each under a name of its own so that none reuses another. They are
+    // opened one after another, each once the one before has shown its page: sixteen pages loading
+    // at once in one renderer on a busy two-core machine took longer than any wait here.
+    PageValue(page, QStringLiteral("(window.handles = [], 0)"));
+    for (int i = 0; i < 15; ++i)
+        ASSERT_NE(opened(page, QStringLiteral("(handles.push(window.open('/index.html?%1', 'w%1')), 0)").arg(i)),
+                  nullptr)
+            << "window " << i;
+    PageValue(page, QStringLiteral("(handles.push(window.open('/index.html?15', 'w15')), 0)"));
     // The page's handle of the window refused reads as closed once the refusal is made.
     ASSERT_TRUE(
         WaitFor([&] { return PageValue(page, QStringLiteral("handles[15].closed")) == true; }, 60000));
