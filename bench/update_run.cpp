@@ -2,7 +2,9 @@
 // read again, with its time and the process's memory. Driven by bench/update_bench.py.
 //
 //   tessavinbundle-bench-update MANIFEST_URL APPLICATION_FOLDER [PUBLIC_KEY]
-// prints one JSON line: {"installed": .., "seconds": .., "idle_rss_kib": .., "peak_rss_kib": ..}
+// prints one JSON line: {"installed": .., "seconds": .., "config_seconds": .., "idle_rss_kib": ..,
+// "peak_rss_kib": ..}; with QT_LOGGING_RULES="tessavinbundle.timing.debug=true" the update's steps
+// print their "update timing:" lines on the standard error.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -50,12 +52,14 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     const bool installed = ApplicationUpdateIfNeeded(context, [](double) {}, {});
+    const qint64 updated = clock.nsecsElapsed();
     LoadApplicationConfig(arguments[2], config);
     const double seconds = clock.nsecsElapsed() / 1e9;
+    const double configSeconds = seconds - updated / 1e9;
 
-    std::printf("{\"installed\": %s, \"version\": %lld, \"seconds\": %.4f, \"idle_rss_kib\": %ld, "
-                "\"peak_rss_kib\": %ld}\n",
-                installed ? "true" : "false", static_cast<long long>(InstalledVersion(config)), seconds, idle,
-                statusKiB("VmHWM"));
+    std::printf("{\"installed\": %s, \"version\": %lld, \"seconds\": %.4f, \"config_seconds\": %.4f, "
+                "\"idle_rss_kib\": %ld, \"peak_rss_kib\": %ld}\n",
+                installed ? "true" : "false", static_cast<long long>(InstalledVersion(config)), seconds,
+                configSeconds, idle, statusKiB("VmHWM"));
     return installed ? 0 : 1;
 }

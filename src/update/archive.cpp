@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "platform/new_file.h"
+#include "update/update_timing.h"
 
 namespace TessavinBundle {
 
@@ -377,6 +378,7 @@ void extractAll(zip_t* archive, const std::vector<Entry>& entries, const fs::pat
 void InstallArchive(const QString& archive, const QString& applicationFolder, const ArchiveLimits& limits,
                     const std::function<void(const QString& step)>& stepDone, const InstallStop& stop,
                     const std::optional<ChildOrigin>& origin) {
+    StepClock clock;
     const fs::path installed = toPath(QDir::cleanPath(applicationFolder));
     if (const auto hidden = nameWithNul(archive))
         refuse(*hidden, QStringLiteral("the name contains a NUL"));
@@ -391,6 +393,7 @@ void InstallArchive(const QString& archive, const QString& applicationFolder, co
     }
     const QString parent = fromPath(installed.parent_path());
     const std::vector<Entry> entries = readEntries(zip.get(), applicationFolder, limits, parent);
+    clock.Lap("archive check");
 
     try {
         InstallStaged(

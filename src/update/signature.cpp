@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "core/errors.h"
@@ -87,24 +88,31 @@ QByteArray SignFile(const QString& path, const QByteArray& secretKey) {
 }
 
 struct Sha256Hash::State {
-    crypto_hash_sha256_state sodium;
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context{EVP_MD_CTX_new()};
 };
 
 Sha256Hash::Sha256Hash() : mState(std::make_unique<State>()) {
-    ensureSodium();
-    crypto_hash_sha256_init(&mState->sodium);
+    if (!mState->context || EVP_DigestInit_ex(mState->context.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 could not be initialised");
 }
 
 Sha256Hash::~Sha256Hash() = default;
 
 void Sha256Hash::Add(const char* bytes, qsizetype count) {
-    crypto_hash_sha256_update(&mState->sodium, reinterpret_cast<const unsigned char*>(bytes),
-                              static_cast<unsigned long long>(count));
+    if (EVP_DigestUpdate(mState->context.get(), bytes, size_t(count)) != 1)
+        throw std::runtime_error("SHA-256 failed");
 }
 
 QByteArray Sha256Hash::Result() {
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(&mState->sodium, reinterpret_cast<unsigned char*>(digest.data()));
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(mState->context.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) !=
+        1)
+        throw std::runtime_error("SHA-256 failed");
+    digest.resize(qsizetype(length));
     return digest;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The primitives of signed updates, all from libsodium: Ed25519 keys and signatures, and
-// SHA-256 computed as the bytes stream past, so nothing holds a whole payload in memory.
+// The primitives of signed updates: Ed25519 keys and signatures from libsodium, and SHA-256
+// from OpenSSL computed as the bytes stream past, so nothing holds a whole payload in memory.
 
 #include <memory>
 
@@ -28,7 +28,8 @@ bool VerifyMessage(const QByteArray& message, const QByteArray& signature, const
 // file cannot be read and std::invalid_argument for a secret key of the wrong size.
 QByteArray SignFile(const QString& path, const QByteArray& secretKey);
 
-// SHA-256 fed in pieces.
+// SHA-256 fed in pieces. OpenSSL's, which uses the processor's SHA instructions: libsodium's
+// portable one took 0.4 s of a 54 MiB update's download, OpenSSL's takes 0.05 s.
 class Sha256Hash {
 public:
     Sha256Hash();

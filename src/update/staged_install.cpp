@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/folder_swap.h"
+#include "update/update_timing.h"
 
 namespace TessavinBundle {
 
@@ -112,6 +113,7 @@ void InstallStaged(const QString& applicationFolder, const std::function<void(co
     const fs::path retired = toPath(RetiredFolderOf(applicationFolder));
 
     bool swapped = false;
+    StepClock clock;
     try {
         RemoveItem(staging);
         RemoveItem(retired);
@@ -120,12 +122,15 @@ void InstallStaged(const QString& applicationFolder, const std::function<void(co
             cloneTree(installed, staging);
         else
             fs::create_directory(staging);
+        clock.Lap("clone");
         fill(staging);
+        clock.Lap("unpack");
         if (origin)
             WriteChildOrigin(staging, *origin);
         else
             RemoveItem(toPath(OriginRecordOf(fromPath(staging))));
         writeMark(staging);
+        clock.Lap("mark");
         if (stepDone)
             stepDone(QStringLiteral("staged"));
 
@@ -134,9 +139,11 @@ void InstallStaged(const QString& applicationFolder, const std::function<void(co
             swapped = true;
         } else if (Platform::ExchangePaths(fromPath(staging), fromPath(installed))) {
             swapped = true;
+            clock.Lap("swap");
             if (stepDone)
                 stepDone(QStringLiteral("swapped"));
             RemoveItem(staging); // now the old child
+            clock.Lap("old child removed");
         } else {
             // No one-step exchange here: two renames, which RecoverInterruptedInstall completes
             // or undoes if they are interrupted.

@@ -20,6 +20,7 @@
 #include "update/manifest.h"
 #include "update/release_statement.h"
 #include "update/update_key.h"
+#include "update/update_timing.h"
 #include "update/updater.h"
 
 namespace TessavinBundle {
@@ -277,7 +278,9 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
     if (context.ManifestURL.isEmpty() || keyRefused(context, UpdateRole::Child))
         return false;
     try {
+        StepClock clock;
         const auto entry = manifestOffer(context, UpdateRole::Child, stop);
+        clock.Lap("manifest");
         if (!entry)
             return false;
         const qint64 floor = std::max(context.InstalledVersion, context.VersionFloor);
@@ -296,10 +299,12 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
             logRefusal(UpdateRole::Child, *why);
             return false;
         }
+        clock.Lap("statement");
         logOffer(UpdateRole::Child, *entry, context.InstalledVersion);
         const QString payload = PayloadFileOf(context.ApplicationFolder);
         if (!fetchPayload(context, *entry, release, payload, UpdateRole::Child, progress, stop))
             return false;
+        clock.Lap("download");
         try {
             InstallArchive(payload, context.ApplicationFolder, context.Limits, {}, {},
                            ChildOrigin::Update(entry->Version));
@@ -308,7 +313,9 @@ bool ApplicationUpdateIfNeeded(const UpdateContext& context, const UpdateProgres
             logRefusal(UpdateRole::Child, QString::fromUtf8(error.what()));
             return false;
         }
+        clock.Lap("install");
         QFile::remove(payload);
+        clock.Lap("payload removed");
         qCInfo(logUpdate).noquote() << "Installed the child version" << entry->Version;
         if (context.ChildInstalled)
             context.ChildInstalled(entry->Version);

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "update/signature.h"
+#include "update/update_timing.h"
 
 namespace TessavinBundle {
 
@@ -124,6 +125,10 @@ void Updater::run() {
     // never show what it did receive.
     qint64 written = 0;
     qint64 total = -1;
+    // Where the worker's own time goes, for the timing log: the file's writes and the hash.
+    QElapsedTimer stepClock;
+    qint64 writeNs = 0;
+    qint64 hashNs = 0;
     const auto updatePercent = [&] {
         mPercent =
             total > 0 ? std::min(100.0, double(written) / double(total) * 100.0) : IndeterminateProgress;
@@ -138,14 +143,19 @@ void Updater::run() {
             const QByteArray piece = reply->read(ReadBufferBytes);
             if (quint64(written) + quint64(piece.size()) > maxBytes)
                 return tooLarge();
+            stepClock.start();
             if (file.write(piece) != piece.size()) {
                 writeFailed = true;
                 fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
                 abort();
                 return;
             }
-            if (hash)
+            writeNs += stepClock.nsecsElapsed();
+            if (hash) {
+                stepClock.start();
                 hash->Add(piece.constData(), piece.size());
+                hashNs += stepClock.nsecsElapsed();
+            }
             written += piece.size();
         }
         updatePercent();
@@ -204,6 +214,9 @@ void Updater::run() {
         if (hash)
             mSha256 = hash->Result();
     }
+    StepClock::Log("download write", writeNs);
+    if (hash)
+        StepClock::Log("download hash", hashNs);
     mReceived = quint64(written);
     mPercent = 100;
     mResult = true;
