@@ -3,7 +3,11 @@
 // with a plain fetch() from the same page to the same child. The host, the child and the web
 // engine are the real ones; the data folder is a temporary one.
 //
-// Usage: tessavinbundle-bench-bridge [--rounds N] [--secure]
+// With --in-flight N above 1, each round makes N calls at once and waits for all of them, and
+// the fetch() side the same with N fetches; the figures are then per round, and per request
+// (a round's time divided by N).
+//
+// Usage: tessavinbundle-bench-bridge [--rounds N] [--secure] [--in-flight N]
 // Prints one JSON line with the medians, 90th percentiles and the ratio.
 
 #include <QCommandLineParser>
@@ -15,6 +19,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bundle/application.h"
@@ -34,22 +39,28 @@ const char* const PageScript = R"JS(
                                return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
   const p90 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.9)];
   const bridge = [], plain = [];
-  const viaBridge = async (i) => {
-    const t0 = performance.now();
-    const answer = await demo.call("internal_settingRead", { name: "bench", value: String(i) });
+  const inFlight = %2;
+  const settingRead = async (i, j) => {
+    const answer = await demo.call("internal_settingRead", { name: "bench" + j, value: String(i) });
     if (!answer || answer.value !== String(i)) throw new Error("wrong answer " + JSON.stringify(answer));
-    return performance.now() - t0;
   };
-  const viaFetch = async () => {
-    const t0 = performance.now();
+  const tokenFetch = async () => {
     const response = await fetch("/bundle/token", { cache: "no-store" });
     await response.json();
+  };
+  const batch = async (one) => {
+    const t0 = performance.now();
+    await Promise.all(Array.from({ length: inFlight }, (_, j) => one(j)));
     return performance.now() - t0;
   };
+  const viaBridge = (i) => batch((j) => settingRead(i, j));
+  const viaFetch = () => batch(tokenFetch);
   for (let i = 0; i < 20; i++) { await viaBridge(i); await viaFetch(); }
   for (let i = 0; i < rounds; i++) { bridge.push(await viaBridge(i)); plain.push(await viaFetch()); }
-  return JSON.stringify({ rounds, bridgeMedianMs: median(bridge), bridgeP90Ms: p90(bridge),
+  return JSON.stringify({ rounds, inFlight, bridgeMedianMs: median(bridge), bridgeP90Ms: p90(bridge),
                           fetchMedianMs: median(plain), fetchP90Ms: p90(plain),
+                          bridgePerRequestMs: median(bridge) / inFlight,
+                          fetchPerRequestMs: median(plain) / inFlight,
                           ratio: median(bridge) / median(plain) });
 })(%1)
 )JS";
@@ -93,6 +104,8 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("rounds"), QStringLiteral("Measured rounds of each kind."),
                        QStringLiteral("N"), QStringLiteral("300")});
     options.addOption({QStringLiteral("secure"), QStringLiteral("Run the child over HTTPS.")});
+    options.addOption({QStringLiteral("in-flight"), QStringLiteral("Calls (and fetches) in flight at once."),
+                       QStringLiteral("N"), QStringLiteral("1")});
     options.addHelpOption();
     options.process(arguments);
 
@@ -107,7 +120,9 @@ int main(int argc, char** argv) {
         page->runJavaScript(
             QStringLiteral("(%1).then((r) => { window.__benchResult = r; }, (e) => { window.__benchResult "
                            "= JSON.stringify({error: String(e)}); }), 0")
-                .arg(QString::fromLatin1(PageScript).arg(options.value("rounds").toInt())));
+                .arg(QString::fromLatin1(PageScript)
+                         .arg(options.value("rounds").toInt())
+                         .arg(std::max(1, options.value("in-flight").toInt()))));
         QObject::connect(poll, &QTimer::timeout, &view, [&, page, poll, fetch] {
             page->runJavaScript(fetch, [&, poll](const QVariant& value) {
                 const QString text = value.toString();

@@ -15,7 +15,10 @@
 //            a read into an ArrayBuffer (a large file: taken from the stream) against base64
 //            encoding and decoding it and against cat from a warm cache, a 1 MiB range read from
 //            the large file's middle, and a save with fsync against dd ... conv=fsync writing
-//            the same number of bytes and against base64 -d.
+//            the same number of bytes and against base64 -d; and, as the save's reference, the
+//            engine's own download of the same bytes made into a Blob in the page
+//            (QWebEnginePage::download of its blob: address into a file, synced), the fastest
+//            way out of the page the engine has.
 // For read and save the host process's peak memory is taken as well: its high-water mark is
 // reset before every round, so the peak minus the resident size before the round is what the
 // round cost the host. The host, the child and the web engine are the real ones; every file
@@ -23,6 +26,7 @@
 //
 // Usage: tessavinbundle-bench-files [--size-mb N] [--rounds N] [--files N] [--list-rounds N]
 //                                   [--large-gb N (0: none)] [--large-rounds N]
+//                                   [--parts base64,listing,bytes]
 // Prints one JSON line per service, then one with the goals met or missed; exits with 1 when a
 // round fails or a check of the bytes does not hold.
 
@@ -41,16 +45,22 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "bundle/application.h"
+#include "bundle/page_downloads.h"
 #include "bundle/view.h"
 #include "files/directory_listing.h"
 
@@ -351,6 +361,8 @@ public:
         connect(&mPoll, &QTimer::timeout, this, &PageRunner::poll);
     }
 
+    QWebEnginePage* Page() const { return mPage; }
+
     void Run(const QString& name, const QString& body, std::function<void(const QJsonObject&)> done) {
         mName = name;
         mDone = std::move(done);
@@ -414,6 +426,8 @@ struct Settings {
     int ListRounds = 9;
     qint64 LargeBytes = 4096 * MiB;
     int LargeRounds = 1;
+    // The parts that run (--parts): the Base64 read and save, the listing, the file channel.
+    bool Base64 = true, Listing = true, Bytes = true;
 };
 
 // The tools' figures, taken before the window opens.
@@ -423,9 +437,20 @@ struct Baselines {
     QList<double> HostListingMs;
 };
 
+void measureBase64(const Settings& settings, const QString& source, const QString& work, Baselines& figures);
+void measureListing(const Settings& settings, const QString& folder, Baselines& figures);
+
 Baselines measureBaselines(const Settings& settings, const QString& source, const QString& folder,
                            const QString& work) {
     Baselines figures;
+    if (settings.Base64 || settings.Bytes)
+        measureBase64(settings, source, work, figures);
+    if (settings.Listing)
+        measureListing(settings, folder, figures);
+    return figures;
+}
+
+void measureBase64(const Settings& settings, const QString& source, const QString& work, Baselines& figures) {
     const QString encoded = work + QStringLiteral("/source.b64");
     timedCommand(QStringLiteral("base64"), {source}, encoded);
     // A warm-up of each, then the measured rounds.
@@ -436,6 +461,9 @@ Baselines measureBaselines(const Settings& settings, const QString& source, cons
         figures.DecodeMs.append(timedCommand(QStringLiteral("base64"), {QStringLiteral("-d"), encoded}));
     }
     QFile::remove(encoded);
+}
+
+void measureListing(const Settings& settings, const QString& folder, Baselines& figures) {
     const QStringList find = {folder,
                               QStringLiteral("-mindepth"),
                               QStringLiteral("1"),
@@ -455,7 +483,6 @@ Baselines measureBaselines(const Settings& settings, const QString& source, cons
         if (round >= 0)
             figures.HostListingMs.append(double(timer.nsecsElapsed()) / 1e6);
     }
-    return figures;
 }
 
 // The rounds against the page, one after another, each step starting the next.
@@ -469,7 +496,12 @@ public:
 
     std::function<void()> Finished;
 
-    void Start() { readRound(0); }
+    void Start() {
+        if (mSettings.Base64)
+            readRound(0);
+        else
+            afterSave();
+    }
 
 private:
     struct Memory {
@@ -550,7 +582,7 @@ private:
     void saveRound(int round) {
         if (round == mSettings.Rounds) {
             reportSave();
-            listing();
+            afterSave();
             return;
         }
         QFile::remove(mSaveTarget);
@@ -602,6 +634,15 @@ private:
         printLine(line);
     }
 
+    void afterSave() {
+        if (mSettings.Listing) {
+            listing();
+            return;
+        }
+        reportGoals();
+        Finished();
+    }
+
     void listing() {
         largePostMs.clear();
         hostListedMs.clear();
@@ -631,6 +672,8 @@ private:
                            {QStringLiteral("findMedianMs"), rounded(find)},
                            {QStringLiteral("findMaxMs"), rounded(maximum(mBase.FindMs))},
                            {QStringLiteral("ratioToFind"), rounded(bridge / find)},
+                           {QStringLiteral("bridgeUsPerFile"), rounded(bridge * 1000 / mSettings.Files)},
+                           {QStringLiteral("findUsPerFile"), rounded(find * 1000 / mSettings.Files)},
                            {QStringLiteral("hostListingMedianMs"), rounded(median(mBase.HostListingMs))},
                            {QStringLiteral("untilPageFetchMedianMs"), medianOf("untilFetch")},
                            // Of that, the host's listing into the message and its post until
@@ -641,6 +684,7 @@ private:
                             largePostMs.isEmpty() ? -1.0 : rounded(median(largePostMs))},
                            {QStringLiteral("pageFetchMedianMs"), medianOf("fetches")},
                            {QStringLiteral("pageParseMedianMs"), medianOf("parse")}});
+                      mListingRatio = bridge / find;
                       reportGoals();
                       Finished();
                   });
@@ -648,13 +692,24 @@ private:
 
     void reportGoals() {
         const double limit = 4.0 * double(mSettings.FileBytes);
-        printLine(
-            {{QStringLiteral("goals"), QStringLiteral("throughput within 3x of base64, host peak increase "
-                                                      "under 4x the file size")},
-             {QStringLiteral("readThroughputMet"), mReadRatio <= 3},
-             {QStringLiteral("readMemoryMet"), mReadIncrease < limit},
-             {QStringLiteral("saveThroughputMet"), mSaveRatio <= 3},
-             {QStringLiteral("saveMemoryMet"), mSaveIncrease < limit}});
+        QJsonObject line;
+        QStringList goals;
+        if (mSettings.Base64) {
+            goals << QStringLiteral(
+                "throughput within 3x of base64, host peak increase under 4x the file size");
+            line.insert(QStringLiteral("readThroughputMet"), mReadRatio <= 3);
+            line.insert(QStringLiteral("readMemoryMet"), mReadIncrease < limit);
+            line.insert(QStringLiteral("saveThroughputMet"), mSaveRatio <= 3);
+            line.insert(QStringLiteral("saveMemoryMet"), mSaveIncrease < limit);
+        }
+        if (mSettings.Listing) {
+            goals << QStringLiteral("listing within 1.5x of find");
+            line.insert(QStringLiteral("listingMet"), mListingRatio <= 1.5);
+        }
+        if (goals.isEmpty())
+            return;
+        line.insert(QStringLiteral("goals"), goals.join(QStringLiteral("; ")));
+        printLine(line);
     }
 
     PageRunner& mPage;
@@ -666,7 +721,7 @@ private:
     QList<double> mSaveTakeMs, mSaveDecodeMs, mSaveWriteMs;
     QList<double> mReadUntilFetchMs, mReadFetchMs, mReadParseMs, mReadEncodeMs, mReadPostMs;
     Memory mReadMemory, mSaveMemory;
-    double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0;
+    double mReadRatio = 0, mSaveRatio = 0, mReadIncrease = 0, mSaveIncrease = 0, mListingRatio = 0;
 };
 
 // --- The file channel ----------------------------------------------------------------------
@@ -701,15 +756,15 @@ const char* const ByteReadScript = R"JS(
   return { totalMs: t1 - t0, length, digest };
 )JS";
 
-// Five 1 MiB range reads from the middle of the file.
+// Five 1 MiB range reads from the middle of the file (a file under 2 MiB: of half its size).
 const char* const RangeScript = R"JS(
   const times = [];
   for (let round = 0; round < 5; round++) {
     const start = %3 + round * 4096;
     const t0 = performance.now();
-    const buffer = await (await kit.readFile(%2, { range: { start, end: start + 1048576 } })).arrayBuffer();
+    const buffer = await (await kit.readFile(%2, { range: { start, end: start + %4 } })).arrayBuffer();
     times.push(performance.now() - t0);
-    if (buffer.byteLength !== 1048576) throw new Error(`a range gave ${buffer.byteLength} bytes`);
+    if (buffer.byteLength !== %4) throw new Error(`a range gave ${buffer.byteLength} bytes`);
   }
   return { times };
 )JS";
@@ -752,13 +807,56 @@ const char* const ByteSaveScript = R"JS(
   return { totalMs: t1 - t0 };
 )JS";
 
+// The save's reference: the page's bytes made into a Blob (the same bytes as the channel's save:
+// the file's, or the 8 MiB piece again and again) and its blob: address handed to the bench,
+// which has the engine download it into a file. The Blob's making is timed here; the download
+// and the sync by the bench.
+const char* const BlobScript = R"JS(
+  const t0 = performance.now();
+  let blob;
+  if (window.__benchBytes) {
+    blob = new Blob([window.__benchBytes]);
+  } else {
+    const piece = window.__benchPiece, parts = [];
+    for (let sent = 0; sent < %2; sent += piece.length)
+      parts.push(piece.subarray(0, Math.min(piece.length, %2 - sent)));
+    blob = new Blob(parts);
+  }
+  const url = URL.createObjectURL(blob);
+  const blobMs = performance.now() - t0;
+  delete window.__benchBytes;
+  delete window.__benchPiece;
+  if (blob.size !== %2)
+    throw new Error(`the Blob holds ${blob.size} bytes`);
+  window.__benchBlobUrl = url;
+  return { url, blobMs };
+)JS";
+
+const char* const RevokeBlobScript = R"JS(
+  URL.revokeObjectURL(window.__benchBlobUrl);
+  delete window.__benchBlobUrl;
+  return {};
+)JS";
+
+qint64 rangeBytes(qint64 fileBytes) {
+    return std::min(MiB, fileBytes / 2);
+}
+
 // The channel's rounds for each size, after the Base64 services' rounds.
 class ByteRounds {
 public:
     ByteRounds(PageRunner& page, const Settings& settings, const Baselines& baselines, QString work,
                QString source)
         : mPage(page), mSettings(settings), mBase(baselines), mWork(std::move(work)),
-          mSource(std::move(source)) {}
+          mSource(std::move(source)) {
+        // The reference's downloads are the bench's: the host's own handling (asking where to
+        // put them, staging, numbering) stays out of them.
+        QWebEnginePage* shown = mPage.Page();
+        if (auto* downloads = shown->findChild<PageDownloads*>())
+            QObject::disconnect(shown->profile(), nullptr, downloads, nullptr);
+        QObject::connect(shown->profile(), &QWebEngineProfile::downloadRequested, shown,
+                         [this](QWebEngineDownloadRequest* request) { downloadRequested(request); });
+    }
 
     std::function<void()> Finished;
 
@@ -777,6 +875,19 @@ private:
         QString File, Encoded;
         QList<double> EncodeMs, DecodeMs, CatMs, DdMs, ReadMs, SaveMs, RangeMs, ReadIncreaseMiB,
             SaveIncreaseMiB;
+        // The engine's download of the page's Blob: in all, and its parts (making the Blob in the
+        // page, from the download's start until the engine asks where to put it, from there
+        // until the file is complete, the fsync).
+        QList<double> EngineMs, EngineBlobMs, EngineAskMs, EngineTransferMs, EngineSyncMs, EngineIncreaseMiB;
+        QString EngineError;
+    };
+
+    // The download under way: its target, the times of its steps, and what follows it.
+    struct PendingDownload {
+        QString Target;
+        QElapsedTimer Clock;
+        double AskMs = 0;
+        std::function<void(const QString& error, double askMs, double transferMs, double syncMs)> Done;
     };
 
     void size(int index) {
@@ -850,15 +961,19 @@ private:
 
     void rangeReads(int index) {
         Figures& f = mFigures[index];
-        mPage.Run(QStringLiteral("range reads"),
-                  QLatin1String(ImportClient) +
-                      QString::fromLatin1(RangeScript).arg(jsText(f.File)).arg(f.Bytes / 2),
-                  [this, index](const QJsonObject& result) {
-                      for (const QJsonValue& value : result.value(QLatin1String("times")).toArray())
-                          mFigures[index].RangeMs.append(value.toDouble());
-                      reportRead(index);
-                      saveRound(index, 0);
-                  });
+        mPage.Run(
+            QStringLiteral("range reads"),
+            QLatin1String(ImportClient) +
+                QString::fromLatin1(RangeScript)
+                    .arg(jsText(f.File))
+                    .arg(std::max<qint64>(0, std::min(f.Bytes / 2, f.Bytes - rangeBytes(f.Bytes) - 4 * 4096)))
+                    .arg(rangeBytes(f.Bytes)),
+            [this, index](const QJsonObject& result) {
+                for (const QJsonValue& value : result.value(QLatin1String("times")).toArray())
+                    mFigures[index].RangeMs.append(value.toDouble());
+                reportRead(index);
+                saveRound(index, 0);
+            });
     }
 
     void saveRound(int index, int round) {
@@ -866,8 +981,7 @@ private:
         const QString target = mWork + QStringLiteral("/channel-saved.bin");
         if (round == f.Rounds) {
             QFile::remove(target);
-            reportSave(index);
-            size(index + 1);
+            downloadRound(index, 0);
             return;
         }
         QFile::remove(target);
@@ -899,6 +1013,94 @@ private:
             });
     }
 
+    void downloadRound(int index, int round) {
+        Figures& f = mFigures[index];
+        const QString target = mWork + QStringLiteral("/engine-download.bin");
+        if (round == f.Rounds || !f.EngineError.isEmpty()) {
+            QFile::remove(target);
+            reportSave(index);
+            size(index + 1);
+            return;
+        }
+        QFile::remove(target);
+        mPage.Run(
+            QStringLiteral("engine download preparation"),
+            QLatin1String(ImportClient) +
+                QString::fromLatin1(BytePrepareScript)
+                    .arg(jsText(f.File))
+                    .arg(f.Whole ? QStringLiteral("true") : QStringLiteral("false")),
+            [this, index, round, target](const QJsonObject&) {
+                const qint64 baseline = resetPeak();
+                mPage.Run(
+                    QStringLiteral("engine download's Blob"),
+                    QString::fromLatin1(BlobScript).arg(mFigures[index].Bytes),
+                    [this, index, round, target, baseline](const QJsonObject& result) {
+                        const double blobMs = result.value(QLatin1String("blobMs")).toDouble();
+                        mDownload.emplace();
+                        mDownload->Target = target;
+                        mDownload->Done = [this, index, round, target, baseline,
+                                           blobMs](const QString& error, double askMs, double transferMs,
+                                                   double syncMs) {
+                            Figures& f = mFigures[index];
+                            f.EngineIncreaseMiB.append(double(statusKiB("VmHWM") - baseline) / 1024);
+                            if (!error.isEmpty()) {
+                                f.EngineError = error;
+                            } else if (QFileInfo(target).size() != f.Bytes ||
+                                       (f.Whole && fileDigest(target) != mDigest)) {
+                                fail(QStringLiteral("the engine's download differs from the page's bytes"));
+                            } else {
+                                f.EngineMs.append(blobMs + askMs + transferMs + syncMs);
+                                f.EngineBlobMs.append(blobMs);
+                                f.EngineAskMs.append(askMs);
+                                f.EngineTransferMs.append(transferMs);
+                                f.EngineSyncMs.append(syncMs);
+                            }
+                            mPage.Run(QStringLiteral("the Blob's release"),
+                                      QString::fromLatin1(RevokeBlobScript),
+                                      [this, index, round](const QJsonObject&) {
+                                          downloadRound(index, round + 1);
+                                      });
+                        };
+                        mDownload->Clock.start();
+                        mPage.Page()->download(QUrl(result.value(QLatin1String("url")).toString()), target);
+                    });
+            });
+    }
+
+    void downloadRequested(QWebEngineDownloadRequest* request) {
+        if (!mDownload || request->page() != mPage.Page())
+            return;
+        mDownload->AskMs = double(mDownload->Clock.nsecsElapsed()) / 1e6;
+        mDownload->Clock.start();
+        const QFileInfo target(mDownload->Target);
+        request->setDownloadDirectory(target.absolutePath());
+        request->setDownloadFileName(target.fileName());
+        QObject::connect(
+            request, &QWebEngineDownloadRequest::isFinishedChanged, mPage.Page(), [this, request] {
+                if (!request->isFinished() || !mDownload)
+                    return;
+                PendingDownload done = std::move(*mDownload);
+                mDownload.reset();
+                const double transferMs = double(done.Clock.nsecsElapsed()) / 1e6;
+                if (request->state() != QWebEngineDownloadRequest::DownloadCompleted) {
+                    done.Done(QStringLiteral("the download ended in state %1: %2")
+                                  .arg(int(request->state()))
+                                  .arg(request->interruptReasonString()),
+                              done.AskMs, transferMs, 0);
+                    return;
+                }
+                // Made as durable as the channel's save makes its file.
+                QElapsedTimer sync;
+                sync.start();
+                QFile file(done.Target);
+                if (!file.open(QIODevice::ReadWrite) || ::fsync(file.handle()) != 0)
+                    fail(QStringLiteral("cannot sync the engine's download %1").arg(done.Target));
+                file.close();
+                done.Done({}, done.AskMs, transferMs, double(sync.nsecsElapsed()) / 1e6);
+            });
+        request->accept();
+    }
+
     void reportRead(int index) {
         const Figures& f = mFigures[index];
         const double channel = median(f.ReadMs);
@@ -917,6 +1119,7 @@ private:
             {QStringLiteral("catWarmMedianMs"), rounded(cat)},
             {QStringLiteral("ratioToCatWarm"), rounded(channel / cat)},
             {QStringLiteral("range1MiBMiddleMs"), roundedList(f.RangeMs)},
+            {QStringLiteral("rangeBytes"), double(rangeBytes(f.Bytes))},
             {QStringLiteral("range1MiBMiddleMedianMs"), rounded(median(f.RangeMs))},
             {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.ReadIncreaseMiB))}};
         mReadRatios.append(channel / both);
@@ -929,6 +1132,7 @@ private:
         const double channel = median(f.SaveMs);
         const double dd = median(f.DdMs);
         const double decode = median(f.DecodeMs);
+        const double engine = median(f.EngineMs);
         QJsonObject line{
             {QStringLiteral("service"), QStringLiteral("bytesSave")},
             {QStringLiteral("sizeBytes"), double(f.Bytes)},
@@ -943,8 +1147,21 @@ private:
             {QStringLiteral("ratioToBase64Decode"), rounded(channel / decode)},
             {QStringLiteral("hostReceivedMs"), roundedList(streamReceivedMs)},
             {QStringLiteral("hostSyncedInPlaceMs"), roundedList(streamInPlaceMs)},
-            {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))}};
-        mSaveRatios.append(channel / dd);
+            {QStringLiteral("hostPeakIncreaseMiB"), rounded(maximum(f.SaveIncreaseMiB))},
+            // The reference: the engine's own download of the same bytes as the page's Blob.
+            {QStringLiteral("engineDownloadMs"), roundedList(f.EngineMs)},
+            {QStringLiteral("engineDownloadMedianMs"), rounded(engine)},
+            {QStringLiteral("engineBlobMs"), roundedList(f.EngineBlobMs)},
+            {QStringLiteral("engineAskMs"), roundedList(f.EngineAskMs)},
+            {QStringLiteral("engineTransferMs"), roundedList(f.EngineTransferMs)},
+            {QStringLiteral("engineSyncMs"), roundedList(f.EngineSyncMs)},
+            {QStringLiteral("engineHostPeakIncreaseMiB"), rounded(maximum(f.EngineIncreaseMiB))}};
+        if (f.EngineError.isEmpty())
+            line.insert(QStringLiteral("ratioToEngineDownload"), rounded(channel / engine));
+        else
+            line.insert(QStringLiteral("engineDownloadError"), f.EngineError);
+        // A size whose reference failed has no ratio: the goal is not known to hold.
+        mSaveRatios.append(f.EngineError.isEmpty() ? channel / engine : qInf());
         mIncreases.append(maximum(f.SaveIncreaseMiB));
         printLine(line);
     }
@@ -952,10 +1169,10 @@ private:
     void reportGoals() {
         printLine({{QStringLiteral("goals"),
                     QStringLiteral("file channel: read within 0.5x of base64 encode+decode, "
-                                   "save within 1.5x of dd conv=fsync, host peak "
-                                   "increase under 64 MiB")},
+                                   "save within 1.2x of the engine's download of the page's Blob, "
+                                   "host peak increase under 64 MiB")},
                    {QStringLiteral("bytesReadThroughputMet"), maximum(mReadRatios) <= 0.5},
-                   {QStringLiteral("bytesSaveThroughputMet"), maximum(mSaveRatios) <= 1.5},
+                   {QStringLiteral("bytesSaveThroughputMet"), maximum(mSaveRatios) <= 1.2},
                    {QStringLiteral("bytesMemoryMet"), maximum(mIncreases) < 64}});
     }
 
@@ -965,6 +1182,7 @@ private:
     QString mWork, mSource;
     QList<qint64> mSizes;
     std::vector<Figures> mFigures;
+    std::optional<PendingDownload> mDownload;
     QByteArray mDigest;
     QList<double> mReadRatios, mSaveRatios, mIncreases;
 };
@@ -1008,6 +1226,10 @@ int main(int argc, char** argv) {
          QStringLiteral("N"), QStringLiteral("4")});
     options.addOption({QStringLiteral("large-rounds"), QStringLiteral("Measured rounds with the large file."),
                        QStringLiteral("N"), QStringLiteral("1")});
+    options.addOption({QStringLiteral("parts"),
+                       QStringLiteral("The parts to run, separated by commas: base64 (the Base64 read and "
+                                      "save), listing, bytes (the file channel)."),
+                       QStringLiteral("LIST"), QStringLiteral("base64,listing,bytes")});
     options.addHelpOption();
     options.process(arguments);
 
@@ -1018,6 +1240,15 @@ int main(int argc, char** argv) {
     settings.ListRounds = options.value(QStringLiteral("list-rounds")).toInt();
     settings.LargeBytes = options.value(QStringLiteral("large-gb")).toLongLong() * 1024 * MiB;
     settings.LargeRounds = options.value(QStringLiteral("large-rounds")).toInt();
+    const QStringList parts =
+        options.value(QStringLiteral("parts")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& part : parts)
+        if (part != QLatin1String("base64") && part != QLatin1String("listing") &&
+            part != QLatin1String("bytes"))
+            fail(QStringLiteral("no part named %1").arg(part));
+    settings.Base64 = parts.contains(QLatin1String("base64"));
+    settings.Listing = parts.contains(QLatin1String("listing"));
+    settings.Bytes = parts.contains(QLatin1String("bytes"));
     if (settings.FileBytes <= 0 || settings.Rounds <= 0 || settings.Files <= 0 || settings.ListRounds <= 0 ||
         settings.LargeBytes < 0 || settings.LargeRounds <= 0)
         fail(QStringLiteral("every option needs a positive number"));
@@ -1027,8 +1258,8 @@ int main(int argc, char** argv) {
     if (!QDir().mkpath(folder))
         fail(QStringLiteral("cannot create %1").arg(folder));
     const QString source = work + QStringLiteral("/source.bin");
-    writeRandomFile(source, settings.FileBytes);
-    for (int i = 0; i < settings.Files; ++i) {
+    writeRandomFile(source, settings.Base64 || settings.Bytes ? settings.FileBytes : 0);
+    for (int i = 0; settings.Listing && i < settings.Files; ++i) {
         QFile file(folder + QStringLiteral("/file-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
         if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(i)) <= 0)
             fail(QStringLiteral("cannot create %1").arg(file.fileName()));
@@ -1044,7 +1275,12 @@ int main(int argc, char** argv) {
                                           work + QStringLiteral("/saved.bin"));
         byteRounds = std::make_unique<ByteRounds>(*runner, settings, baselines, work, source);
         byteRounds->Finished = [&] { view.close(); };
-        rounds->Finished = [&] { byteRounds->Start(); };
+        rounds->Finished = [&] {
+            if (settings.Bytes)
+                byteRounds->Start();
+            else
+                view.close();
+        };
         rounds->Start();
     };
     QTimer guard;
