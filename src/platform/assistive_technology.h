@@ -26,6 +26,8 @@ signals:
 private:
     // Called by the OS's watcher with each answer; raises Changed when it differs.
     void update(bool active);
+    // Logs the state the constructor found.
+    void reportFirstState() const;
 
     struct Watcher;
     std::unique_ptr<Watcher> mWatcher;

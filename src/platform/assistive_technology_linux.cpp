@@ -100,17 +100,10 @@ struct AssistiveTechnology::Watcher : AccessibilityBusWatcher {
 AssistiveTechnology::AssistiveTechnology(QObject* parent)
     : QObject(parent), mWatcher(std::make_unique<Watcher>([this](bool active) { update(active); })) {
     mWatcher->Start();
-    qCInfo(logBundle) << "Assistive technology:" << (mActive ? "active" : "not active");
+    reportFirstState();
 }
 
 AssistiveTechnology::~AssistiveTechnology() = default;
-
-void AssistiveTechnology::update(bool active) {
-    if (active == mActive)
-        return;
-    mActive = active;
-    emit Changed(active);
-}
 
 } // namespace TessavinBundle::Platform
 

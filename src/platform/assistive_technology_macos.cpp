@@ -2,8 +2,6 @@
 
 #include <QAccessible>
 
-#include "core/log.h"
-
 namespace TessavinBundle::Platform {
 
 // macOS has no bus to read: the system asks the application's windows for their accessibility
@@ -21,16 +19,9 @@ struct AssistiveTechnology::Watcher : QAccessible::ActivationObserver {
 AssistiveTechnology::AssistiveTechnology(QObject* parent)
     : QObject(parent), mWatcher(std::make_unique<Watcher>(*this)) {
     update(QAccessible::isActive());
-    qCInfo(logBundle) << "Assistive technology:" << (mActive ? "active" : "not active");
+    reportFirstState();
 }
 
 AssistiveTechnology::~AssistiveTechnology() = default;
-
-void AssistiveTechnology::update(bool active) {
-    if (active == mActive)
-        return;
-    mActive = active;
-    emit Changed(active);
-}
 
 } // namespace TessavinBundle::Platform

@@ -1,7 +1,3 @@
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +9,7 @@
 
 #include "../shell/desktop_session.h"
 #include "accessibility_session.h"
+#include "support/leak_check.h"
 #include "support/private_session_bus.h"
 #include "support/test_application.h"
 
@@ -94,11 +91,6 @@ int main(int argc, char** argv) {
     TestApplication app(argc, argv);
     desktop.WaitForTray();
     const int status = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
-    // As in shell_desktop_tests: Mesa's software GL driver is unloaded when the X11 display
-    // closes, and the check at exit could not name it to suppress what it leaves behind; ours
-    // are gone or reachable by now, so check here, with everything still loaded.
-    __lsan_do_leak_check();
-#endif
+    TessavinBundle::Testing::CheckLeaksWhileTheDisplayIsOpen();
     return status;
 }

@@ -240,8 +240,8 @@ QString packagedChild(const QString& project, const QString& build, const QStrin
 }
 
 // A new project made by new-app with updates from manifestUrl, built against prefix.
-void makeProject(const QString& prefix, const QString& project, const QStringList& options,
-                 const QString& manifestUrl, const QStringList& settings = {}) {
+void generateProject(const QString& prefix, const QString& project, const QStringList& options,
+                     const QString& manifestUrl, const QStringList& settings = {}) {
     QProcessEnvironment maker = QProcessEnvironment::systemEnvironment();
     maker.insert(QStringLiteral("CMAKE_PREFIX_PATH"), prefix);
     const RunResult generated =
@@ -254,27 +254,41 @@ void makeProject(const QString& prefix, const QString& project, const QStringLis
     ASSERT_EQ(built.exitCode, 0) << built.output.toStdString();
 }
 
-TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
+// A project of the generated kind, built against the installed library, whose releases go into
+// its dist/ folder, which an update server serves.
+class Release : public ::testing::Test {
+protected:
+    // Installs the library and makes the project folder name with the maker's options, built with
+    // settings; the caller checks HasFatalFailure().
+    void makeProject(const QString& name, const QStringList& options, const QStringList& settings = {}) {
+        const RunResult installed = InstallLibrary(prefix);
+        ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+        project = env.Path(name);
+        dist = project + QStringLiteral("/dist");
+        build = project + QStringLiteral("/build");
+        server = std::make_unique<UpdateServer>(dist);
+        generateProject(prefix, project, options, server->Url(QStringLiteral("/version.json")), settings);
+    }
+
     TempEnvironment env;
     const QString prefix = env.Path(QStringLiteral("prefix"));
-    const RunResult installed = InstallLibrary(prefix);
-    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
-    const QString signTool = prefix + QStringLiteral("/bin/tessavinbundle-sign");
+    QString project;
+    QString dist;
+    QString build;
+    std::unique_ptr<UpdateServer> server;
+};
 
-    // The project, made with updates from the update server, built as release 0.1.0, build 7; what
-    // it releases goes into its dist/, which the server serves.
-    const QString project = env.Path(QStringLiteral("my-app"));
-    const QString dist = project + QStringLiteral("/dist");
-    UpdateServer server(dist);
-    makeProject(prefix, project,
+TEST_F(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
+    // The project, made with updates from the update server, built as release 0.1.0, build 7.
+    makeProject(QStringLiteral("my-app"),
                 {QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
                  QStringLiteral("org.example.release")},
-                server.Url(QStringLiteral("/version.json")), {QStringLiteral("-DMY_APP_BUILD_NUMBER=7")});
+                {QStringLiteral("-DMY_APP_BUILD_NUMBER=7")});
     ASSERT_FALSE(HasFatalFailure());
+    const QString signTool = prefix + QStringLiteral("/bin/tessavinbundle-sign");
     const QString keyFile =
         env.Root() + QStringLiteral("/home/.config/tessavinbundle/keys/org.example.release.key");
     ASSERT_TRUE(QFile::exists(keyFile));
-    const QString build = project + QStringLiteral("/build");
     const RunResult version =
         RunProgram(build + QStringLiteral("/my-app"), {QStringLiteral("--version")}, 30000);
     EXPECT_EQ(version.output, QStringLiteral("My App 0.1.0 (build 7)\n"));
@@ -300,7 +314,7 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
     }
     EXPECT_EQ(readJson(installedConfig).value("version", Json()), 1);
-    EXPECT_EQ(server.Count("/version.json"), 1);
+    EXPECT_EQ(server->Count("/version.json"), 1);
 
     // The release: the child's "version" raised, its page changed, the package made as the maker
     // ships it, and the release target run.
@@ -334,7 +348,7 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
          QStringLiteral("org.example.release"), QStringLiteral("--role"), QStringLiteral("parent"),
          QStringLiteral("--platform"), Platform::PlatformKey(), QStringLiteral("--family"),
          Platform::FamilyKey(), QStringLiteral("--version"), QStringLiteral("7"), QStringLiteral("--url"),
-         server.Url(QStringLiteral("/my-app-7.deb")), dist + QStringLiteral("/my-app-7.deb")},
+         server->Url(QStringLiteral("/my-app-7.deb")), dist + QStringLiteral("/my-app-7.deb")},
         60000);
     ASSERT_EQ(parentEntry.exitCode, 0) << parentEntry.output.toStdString();
     Json manifest = readJson(manifestFile);
@@ -354,7 +368,7 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
     ASSERT_EQ(verified.exitCode, 0) << verified.output.toStdString();
 
     // Payloads are in place; the manifest goes up last.
-    server.Publish(manifest.dump());
+    server->Publish(manifest.dump());
 
     // Next start: the new child is downloaded, checked, installed and shows its page; one request
     // for the manifest served both update steps.
@@ -365,12 +379,12 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
     }
     EXPECT_EQ(readJson(installedConfig).value("version", Json()), 2);
-    EXPECT_EQ(server.Count("/version.json"), 2);
-    EXPECT_EQ(server.Count("/my-app-child-2.zip"), 1);
-    EXPECT_EQ(server.Count("/my-app-7.deb"), 0);
+    EXPECT_EQ(server->Count("/version.json"), 2);
+    EXPECT_EQ(server->Count("/my-app-child-2.zip"), 1);
+    EXPECT_EQ(server->Count("/my-app-7.deb"), 0);
     EXPECT_FALSE(QFile::exists(opened)) << ReadAll(opened).toStdString();
     // The application names itself to its server after the host.
-    for (const auto& [path, userAgent] : server.Requests())
+    for (const auto& [path, userAgent] : server->Requests())
         EXPECT_TRUE(QString::fromStdString(userAgent).endsWith(QStringLiteral(" My-App/0.1.0")))
             << path << ": " << userAgent;
 
@@ -388,21 +402,12 @@ TEST(Release, ASignedChildReleaseOfANewAppReachesTheInstalledApplication) {
 
 // A Node child's release is its package's child too (its kit in node_modules, its script on
 // /usr/bin/node), and the host's update step, with the project's key, installs it as it is.
-TEST(Release, ANodeChildsReleaseIsItsPackagesChildAndTheHostTakesIt) {
-    TempEnvironment env;
-    const QString prefix = env.Path(QStringLiteral("prefix"));
-    const RunResult installed = InstallLibrary(prefix);
-    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
-    const QString project = env.Path(QStringLiteral("node-app"));
-    const QString dist = project + QStringLiteral("/dist");
-    UpdateServer server(dist);
-    makeProject(prefix, project,
+TEST_F(Release, ANodeChildsReleaseIsItsPackagesChildAndTheHostTakesIt) {
+    makeProject(QStringLiteral("node-app"),
                 {QStringLiteral("--name"), QStringLiteral("Node App"), QStringLiteral("--bundle-id"),
                  QStringLiteral("org.example.noderelease"), QStringLiteral("--child"),
-                 QStringLiteral("node")},
-                server.Url(QStringLiteral("/version.json")));
+                 QStringLiteral("node")});
     ASSERT_FALSE(HasFatalFailure());
-    const QString build = project + QStringLiteral("/build");
     setChildVersion(project, 2);
     const RunResult rebuilt = buildTarget(build);
     ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.output.toStdString();
@@ -418,9 +423,9 @@ TEST(Release, ANodeChildsReleaseIsItsPackagesChildAndTheHostTakesIt) {
     EXPECT_TRUE(archived.at("node-app-child").second.startsWith("#!/usr/bin/node\n"));
     EXPECT_TRUE(archived.count("node_modules/tessavinbundle-kit/index.js"));
 
-    server.Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    server->Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
     UpdateContext context;
-    context.ManifestURL = server.Url(QStringLiteral("/version.json"));
+    context.ManifestURL = server->Url(QStringLiteral("/version.json"));
     context.PublicKey = publicKeyOf(project);
     context.BundleID = QStringLiteral("org.example.noderelease");
     context.ApplicationFolder = env.Path(QStringLiteral("data/application"));
@@ -444,30 +449,21 @@ bool windowShown(const QProcessEnvironment& display, const QString& title) {
 
 // While the update downloads, before the page appears, the application shows how far it is, and
 // the progress goes once it is installed. On a virtual X display, whose windows xdotool lists.
-TEST(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
+TEST_F(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         GTEST_SKIP() << "Xvfb and xdotool are not installed (apt-get install xvfb xdotool)";
-    TempEnvironment env;
-    const QString prefix = env.Path(QStringLiteral("prefix"));
-    const RunResult installed = InstallLibrary(prefix);
-    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
-    const QString project = env.Path(QStringLiteral("my-app"));
-    const QString dist = project + QStringLiteral("/dist");
-    UpdateServer server(dist);
-    makeProject(prefix, project,
+    makeProject(QStringLiteral("my-app"),
                 {QStringLiteral("--name"), QStringLiteral("My App"), QStringLiteral("--bundle-id"),
-                 QStringLiteral("org.example.progress")},
-                server.Url(QStringLiteral("/version.json")));
+                 QStringLiteral("org.example.progress")});
     ASSERT_FALSE(HasFatalFailure());
-    const QString build = project + QStringLiteral("/build");
     setChildVersion(project, 2);
     editFile(project + QStringLiteral("/child/www/app.js"), "{ name: \"My App page\" }",
              "{ name: \"My App page, release 2\" }");
     const RunResult released = buildTarget(build, QStringLiteral("release"));
     ASSERT_EQ(released.exitCode, 0) << released.output.toStdString();
-    server.Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
-    server.HoldPayloads();
+    server->Publish(ReadAll(dist + QStringLiteral("/version.json")).toStdString());
+    server->HoldPayloads();
 
     QProcess xvfb;
     xvfb.start(QStringLiteral("Xvfb"),
@@ -500,14 +496,14 @@ TEST(Release, TheApplicationShowsTheUpdatesProgressWhileItDownloads) {
         while (!windowShown(display, title) && !shown.hasExpired())
             app.WaitFor("\n(never printed)", 200);
         EXPECT_TRUE(windowShown(display, title)) << app.Output().toStdString();
-        EXPECT_EQ(server.Count("/my-app-child-2.zip"), 1);
-        server.ReleasePayloads();
+        EXPECT_EQ(server->Count("/my-app-child-2.zip"), 1);
+        server->ReleasePayloads();
         EXPECT_TRUE(app.WaitFor("\"Hello, My App page, release 2, from the window\"", StartLimitMs))
             << app.Output().toStdString();
         EXPECT_FALSE(windowShown(display, title));
         EXPECT_EQ(app.Stop(), 0) << app.Output().toStdString();
         // The first start installed the update with one request for the manifest.
-        EXPECT_EQ(server.Count("/version.json"), 1);
+        EXPECT_EQ(server->Count("/version.json"), 1);
     }
     xvfb.terminate();
     xvfb.waitForFinished(10000);
