@@ -14,6 +14,18 @@ namespace TessavinBundle::Platform {
 // engineFlags is the value QTWEBENGINE_CHROMIUM_FLAGS takes when it is not set. On Linux it also
 // lets the page's accessibility follow Qt's (QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY, unless the
 // user set it to 0), which the engine reads once as it starts.
+// The engine's flags are the user's QTWEBENGINE_CHROMIUM_FLAGS when set, with LeanEngineFlags
+// applied either way.
 void ReserveEngineEnvironment(const QByteArray& engineFlags);
+
+// flags (a QTWEBENGINE_CHROMIUM_FLAGS value) with the switches that keep the engine's idle memory
+// down put in front of them, each only where flags name no switch of its own name, so that a
+// switch the user gives is the one the engine reads. Linux: --no-unsandboxed-zygote. The engine
+// keeps a second, unsandboxed zygote beside the sandboxed one for the helper processes that run
+// without a sandbox (its graphics and network processes); this host runs both inside its own
+// process, so that zygote only idles (some 7 MiB). A helper that does run unsandboxed is then
+// started directly. The sandboxed zygote, and every sandbox, stay as they are. Left out when
+// flags have --no-zygote (no zygote at all). macOS has no zygote: flags stay as they are.
+QByteArray LeanEngineFlags(const QByteArray& flags);
 
 } // namespace TessavinBundle::Platform

@@ -1,6 +1,7 @@
 #include "platform/engine_environment.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QtGlobal>
 
 namespace TessavinBundle::Platform {
@@ -16,9 +17,28 @@ void ReserveEngineEnvironment(const QByteArray& engineFlags) {
         qunsetenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY");
     else if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
         qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", QByteArrayLiteral("1"));
-    // The engine's switches from the command line; the appearance adds its own later.
-    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags);
+    // The engine's switches from the command line unless the user set them; the appearance adds
+    // its own later.
+    const QByteArray flags = qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")
+                                 ? qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")
+                                 : engineFlags;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", LeanEngineFlags(flags));
+}
+
+QByteArray LeanEngineFlags(const QByteArray& flags) {
+    // The engine takes a switch with one dash or two, with or without a value.
+    QList<QByteArray> names;
+    for (const QByteArray& word : flags.simplified().split(' ')) {
+        if (!word.startsWith('-'))
+            continue;
+        const QByteArray name = word.mid(word.startsWith("--") ? 2 : 1);
+        const qsizetype value = name.indexOf('=');
+        names.append(value < 0 ? name : name.left(value));
+    }
+    if (names.contains("no-unsandboxed-zygote") || names.contains("no-zygote"))
+        return flags;
+    const QByteArray lean = QByteArrayLiteral("--no-unsandboxed-zygote");
+    return flags.trimmed().isEmpty() ? lean : lean + ' ' + flags;
 }
 
 } // namespace TessavinBundle::Platform

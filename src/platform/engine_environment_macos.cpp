@@ -12,4 +12,8 @@ void ReserveEngineEnvironment(const QByteArray& engineFlags) {
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags);
 }
 
+QByteArray LeanEngineFlags(const QByteArray& flags) {
+    return flags;
+}
+
 } // namespace TessavinBundle::Platform
