@@ -212,6 +212,10 @@ QList<double> largePostMs, hostListedMs;
 // A streamed save's, from the channel's debug line: until the last byte was in, and until the file
 // was synced and in its target's place.
 QList<double> streamReceivedMs, streamInPlaceMs;
+// A channel read's, from its debug line: the host's writing of the whole body into the socket
+// (the body's bytes: the whole reads' lines only, not the ranges').
+QList<double> channelSentMs;
+qint64 channelSentBytes = 0;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -219,6 +223,11 @@ void captureHostSplit(QtMsgType type, const QMessageLogContext& context, const Q
     if (type == QtDebugMsg && (category == QLatin1String("tessavinbundle.bridge") ||
                                category == QLatin1String("tessavinbundle.files"))) {
         static const QRegularExpression took(QStringLiteral("^Took a long argument .* in (\\d+) ms$"));
+        static const QRegularExpression sent(
+            QStringLiteral("^File channel: sent (\\d+) bytes in (\\d+) ms$"));
+        if (const auto match = sent.match(message);
+            match.hasMatch() && match.captured(1).toLongLong() == channelSentBytes)
+            channelSentMs.append(match.captured(2).toDouble());
         static const QRegularExpression saved(
             QStringLiteral("^Saved \\d+ bytes: decoded in (\\d+) ms, written and synced in (\\d+) ms$"));
         if (const auto match = took.match(message); match.hasMatch())
@@ -738,6 +747,7 @@ const char* const ByteReadScript = R"JS(
   await (await kit.readFile(%2, { range: { start: 0, end: 1 } })).arrayBuffer();
   const t0 = performance.now();
   const response = await kit.readFile(%2);
+  const headMs = performance.now() - t0;
   let length = 0, digest = "", t1;
   if (%3) {
     const buffer = await response.arrayBuffer();
@@ -753,7 +763,7 @@ const char* const ByteReadScript = R"JS(
     }
     t1 = performance.now();
   }
-  return { totalMs: t1 - t0, length, digest };
+  return { totalMs: t1 - t0, headMs, length, digest };
 )JS";
 
 // Five 1 MiB range reads from the middle of the file (a file under 2 MiB: of half its size).
@@ -875,6 +885,9 @@ private:
         QString File, Encoded;
         QList<double> EncodeMs, DecodeMs, CatMs, DdMs, ReadMs, SaveMs, RangeMs, ReadIncreaseMiB,
             SaveIncreaseMiB;
+        // A read's split: until the answer's head is in the page, and the host's writing of the
+        // body (from its debug line).
+        QList<double> HeadMs, SentMs;
         // The engine's download of the page's Blob: in all, and its parts (making the Blob in the
         // page, from the download's start until the engine asks where to put it, from there
         // until the file is complete, the fsync).
@@ -943,6 +956,7 @@ private:
             return;
         }
         const qint64 baseline = resetPeak();
+        channelSentBytes = f.Bytes;
         mPage.Run(QStringLiteral("channel read"),
                   QLatin1String(ImportClient) +
                       QString::fromLatin1(ByteReadScript)
@@ -955,12 +969,15 @@ private:
                           (f.Whole && result.value(QLatin1String("digest")).toString().toLatin1() != mDigest))
                           fail(QStringLiteral("the channel's read differs from the file"));
                       f.ReadMs.append(result.value(QLatin1String("totalMs")).toDouble());
+                      f.HeadMs.append(result.value(QLatin1String("headMs")).toDouble());
                       readRound(index, round + 1);
                   });
     }
 
     void rangeReads(int index) {
         Figures& f = mFigures[index];
+        f.SentMs = std::exchange(channelSentMs, {});
+        channelSentBytes = 0;
         mPage.Run(
             QStringLiteral("range reads"),
             QLatin1String(ImportClient) +
@@ -1114,6 +1131,10 @@ private:
             {QStringLiteral("channelMs"), roundedList(f.ReadMs)},
             {QStringLiteral("channelMedianMs"), rounded(channel)},
             {QStringLiteral("channelMiBps"), rounded(perSecond(f.Bytes, channel))},
+            // Until the answer's head is in the page (the client's offer and token, the request,
+            // the host opening the file); the host's writing of the whole body.
+            {QStringLiteral("untilHeadMs"), roundedList(f.HeadMs)},
+            {QStringLiteral("hostSentMs"), roundedList(f.SentMs)},
             {QStringLiteral("base64EncodeDecodeMedianMs"), rounded(both)},
             {QStringLiteral("ratioToBase64EncodeDecode"), rounded(channel / both)},
             {QStringLiteral("catWarmMedianMs"), rounded(cat)},
@@ -1269,17 +1290,23 @@ int main(int argc, char** argv) {
     BenchView view(QCoreApplication::applicationDirPath() + QStringLiteral("/resources"));
     std::unique_ptr<Rounds> rounds;
     std::unique_ptr<ByteRounds> byteRounds;
+    bool completed = false;
     view.OnReady = [&] {
         auto* runner = new PageRunner(view.findChild<QWebEngineView*>()->page());
         rounds = std::make_unique<Rounds>(*runner, settings, baselines, source, folder,
                                           work + QStringLiteral("/saved.bin"));
         byteRounds = std::make_unique<ByteRounds>(*runner, settings, baselines, work, source);
-        byteRounds->Finished = [&] { view.close(); };
+        byteRounds->Finished = [&] {
+            completed = true;
+            view.close();
+        };
         rounds->Finished = [&] {
             if (settings.Bytes)
                 byteRounds->Start();
-            else
+            else {
+                completed = true;
                 view.close();
+            }
         };
         rounds->Start();
     };
@@ -1290,5 +1317,9 @@ int main(int argc, char** argv) {
     });
     guard.start(WholeRunLimitMs);
     app.exec();
+    // The application may end on its own (a child that stopped answering its heartbeat on a
+    // machine too busy): a run cut short says so.
+    if (!completed)
+        fail(QStringLiteral("the application ended before the rounds were done"));
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include "core/log.h"
@@ -48,10 +49,14 @@ bool RangedRead::Answer(ChannelExchange& exchange, const QString& nativePath, bo
     head.content_length(quint64(length));
     head.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{head};
+    QElapsedTimer sending;
+    sending.start();
     boost::system::error_code error;
     http::write_header(exchange.Socket, serializer, error);
     if (error || !sendBytes(exchange, *file, nativePath, range.First, length, size))
         return false;
+    qCDebug(logFiles, "File channel: sent %lld bytes in %lld ms", static_cast<long long>(length),
+            static_cast<long long>(sending.elapsed()));
     return keepAlive;
 }
 
