@@ -292,6 +292,8 @@ def main():
     parser.add_argument("--no-chromium", action="store_true", help="measure the demo alone")
     parser.add_argument("--quiet-wait", type=float, default=0.0,
                         help="seconds to wait before each start for other web engine processes to end")
+    parser.add_argument("--xvfb", action="store_true",
+                        help="run the demo on an X11 desktop of its own (Xvfb) instead of offscreen")
     parser.add_argument("--engine-flags", default="",
                         help="switches added to the demo's QTWEBENGINE_CHROMIUM_FLAGS, to try one")
     args = parser.parse_args()
@@ -299,8 +301,34 @@ def main():
     child_folder = os.path.abspath(os.path.join(args.build, "bin", "resources", "compiled", "linux"))
 
     warnings = []
+    display = start_xvfb() if args.xvfb else None
+    try:
+        return measure(args, demo, child_folder, display, warnings)
+    finally:
+        if display:
+            display[0].terminate()
+            display[0].wait(timeout=10)
+
+
+def start_xvfb():
+    """An X server of its own; returns (process, display name)."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as announced:
+        number = announced.readline().strip()
+    if not number:
+        server.kill()
+        raise RuntimeError("Xvfb did not start")
+    return server, ":" + number
+
+
+def measure(args, demo, child_folder, display, warnings):
     with tempfile.TemporaryDirectory() as home:
         env = demo_environment(home)
+        if display:
+            env.update({"QT_QPA_PLATFORM": "xcb", "DISPLAY": display[1]})
         if args.engine_flags:
             env["QTWEBENGINE_CHROMIUM_FLAGS"] += " " + args.engine_flags
         # The first start installs the child into the data folder; it is not measured.
@@ -337,6 +365,7 @@ def main():
         "benchmark": "idle memory (PSS of the whole process tree)",
         "runs": args.runs,
         "settleSeconds": args.settle,
+        "platform": "xcb (Xvfb)" if display else "offscreen",
         "loadAverage": round(os.getloadavg()[0], 2),
     }
     result.update(figures(demo_runs, "host"))

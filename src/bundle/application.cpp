@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QWidget>
 
 #include <utility>
@@ -27,8 +28,12 @@ int& Application::prepareWindowSystem(int& argc, char** argv) {
     if (const QByteArray session = EngineFlagsForSession(flags, WaylandSession()); session != flags)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", session);
     // The web engine shares OpenGL contexts with the widgets; this must precede the
-    // application object. High-resolution drawing is on in Qt 6; keep fractional scales exact.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // application object. With the engine's GPU off the windows draw in software and load no
+    // OpenGL driver at all. High-resolution drawing is on in Qt 6; keep fractional scales exact.
+    if (Platform::SoftwareDrawingFor(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), Platform::QuickBackendChosen()))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    else
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     return argc;
 }

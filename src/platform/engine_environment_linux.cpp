@@ -25,8 +25,11 @@ void ReserveEngineEnvironment(const QByteArray& engineFlags) {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", LeanEngineFlags(flags));
 }
 
-QByteArray LeanEngineFlags(const QByteArray& flags) {
-    // The engine takes a switch with one dash or two, with or without a value.
+namespace {
+
+// The names of the switches in flags: the engine takes them with one dash or two, with or without
+// a value.
+QList<QByteArray> SwitchNames(const QByteArray& flags) {
     QList<QByteArray> names;
     for (const QByteArray& word : flags.simplified().split(' ')) {
         if (!word.startsWith('-'))
@@ -35,10 +38,25 @@ QByteArray LeanEngineFlags(const QByteArray& flags) {
         const qsizetype value = name.indexOf('=');
         names.append(value < 0 ? name : name.left(value));
     }
+    return names;
+}
+
+} // namespace
+
+QByteArray LeanEngineFlags(const QByteArray& flags) {
+    const QList<QByteArray> names = SwitchNames(flags);
     if (names.contains("no-unsandboxed-zygote") || names.contains("no-zygote"))
         return flags;
     const QByteArray lean = QByteArrayLiteral("--no-unsandboxed-zygote");
     return flags.trimmed().isEmpty() ? lean : lean + ' ' + flags;
+}
+
+bool SoftwareDrawingFor(const QByteArray& engineFlags, bool backendChosen) {
+    return !backendChosen && SwitchNames(engineFlags).contains("disable-gpu");
+}
+
+bool QuickBackendChosen() {
+    return qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
 }
 
 } // namespace TessavinBundle::Platform

@@ -16,4 +16,12 @@ QByteArray LeanEngineFlags(const QByteArray& flags) {
     return flags;
 }
 
+bool SoftwareDrawingFor(const QByteArray&, bool) {
+    return false;
+}
+
+bool QuickBackendChosen() {
+    return qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
+}
+
 } // namespace TessavinBundle::Platform

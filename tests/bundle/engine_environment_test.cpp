@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -50,6 +51,31 @@ TEST(EngineEnvironment, LeanSwitchesGoInFrontAndGiveWayToTheUsersOwn) {
     for (const Case& c : cases)
         EXPECT_EQ(Platform::LeanEngineFlags(QByteArray(c.Flags)), QByteArray(c.Expected))
             << '"' << c.Flags << '"';
+}
+
+TEST(EngineEnvironment, WindowsDrawInSoftwareOnlyWithTheEnginesGpuOffAndNoBackendChosen) {
+    struct Case {
+        const char* Flags;
+        bool BackendChosen;
+        bool Software;
+    };
+    const Case cases[] = {
+        {"--disable-gpu --no-sandbox", false, true},
+        {"--no-sandbox -disable-gpu", false, true},
+        {"--disable-gpu=1", false, true},
+        {"--no-sandbox", false, false},
+        {"", false, false},
+        {"--disable-gpu-compositing", false, false},
+        {"--js-flags=--disable-gpu", false, false},
+        // QT_QUICK_BACKEND or QSG_RHI_BACKEND: the user's own choice stands.
+        {"--disable-gpu", true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Platform::SoftwareDrawingFor(QByteArray(c.Flags), c.BackendChosen), c.Software)
+            << '"' << c.Flags << "\" chosen " << c.BackendChosen;
+    // This suite runs with the engine's GPU off and no backend chosen: its windows draw in software.
+    ASSERT_FALSE(Platform::QuickBackendChosen());
+    EXPECT_EQ(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
 }
 
 // (process, parent) for every process now.
