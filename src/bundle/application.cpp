@@ -28,8 +28,9 @@ int& Application::prepareWindowSystem(int& argc, char** argv) {
     if (const QByteArray session = EngineFlagsForSession(flags, WaylandSession()); session != flags)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", session);
     // The web engine shares OpenGL contexts with the widgets; this must precede the
-    // application object. With the engine's GPU off the windows draw in software and load no
-    // OpenGL driver at all. High-resolution drawing is on in Qt 6; keep fractional scales exact.
+    // application object. With the engine's GPU off the windows draw its software frames in
+    // software too (Platform::SoftwareDrawingFor). High-resolution drawing is on in Qt 6; keep
+    // fractional scales exact.
     if (Platform::SoftwareDrawingFor(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), Platform::QuickBackendChosen()))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     else

@@ -30,10 +30,10 @@ QByteArray LeanEngineFlags(const QByteArray& flags);
 
 // Whether the windows draw with Qt Quick's software renderer instead of OpenGL, given the engine's
 // flags. With its GPU switched off (--disable-gpu) the engine draws the page in software and hands
-// it over as a picture; showing that picture through OpenGL only loads the system's OpenGL driver,
-// which on a machine without a graphics processor is Mesa's llvmpipe with LLVM (some 40 MiB in the
-// host on X11). Linux, and only while the user chose no Qt Quick backend of their own
-// (backendChosen: QuickBackendChosen()). macOS: never.
+// it over as a picture; showing that picture through OpenGL draws it once more with the system's
+// OpenGL driver, which on a machine without a graphics processor is Mesa's llvmpipe compiling its
+// shaders with LLVM: some 40 MiB more in the host on X11. Linux, and only while the user chose no
+// Qt Quick backend of their own (backendChosen: QuickBackendChosen()). macOS: never.
 bool SoftwareDrawingFor(const QByteArray& engineFlags, bool backendChosen);
 
 // Whether QT_QUICK_BACKEND or QSG_RHI_BACKEND is set.
