@@ -4,12 +4,15 @@ host, the web engine's helper processes, the renderer, the child) once its first
 and a settle time has passed, side by side with headless Chromium's whole tree showing the same
 page from the same child.
 
-Usage: bench/memory_bench.py [--runs N] [--settle S] [--build DIR]
+Usage: bench/memory_bench.py [--runs N] [--settle S] [--build DIR] [--xvfb] [--quiet-wait S]
+                              [--no-chromium] [--engine-flags "SWITCHES"]
 
 PSS divides every shared page among the processes that map it, so the sum over a tree counts
 each page once; it also means that another web engine running beside the measured tree (another
 QtWebEngineProcess or chromium) takes its share of the shared libraries' pages and makes the
-tree look smaller. Such processes are listed in a "warning" field, never stopped.
+tree look smaller. Such processes are listed in a "warning" field, never stopped; beside PSS the
+benchmark reports each tree's distinct resident pages (each physical page counted once, read from
+/proc/PID/pagemap as root), which they do not move.
 Prints one JSON line: both totals (medians of the runs, MiB), the ratio, and the split per
 process kind (host / renderer / gpu / utility / zygote / child / crashpad / other).
 """
@@ -112,7 +115,7 @@ def resident_frames(pid):
     return frames
 
 
-def kind_of(pid, cmd, parent_cmd, host_pid, child_names):
+def kind_of(pid, cmd, parent_cmd, forks, host_pid, child_names):
     if pid == host_pid:
         return "host"
     executable = os.path.basename(cmd.split(" ", 1)[0]) if cmd else ""
@@ -124,8 +127,9 @@ def kind_of(pid, cmd, parent_cmd, host_pid, child_names):
     if not match:
         return "other"
     kind = match.group(1)
-    # A process the zygote forks keeps the zygote's command line: the engine's renderers.
-    if kind == "zygote" and "--type=zygote" in parent_cmd:
+    # A process the zygote forks keeps the zygote's command line: the engine's renderers. With the
+    # sandbox on, the zygote's first fork is the zygote proper, which forks the renderers.
+    if kind == "zygote" and "--type=zygote" in parent_cmd and not forks:
         return "renderer"
     if kind == "gpu-process":
         return "gpu"
@@ -144,13 +148,15 @@ def measure_tree(root, child_names, extra=()):
             frames = None
         elif frames is not None:
             frames |= own
+    table = parents()
     for pid in members:
         cmd = command_line(pid)
         pss = pss_kib(pid)
         if pss is None:
             continue
-        parent_cmd = command_line(parents().get(pid, 0)) if pid != root else ""
-        processes.append({"pid": pid, "kind": kind_of(pid, cmd, parent_cmd, root, child_names),
+        parent_cmd = command_line(table.get(pid, 0)) if pid != root else ""
+        forks = any(parent == pid for parent in table.values())
+        processes.append({"pid": pid, "kind": kind_of(pid, cmd, parent_cmd, forks, root, child_names),
                           "pssMiB": round(pss / 1024.0, 1)})
     return processes, (round(len(frames) * 4096 / 1048576.0, 1) if frames is not None else None)
 
@@ -353,8 +359,8 @@ def measure(args, demo, child_folder, display, warnings):
                 # The same page: the demo's first page's path on this child.
                 path = "/" + url.split("/", 3)[3] if url.count("/") >= 3 else "/"
                 for _ in range(args.runs):
-                    processes, found = chromium_run(chromium, "http://127.0.0.1:%d%s" % (port, path), home, chromium_env,
-                                                    args.settle, child.pid, args.quiet_wait)
+                    processes, found = chromium_run(chromium, "http://127.0.0.1:%d%s" % (port, path), home,
+                                                    chromium_env, args.settle, child.pid, args.quiet_wait)
                     chromium_runs.append(processes)
                     warnings.extend(found)
             finally:
@@ -376,7 +382,7 @@ def measure(args, demo, child_folder, display, warnings):
             result["ratioDistinct"] = round(result["hostDistinctMiB"] / result["chromiumDistinctMiB"], 3)
     elif not args.no_chromium:
         result["ratio"] = None
-        warnings.append("chromium not found: no comparison")
+        result["note"] = "chromium not found: no comparison"
     if warnings:
         seen = sorted(set(warnings))
         result["warning"] = "%d other web engine processes ran beside the measured trees; their shares of " \
