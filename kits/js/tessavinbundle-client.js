@@ -920,7 +920,11 @@ async function channelFetch(route, init, path) {
   const headers = Object.assign({ [SecretHeader]: secret }, init.headers || {});
   let response;
   try {
-    response = await fetch(origin + route, Object.assign({}, init, { headers, cache: "no-store" }));
+    // The engine's own cache mode: the channel's answers say "no-store" and are never kept,
+    // while its answer to the preflight is (for as long as it says). A cache mode of
+    // "no-store" or "no-cache" would make the engine ask again before every request: 4-5 ms
+    // of a 1 MiB read here.
+    response = await fetch(origin + route, Object.assign({}, init, { headers }));
   } catch (error) {
     if (error && error.name === "AbortError")
       throw error;

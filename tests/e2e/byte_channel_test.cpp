@@ -9,7 +9,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QUrl>
+
+#include <atomic>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +49,34 @@ QByteArray contentOf(const QString& path) {
 QStringList hiddenParts(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
 }
+
+// Counts the preflights the channel answers, from its debug line (written on its connections'
+// threads), while it lives.
+class PreflightCount {
+public:
+    PreflightCount() {
+        answered = 0;
+        QLoggingCategory::setFilterRules(QStringLiteral("tessavinbundle.files.debug=true"));
+        previous = qInstallMessageHandler(capture);
+    }
+    ~PreflightCount() {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QStringLiteral("tessavinbundle.files.debug=false"));
+    }
+    int Answered() const { return answered; }
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (message == QLatin1String("File channel: answered a preflight")) {
+            ++answered;
+            return;
+        }
+        if (type != QtDebugMsg)
+            previous(type, context, message);
+    }
+    static inline std::atomic<int> answered{0};
+    static inline QtMessageHandler previous = nullptr;
+};
 
 class ByteChannelTest : public BridgeTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -435,6 +466,25 @@ TEST_P(ByteChannelTest, OnlyTheChildsPagesWithTheLaunchSecretGetIn) {
         return response.status;
       })())"));
     EXPECT_EQ(bare, 401);
+}
+
+// The engine keeps the channel's answer to a preflight for as long as the answer allows: a
+// page's requests after the first go without one each (a preflight cost a 1 MiB read a third
+// of its time).
+TEST_P(ByteChannelTest, RequestsAfterTheFirstGoWithoutAPreflightOfTheirOwn) {
+    const QByteArray bytes = patterned(4096);
+    homeFile(QStringLiteral("again.bin"), bytes);
+    const PreflightCount preflights;
+    const Json digests = value(QStringLiteral(R"((async () => {
+        const digests = [];
+        for (let i = 0; i < 4; i++)
+          digests.push(await digest(await (await kit.readFile("{home}/again.bin")).arrayBuffer()));
+        return digests;
+      })())"));
+    ASSERT_EQ(digests.size(), 4u) << digests.dump();
+    for (const Json& each : digests)
+        EXPECT_EQ(each, sha256(bytes).toStdString());
+    EXPECT_LE(preflights.Answered(), 1);
 }
 
 TEST_P(ByteChannelTest, AStreamedSaveTakesTheSecretInItsOpeningAndCommitsOnlyWhatCame) {

@@ -78,13 +78,15 @@ bool ChannelRouter::handle(ChannelExchange& exchange) {
             {HttpStatus::forbidden, QStringLiteral("This page may not use the host's files.")}, false);
     exchange.Origin = origin.value_or(QString());
 
-    if (request.method() == http::verb::options)
+    if (request.method() == http::verb::options) {
+        qCDebug(logFiles, "File channel: answered a preflight");
         return exchange.Answer(HttpStatus::no_content, keepIfNoBody, std::nullopt,
                                {{http::field::access_control_allow_methods, "GET, PUT, POST, DELETE"},
                                 {http::field::access_control_allow_headers,
                                  std::string("Range, Content-Type, ") + ChannelFields::SecretHeader + ", " +
                                      ChannelFields::SizeHeader},
                                 {http::field::access_control_max_age, "600"}});
+    }
     if (media)
         return mTickets.Read(exchange, route.mid(7).toStdString(), keepIfNoBody);
     if (route == QLatin1String("/save-stream")) {
