@@ -3,9 +3,10 @@
 //
 //   tessavinbundle-bench-digest [FOLDER] [--rounds N]
 // FOLDER defaults to the demo's shipped child beside this executable (resources/compiled/linux).
-// Prints one JSON line per measurement: the median and fastest round in milliseconds of wall
-// time and of processor time (which a machine busy with other work moves less), the bytes read
-// and the rate.
+// Then the change stamps that a start compares instead while the installed child's record holds
+// them (ShippedStamps). Prints one JSON line per measurement: the median and fastest round in milliseconds of
+// wall time and of processor time (which a machine busy with other work moves less), the bytes read and the
+// rate.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -49,8 +50,8 @@ void print(const char* what, Rounds& wall, Rounds& cpu, qint64 bytes) {
     const double median = wall.Median();
     const double cpuMedian = cpu.Median();
     std::printf(
-        "{\"measure\": \"%s\", \"rounds\": %zu, \"medianMs\": %.1f, \"fastestMs\": %.1f, "
-        "\"cpuMedianMs\": %.1f, \"cpuFastestMs\": %.1f, \"bytes\": %lld, \"mibPerCpuSecond\": %.0f}\n",
+        "{\"measure\": \"%s\", \"rounds\": %zu, \"medianMs\": %.2f, \"fastestMs\": %.2f, "
+        "\"cpuMedianMs\": %.2f, \"cpuFastestMs\": %.2f, \"bytes\": %lld, \"mibPerCpuSecond\": %.0f}\n",
         what, wall.Ms.size(), median, wall.Fastest(), cpuMedian, cpu.Fastest(), static_cast<long long>(bytes),
         double(bytes) / (1024.0 * 1024.0) / (cpuMedian / 1000.0));
 }
@@ -102,5 +103,17 @@ int main(int argc, char** argv) {
     }
     print("ReadShippedContent", ours, oursCpu, bytes);
     print("sha256sum", reference, referenceCpu, bytes);
+    // What a start does instead while the record's stamps match: the stamps alone, no file read.
+    Rounds stamps, stampsCpu;
+    for (int round = 0; round < roundCount; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const double cpu = threadCpuMs();
+        if (TessavinBundle::ShippedStamps(folder).isEmpty())
+            return 1;
+        stampsCpu.Ms.push_back(threadCpuMs() - cpu);
+        stamps.Ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    print("ShippedStamps", stamps, stampsCpu, bytes);
     return 0;
 }

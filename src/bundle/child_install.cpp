@@ -29,6 +29,7 @@
 #include "bundle/app_config.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "platform/file_system.h"
 #include "update/child_origin.h"
 #include "update/signature.h"
 #include "update/staged_install.h"
@@ -198,9 +199,27 @@ QString originText(const std::optional<ChildOrigin>& origin, bool complete) {
 }
 } // namespace
 
+QByteArray ShippedStamps(const QString& folder) {
+    const fs::path root = toPath(folder);
+    Sha256Hash hash;
+    const auto add = [&hash](const QByteArray& bytes) { hash.Add(bytes.constData(), bytes.size()); };
+    add(Platform::ChangeStamp(folder));
+    try {
+        for (const fs::path& item : itemsOf(root))
+            add(QByteArray::fromStdString(item.native()) + '\0' +
+                Platform::ChangeStamp(fromPath(root / item)));
+    } catch (const fs::filesystem_error& error) {
+        raiseCopyError(error.code(), QStringLiteral("Cannot read the shipped child in ") + folder);
+    }
+    return hash.Result().toHex();
+}
+
 ShippedContent ReadShippedContent(const QString& folder) {
     const fs::path root = toPath(folder);
     ShippedContent content;
+    // Before the bytes: a file written while they are read leaves stamps that the next start
+    // finds changed, so it reads the copy again.
+    content.Stamps = ShippedStamps(folder);
     Sha256Hash hash;
     const auto add = [&hash](const QByteArray& bytes) { hash.Add(bytes.constData(), bytes.size()); };
     try {
@@ -245,6 +264,18 @@ ShippedContent ReadShippedContent(const QString& folder) {
     return content;
 }
 
+namespace {
+// Only a shortcut for later starts is lost when the record cannot be written.
+void refreshStamps(const QString& applicationFolder, const ChildOrigin& origin) {
+    try {
+        WriteChildOrigin(toPath(applicationFolder), origin);
+    } catch (const std::exception& error) {
+        qCDebug(logBundle).noquote() << "The installed child's record was not brought up to date:"
+                                     << QString::fromLocal8Bit(error.what());
+    }
+}
+} // namespace
+
 bool InstallShippedChild(const QString& resourceFolder, const QString& applicationFolder,
                          const QString& executableName, const QString& platformKey, const InstallStop& stop) {
     const QDir application(applicationFolder);
@@ -267,22 +298,31 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
 
     const qint64 shippedVersion = versionIn(shipped);
     const qint64 installedVersion = versionIn(applicationFolder);
-    // Read once per start, and only when a decision needs it.
-    std::optional<ShippedContent> content;
-    const auto shippedContent = [&]() -> const ShippedContent& {
-        if (!content)
-            content = ReadShippedContent(shipped);
-        return *content;
-    };
-    const auto shippedOrigin = [&] {
-        return ChildOrigin::Shipped(shippedVersion, shippedContent().Digest, shippedContent().Items);
-    };
-
     // A record that names another version than the installed child's was left behind by a change
     // that did not record itself: it says nothing about this child.
     std::optional<ChildOrigin> origin = complete ? ReadChildOrigin(applicationFolder) : std::nullopt;
     if (origin && origin->Version != installedVersion)
         origin.reset();
+
+    // Read once per start, and only when a decision needs it; not at all when the record's stamps
+    // say the shipped copy is the one whose digest it holds.
+    std::optional<ShippedContent> content;
+    const auto shippedContent = [&]() -> const ShippedContent& {
+        if (content)
+            return *content;
+        if (origin && origin->From == ChildOrigin::Source::Shipped && !origin->Stamps.isEmpty()) {
+            const QByteArray stamps = ShippedStamps(shipped);
+            if (stamps == origin->Stamps)
+                content = ShippedContent{origin->Digest, origin->Items, stamps};
+        }
+        if (!content)
+            content = ReadShippedContent(shipped);
+        return *content;
+    };
+    const auto shippedOrigin = [&] {
+        return ChildOrigin::Shipped(shippedVersion, shippedContent().Digest, shippedContent().Items,
+                                    shippedContent().Stamps);
+    };
 
     if (executablePresent) {
         const QString from = originText(origin, complete);
@@ -292,10 +332,14 @@ bool InstallShippedChild(const QString& resourceFolder, const QString& applicati
             // A host runs the child it ships: any other shipped copy than the one installed
             // replaces it, whatever the versions say (two builds of one application share the
             // data folder, and each must show its own page).
-            if (shippedContent().Digest == origin->Digest)
+            if (shippedContent().Digest == origin->Digest) {
                 keepWhy = QStringLiteral("version %1 from a shipped copy, which is unchanged")
                               .arg(installedVersion);
-            else
+                // The same bytes under new stamps (a reinstalled package, a record from before
+                // stamps): recorded, so that the next start need not read the copy again.
+                if (shippedContent().Stamps != origin->Stamps)
+                    refreshStamps(applicationFolder, shippedOrigin());
+            } else
                 replaceWhy = QStringLiteral("version %1; its content differs from the shipped copy installed "
                                             "before (version %2)")
                                  .arg(shippedVersion)

@@ -48,9 +48,15 @@ struct ShippedContent {
     QByteArray Digest;
     // The items' relative paths ("/" between parts), in that order.
     QStringList Items;
+    // ShippedStamps of the folder, taken before its items were read.
+    QByteArray Stamps;
 };
 // Raises IOError when an item cannot be read.
 ShippedContent ReadShippedContent(const QString& folder);
+// SHA-256 (hex) over the change stamps (Platform::ChangeStamp) of the folder and of each of its
+// items with its path: any write, replacement, addition or removal changes it, reading no file.
+// A package's new files always come with new stamps, even with the same bytes and dates.
+QByteArray ShippedStamps(const QString& folder);
 
 // A port from LowestPort to HighestPort (child_install.cpp) that could be listened on a moment
 // ago, drawn from the system's random source. 0 when stop() says to give up; raises

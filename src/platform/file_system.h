@@ -52,6 +52,12 @@ struct PathStatus {
 };
 PathStatus StatusOfPath(const QString& path);
 
+// What changes whenever the item at path itself (a link is not followed) is written, replaced or
+// has its kind or mode changed: its device, inode, kind and mode, size, and modification and
+// status-change times, as bytes to compare. A status change cannot be set back by a program, so
+// equal stamps mean the item was left as it was. Empty when the item cannot be looked at.
+QByteArray ChangeStamp(const QString& path);
+
 // Creates the folder at path and every missing folder on its way, each with the usual bits
 // (0777 less the umask). A folder that is already there, or a link to one, is left as it is.
 // An item of another kind fails with EEXIST where it stands at the path itself and with

@@ -338,4 +338,21 @@ void FailNotRegular(unsigned mode) {
     failNotRegular(mode_t(mode));
 }
 
+QByteArray ChangeStamp(const QString& path) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+#if defined(__APPLE__)
+    const struct timespec& modified = status.st_mtimespec;
+    const struct timespec& changed = status.st_ctimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+    const struct timespec& changed = status.st_ctim;
+#endif
+    const quint64 fields[] = {quint64(status.st_dev),  quint64(status.st_ino),   quint64(status.st_mode),
+                              quint64(status.st_size), quint64(modified.tv_sec), quint64(modified.tv_nsec),
+                              quint64(changed.tv_sec), quint64(changed.tv_nsec)};
+    return QByteArray(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
 } // namespace TessavinBundle::Platform

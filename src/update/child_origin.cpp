@@ -38,12 +38,12 @@ bool isHexDigest(const std::string& text) {
 }
 } // namespace
 
-ChildOrigin ChildOrigin::Shipped(qint64 version, QByteArray digest, QStringList items) {
-    return {Source::Shipped, version, std::move(digest), std::move(items)};
+ChildOrigin ChildOrigin::Shipped(qint64 version, QByteArray digest, QStringList items, QByteArray stamps) {
+    return {Source::Shipped, version, std::move(digest), std::move(items), std::move(stamps)};
 }
 
 ChildOrigin ChildOrigin::Update(qint64 version) {
-    return {Source::Update, version, {}, {}};
+    return {Source::Update, version, {}, {}, {}};
 }
 
 QString OriginRecordOf(const QString& applicationFolder) {
@@ -89,8 +89,14 @@ std::optional<ChildOrigin> ReadChildOrigin(const QString& applicationFolder) {
             return std::nullopt;
         names << name;
     }
+    // Stamps are a shortcut only: a record without them, or with ones of another form, is read
+    // all the same, and the copy is then read to compare.
+    const auto stamps = record.find("stamps");
+    QByteArray stampText;
+    if (stamps != record.end() && stamps->is_string() && isHexDigest(stamps->get<std::string>()))
+        stampText = QByteArray::fromStdString(stamps->get<std::string>());
     return ChildOrigin::Shipped(version->get<qint64>(), QByteArray::fromStdString(digest->get<std::string>()),
-                                names);
+                                names, stampText);
 }
 
 void WriteChildOrigin(const fs::path& folder, const ChildOrigin& origin) {
@@ -103,6 +109,8 @@ void WriteChildOrigin(const fs::path& folder, const ChildOrigin& origin) {
         for (const QString& item : origin.Items)
             items.push_back(item.toStdString());
         record["items"] = std::move(items);
+        if (!origin.Stamps.isEmpty())
+            record["stamps"] = origin.Stamps.toStdString();
     }
     const std::string text = record.dump(1) + "\n";
     const fs::path fresh = folder / NewRecordName;

@@ -26,8 +26,11 @@ struct ChildOrigin {
     // of the files, links and folders it brought ("/" between parts).
     QByteArray Digest;
     QStringList Items;
+    // Shipped only, and may be empty: the copy's change stamps (hex, ShippedStamps) when its
+    // digest was made. Equal stamps at a later start say the copy is unchanged without reading it.
+    QByteArray Stamps;
 
-    static ChildOrigin Shipped(qint64 version, QByteArray digest, QStringList items);
+    static ChildOrigin Shipped(qint64 version, QByteArray digest, QStringList items, QByteArray stamps = {});
     static ChildOrigin Update(qint64 version);
 };
 

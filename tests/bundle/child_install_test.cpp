@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "bundle/child_install.h"
 #include "core/errors.h"
@@ -325,6 +329,44 @@ TEST_F(InstallTest, EachBuildRunsItsOwnShippedChildAndTheChildsOwnFilesStay) {
                                              "shipped 1")});
     }
     EXPECT_EQ(installed(QStringLiteral("application.json")), QByteArray("{\"version\": 3}"));
+}
+
+// A start that finds the shipped copy as it was recorded (its change stamps) does not read it
+// again; a write to it is seen however it is made to look, and a record without stamps gets them.
+TEST_F(InstallTest, AnUnchangedShippedCopyIsKnownByItsStampsAndEveryWriteIsSeen) {
+    ship(QStringLiteral("web"), "binary");
+    ship(QStringLiteral("application.json"), "{\"version\": 1}");
+    ship(QStringLiteral("www/index.html"), "page one");
+    const QString folder = resources + QStringLiteral("/compiled/linux");
+    ASSERT_TRUE(install());
+    std::optional<ChildOrigin> record = ReadChildOrigin(application);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Stamps, ShippedStamps(folder));
+    const ShippedContent content = ReadShippedContent(folder);
+    EXPECT_EQ(record->Digest, content.Digest);
+
+    // Stamps that match: the record's digest is taken as the copy's, without reading it (a record
+    // whose digest is not the copy's would otherwise have it replaced).
+    WriteChildOrigin(application.toStdString(),
+                     ChildOrigin::Shipped(1, QByteArray(64, 'b'), record->Items, record->Stamps));
+    EXPECT_FALSE(install());
+
+    // A record without stamps: the copy is read, found the same, and the stamps recorded.
+    WriteChildOrigin(application.toStdString(), ChildOrigin::Shipped(1, content.Digest, content.Items));
+    EXPECT_FALSE(install());
+    record = ReadChildOrigin(application);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Stamps, ShippedStamps(folder));
+
+    // Other bytes of the same length under the old modification time: replaced all the same.
+    const QByteArray page = (folder + QStringLiteral("/www/index.html")).toLocal8Bit();
+    struct stat before {};
+    ASSERT_EQ(::stat(page.constData(), &before), 0);
+    ship(QStringLiteral("www/index.html"), "page two");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, page.constData(), times, 0), 0);
+    EXPECT_TRUE(install());
+    EXPECT_EQ(installed(QStringLiteral("www/index.html")), QByteArray("page two"));
 }
 
 TEST_F(InstallTest, TheDigestFollowsTheShippedContentNotWhereItLiesNorWhen) {
