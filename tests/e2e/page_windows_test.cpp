@@ -309,8 +309,9 @@ TEST_F(PageWindowsTest, AtMostSixteenWindowsAreOpenAtOnceAndAClosedOnesNumberIsT
     // at once in one renderer on a busy two-core machine took longer than any wait here.
     PageValue(page, QStringLiteral("(window.handles = [], 0)"));
     for (int i = 0; i < 15; ++i)
-        ASSERT_NE(opened(page, QStringLiteral("(handles.push(window.open('/index.html?%1', 'w%1')), 0)").arg(i)),
-                  nullptr)
+        ASSERT_NE(
+            opened(page, QStringLiteral("(handles.push(window.open('/index.html?%1', 'w%1')), 0)").arg(i)),
+            nullptr)
             << "window " << i;
     PageValue(page, QStringLiteral("(handles.push(window.open('/index.html?15', 'w15')), 0)"));
     // The page's handle of the window refused reads as closed once the refusal is made.
